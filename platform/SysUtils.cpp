@@ -1,0 +1,149 @@
+#include "SysUtils.h"
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+std::string ExceptionClassName(const std::exception& e) {
+  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+namespace {
+
+[[noreturn]] void Invalid(std::string_view fmt) {
+  throw EConvertError("Format '" + std::string(fmt) + "' invalid or incompatible with argument");
+}
+
+std::string Digits(uint64_t v, unsigned base) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789ABCDEF"[v % base];
+    v /= base;
+  } while (v != 0);
+  std::string s;
+  s.reserve(n);
+  while (n > 0) s.push_back(buf[--n]);
+  return s;
+}
+
+// A negative 32-bit value shows as its 32-bit pattern, a wider one as its 64-bit pattern.
+uint64_t AsUnsigned(const TFormatArg& a) {
+  if (a.Kind() == TFormatArg::TKind::Unsigned) return a.Unsigned();
+  int64_t v = a.Signed();
+  if (v < 0 && v >= INT32_MIN) return static_cast<uint32_t>(static_cast<int32_t>(v));
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t count) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * count);
+  size_t next = 0;
+  size_t i = 0;
+  auto takeArg = [&]() -> const TFormatArg& {
+    if (next >= count) throw EConvertError("No argument for format '" + std::string(fmt) + "'");
+    return args[next++];
+  };
+  auto readNumber = [&](int& value) -> bool {
+    if (i < fmt.size() && fmt[i] == '*') {
+      ++i;
+      const TFormatArg& a = takeArg();
+      if (a.Kind() == TFormatArg::TKind::Text) Invalid(fmt);
+      value = static_cast<int>(a.Kind() == TFormatArg::TKind::Signed ? a.Signed() : a.Unsigned());
+      return true;
+    }
+    if (i >= fmt.size() || !std::isdigit(static_cast<unsigned char>(fmt[i]))) return false;
+    value = 0;
+    while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+      value = value * 10 + (fmt[i++] - '0');
+      if (value > 1 << 20) Invalid(fmt);
+    }
+    return true;
+  };
+
+  while (i < fmt.size()) {
+    char c = fmt[i++];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i >= fmt.size()) Invalid(fmt);
+    if (fmt[i] == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    }
+    // Optional index: digits followed by ':'.
+    size_t save = i;
+    int number = 0;
+    bool digits = i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]));
+    if (digits && readNumber(number) && i < fmt.size() && fmt[i] == ':') {
+      ++i;
+      if (number < 0) Invalid(fmt);
+      next = static_cast<size_t>(number);
+    } else {
+      i = save;
+    }
+    bool left = false;
+    if (i < fmt.size() && fmt[i] == '-') {
+      left = true;
+      ++i;
+    }
+    int width = 0, precision = -1;
+    readNumber(width);
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      if (!readNumber(precision)) precision = 0;
+    }
+    if (i >= fmt.size()) Invalid(fmt);
+    char type = static_cast<char>(std::tolower(static_cast<unsigned char>(fmt[i++])));
+    const TFormatArg& a = takeArg();
+    std::string text;
+    switch (type) {
+      case 's':
+        if (a.Kind() != TFormatArg::TKind::Text) Invalid(fmt);
+        text = std::string(a.Text());
+        if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(precision);
+        break;
+      case 'd':
+      case 'u':
+      case 'x': {
+        if (a.Kind() == TFormatArg::TKind::Text) Invalid(fmt);
+        bool negative = false;
+        uint64_t magnitude;
+        if (type == 'd' && a.Kind() == TFormatArg::TKind::Signed && a.Signed() < 0) {
+          negative = true;
+          magnitude = 0 - static_cast<uint64_t>(a.Signed());
+        } else {
+          magnitude = type == 'd' && a.Kind() == TFormatArg::TKind::Signed
+                          ? static_cast<uint64_t>(a.Signed())
+                          : AsUnsigned(a);
+        }
+        std::string digits = Digits(magnitude, type == 'x' ? 16 : 10);
+        if (precision > 0 && digits.size() < static_cast<size_t>(precision))
+          digits.insert(0, precision - digits.size(), '0');
+        text = negative ? "-" + digits : digits;
+        break;
+      }
+      default:
+        Invalid(fmt);
+    }
+    if (width > 0 && text.size() < static_cast<size_t>(width)) {
+      if (left)
+        text.append(width - text.size(), ' ');
+      else
+        text.insert(0, width - text.size(), ' ');
+    }
+    out += text;
+  }
+  return out;
+}
