@@ -1,0 +1,51 @@
+// Locks: the re-entrant critical section that guards every shared list and cache.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// Re-entrant; counts how often the owning thread holds it.
+class TCriticalSection {
+ public:
+  void Enter() {
+    FMutex.lock();
+    ++FLockCount;
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool TryEnter() {
+    if (!FMutex.try_lock()) return false;
+    ++FLockCount;
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void Leave() {
+    if (--FLockCount == 0) FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  void Acquire() { Enter(); }
+  void Release() { Leave(); }
+  // How often the calling thread holds the lock (0 when another thread or nobody holds it).
+  int LockCount() const {
+    return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() ? FLockCount : 0;
+  }
+  bool HeldByCurrentThread() const { return LockCount() > 0; }
+
+ private:
+  std::recursive_mutex FMutex;
+  int FLockCount = 0;
+  std::atomic<std::thread::id> FOwner{};
+};
+
+// Holds a lock for a scope.
+template <class L>
+class TLockGuard {
+ public:
+  explicit TLockGuard(L& lock) : FLock(lock) { FLock.Enter(); }
+  ~TLockGuard() { FLock.Leave(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  L& FLock;
+};
