@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -115,8 +116,8 @@ class TLockableGenericObjectQueue : public TContainerLock {
   std::deque<std::unique_ptr<T>> FItems;
 };
 
-// A first-in first-out queue of records, held by value in a ring that grows by doubling and
-// gives memory back once it is mostly empty, so queued records cost no allocation each.
+// A first-in first-out queue of records, held by value in a ring that grows by doubling, so
+// queued records cost no allocation each.
 template <class T>
 class TLockableGenericQueue : public TContainerLock {
   static_assert(std::is_default_constructible_v<T> && std::is_copy_assignable_v<T>);
@@ -138,7 +139,16 @@ class TLockableGenericQueue : public TContainerLock {
     T item = Peek();
     FHead = (FHead + 1) & (FRing.size() - 1);
     --FCount;
-    if (FRing.size() > kMinRing && FCount <= FRing.size() / 4) Resize(FRing.size() / 2);
+    // A queue that a burst made large gives the memory back once drained; the ring size of
+    // ordinary batches is kept, so they do not reallocate each time.
+    if (FCount == 0 && FRing.size() > kKeptRing) {
+      try {
+        std::vector<T>(kKeptRing).swap(FRing);
+      } catch (const std::bad_alloc&) {
+        // Giving memory back is optional; the record is already out.
+      }
+      FHead = 0;
+    }
     return item;
   }
   void Clear() noexcept {
@@ -149,6 +159,7 @@ class TLockableGenericQueue : public TContainerLock {
 
  private:
   static constexpr std::size_t kMinRing = 16;
+  static constexpr std::size_t kKeptRing = 512;
 
   // Moves the queued records, oldest first, to a ring of size slots (a power of two).
   void Resize(std::size_t size) {

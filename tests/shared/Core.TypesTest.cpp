@@ -244,7 +244,7 @@ TEST(LockableContainers, ObjectQueueIsFirstInFirstOut) {
   EXPECT_THROW(queue.Extract(), EListError);
 }
 
-// Interleaved bursts make the ring wrap, grow and shrink; order must survive all three.
+// Interleaved bursts make the ring wrap, grow and give memory back; order must survive all.
 TEST(LockableContainers, RecordQueueKeepsOrderWhileItGrowsAndShrinks) {
   std::mt19937 random(11);
   TLockableGenericQueue<uint64_t> queue;
@@ -264,6 +264,18 @@ TEST(LockableContainers, RecordQueueKeepsOrderWhileItGrowsAndShrinks) {
     }
     ASSERT_EQ(queue.Count(), static_cast<int>(model.size()));
   }
+  // A burst far beyond the kept ring size, drained, then used again.
+  for (int i = 0; i < 5000; ++i) {
+    queue.Enqueue(next);
+    model.push_back(next++);
+  }
+  while (!model.empty()) {
+    ASSERT_EQ(queue.Dequeue(), model.front());
+    model.pop_front();
+  }
+  for (uint64_t i = 0; i < 700; ++i) queue.Enqueue(i);
+  for (uint64_t i = 0; i < 700; ++i) ASSERT_EQ(queue.Dequeue(), i);
+  queue.Enqueue(1);
   queue.Clear();
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_THROW(queue.Dequeue(), EListError);
