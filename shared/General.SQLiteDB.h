@@ -37,7 +37,7 @@ class TSQLiteDB {
 
   // Second step of construction: opens the file (created when missing), registers the
   // collations and functions and runs UpgradeSchema. On failure the connection is closed again.
-  void Open();
+  virtual void Open();
   // Closes the connection; raises when SQLite refuses (an open query, for example).
   void Close();
   bool Active() const { return FDBHandle != nullptr; }

@@ -354,5 +354,5 @@ TEST_F(SQLiteDB, BackupCopiesAndReportsFailure) {
   const std::string junk = Folder + "/junk.db";
   WriteFile(junk, std::string(4096, 'x'));
   EXPECT_THROW(DB->CreateBackup(junk, false), ESQLiteException);
-  EXPECT_EQ(ReadFile(junk), std::string(4096, 'x'));
+  EXPECT_TRUE(ReadFile(junk) == std::string(4096, 'x'));
 }
