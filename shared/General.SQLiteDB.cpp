@@ -345,6 +345,11 @@ std::string TSQLiteDB::ErrorText(int Code) {
 
 void TSQLiteDB::CheckResult(int Result) { CheckOn(FDBHandle, Result); }
 
+sqlite3* TSQLiteDB::Connection() const {
+  if (FDBHandle == nullptr) RaiseError(SQLITE_MISUSE, "the database is not open");
+  return FDBHandle;
+}
+
 void TSQLiteDB::Open() {
   if (FDBHandle == nullptr) OpenConnection();
 }
@@ -384,9 +389,9 @@ void TSQLiteDB::FreeResultSet() noexcept {
   FResultCells = 0;
 }
 
-void TSQLiteDB::SetBusyTimeout(int TimeOutMs) { CheckResult(sqlite3_busy_timeout(FDBHandle, TimeOutMs)); }
+void TSQLiteDB::SetBusyTimeout(int TimeOutMs) { CheckResult(sqlite3_busy_timeout(Connection(), TimeOutMs)); }
 
-void TSQLiteDB::ExecChecked(const std::string& SQL) { ExecOn(FDBHandle, SQL); }
+void TSQLiteDB::ExecChecked(const std::string& SQL) { ExecOn(Connection(), SQL); }
 
 void TSQLiteDB::ExecSQL(const std::string& SQL) {
   CheckAccess();
@@ -399,7 +404,7 @@ void TSQLiteDB::FetchTable(const std::string& SQL) {
   char** table = nullptr;
   int rows = 0, cols = 0;
   char* message = nullptr;
-  int rc = sqlite3_get_table(FDBHandle, SQL.c_str(), &table, &rows, &cols, &message);
+  int rc = sqlite3_get_table(Connection(), SQL.c_str(), &table, &rows, &cols, &message);
   if (!IsSuccess(rc)) RaiseOwnedError(rc, message);
   FResultSet = table;
   FResultCells = (rows + 1) * cols;
@@ -434,12 +439,12 @@ void TSQLiteDB::SetVersion(int Value) { ExecSQL(Format("PRAGMA user_version = %d
 
 int TSQLiteDB::RowsAffected() {
   CheckAccess();
-  return FDBHandle != nullptr ? sqlite3_changes(FDBHandle) : 0;
+  return sqlite3_changes(Connection());
 }
 
 int64_t TSQLiteDB::LastInsertRowId() {
   CheckAccess();
-  return FDBHandle != nullptr ? sqlite3_last_insert_rowid(FDBHandle) : 0;
+  return sqlite3_last_insert_rowid(Connection());
 }
 
 // ---- The open query ----------------------------------------------------------------------
@@ -453,7 +458,7 @@ void TSQLiteDB::OpenQuery(const std::string& SQL) {
     FPrepStmt = nullptr;
     FColumns.clear();
   }
-  CheckResult(sqlite3_prepare_v2(FDBHandle, SQL.c_str(), static_cast<int>(std::min<size_t>(SQL.size(), INT_MAX)),
+  CheckResult(sqlite3_prepare_v2(Connection(), SQL.c_str(), static_cast<int>(std::min<size_t>(SQL.size(), INT_MAX)),
                                  &FPrepStmt, nullptr));
   int count = sqlite3_column_count(FPrepStmt);
   for (int i = 0; i < count; ++i) {
@@ -661,14 +666,14 @@ bool TSQLiteDB::GetFieldByNameIsNull(const std::string& FieldName) { return GetF
 // ---- Backup and restore ------------------------------------------------------------------
 
 void TSQLiteDB::CreateBackup(const std::string& FileName, bool Vacuum) {
-  if (FDBHandle == nullptr) RaiseError(SQLITE_MISUSE, "the database is not open");
+  sqlite3* source = Connection();
   const bool existed = FileExists(FileName);
   TConnection dest;
   try {
     CheckOn(dest.Handle,
             sqlite3_open_v2(FileName.c_str(), &dest.Handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
     RegisterCollations(dest.Handle);
-    sqlite3_backup* backup = sqlite3_backup_init(dest.Handle, "main", FDBHandle, "main");
+    sqlite3_backup* backup = sqlite3_backup_init(dest.Handle, "main", source, "main");
     if (backup == nullptr) RaiseError(sqlite3_errcode(dest.Handle), sqlite3_errmsg(dest.Handle));
     int rc = sqlite3_backup_step(backup, -1);
     sqlite3_backup_finish(backup);
@@ -699,7 +704,7 @@ void TSQLiteDB::ValidateRestore(const std::string& Candidate) {
 }
 
 void TSQLiteDB::RestoreBackup(const std::string& FileName) {
-  if (FDBHandle == nullptr) RaiseError(SQLITE_MISUSE, "the database is not open");
+  Connection();
   const std::string candidate = FFileName + "-restore";
   const std::string previous = FFileName + "-previous";
   // What is validated is the copy that later takes the database's place.

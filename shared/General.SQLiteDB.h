@@ -132,6 +132,8 @@ class TSQLiteDB {
   virtual int MaxSchemaVersion() const { return INT_MAX; }
 
  private:
+  // The open connection; raises when there is none.
+  sqlite3* Connection() const;
   void OpenConnection();
   void CloseQuietly() noexcept;
   void FreeResultSet() noexcept;

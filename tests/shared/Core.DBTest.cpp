@@ -6,7 +6,6 @@
 #include <map>
 
 #include "DBTestUtil.h"
-#include "Paths.h"
 
 namespace {
 
@@ -175,10 +174,18 @@ class CoreDB : public ::testing::Test {
 }  // namespace
 
 TEST_F(CoreDB, NewFileHoldsVersion10) {
-  std::filesystem::remove_all(CommonAppDataFolder() + "/Orvanta");
+  // The machine root of this test is a folder of its own, whatever LM_ROOT says.
+  const char* saved = std::getenv("LM_ROOT");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("LM_ROOT", Folder.c_str(), 1);
+  struct TRestore {
+    std::string value;
+    bool had;
+    ~TRestore() { had ? setenv("LM_ROOT", value.c_str(), 1) : unsetenv("LM_ROOT"); }
+  } restore{keep, saved != nullptr};
   TCoreDB db;
   db.Open();
-  EXPECT_EQ(db.FileName(), MachineRoot() + "/var/lib/Orvanta/Lumora/Lumora.DB");
+  EXPECT_EQ(db.FileName(), Folder + "/var/lib/Orvanta/Lumora/Lumora.DB");
   EXPECT_TRUE(std::filesystem::exists(db.FileName()));
   EXPECT_TRUE(db.NullEmptyStrings());
   EXPECT_FALSE(db.NullZeroDateTime());

@@ -334,6 +334,17 @@ TEST_F(SQLiteDB, CloseWithAnOpenQueryFailsAndKeepsTheConnection) {
   DB->FreeQuery();
   DB->Close();
   EXPECT_FALSE(DB->Active());
+  // Without a connection every operation raises, and none of them crashes.
+  const std::string closed = "Library used incorrectly: the database is not open";
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->ExecSQL("SELECT 1"); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->FetchTable("SELECT 1"); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->OpenQuery("SELECT 1"); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->RowsAffected(); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->SetBusyTimeout(1); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->CreateBackup(Folder + "/b.db", false); }), closed);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->RestoreBackup(Folder + "/test.db"); }), closed);
+  EXPECT_FALSE(DB->Next());
+  EXPECT_EQ(DB->GetFieldAsString(0), "");
   DB->Open();
   EXPECT_EQ(DB->Openings, 2);
 }
