@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -188,19 +189,20 @@ void RegisterFunctions(sqlite3* Handle) {
 
 bool FileExists(const std::string& Path) { return access(Path.c_str(), F_OK) == 0; }
 
-// Copies Source over Dest and flushes Dest to the disk; 0 or the error number.
-int CopyFileDurably(const std::string& Source, const std::string& Dest) {
+// Copies Source over Dest (given the access mode Mode) and flushes Dest to the disk; 0 or the
+// error number.
+int CopyFileDurably(const std::string& Source, const std::string& Dest, mode_t Mode) {
   int in = open(Source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  int out = open(Dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = open(Dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
   if (out < 0) {
     int e = errno;
     close(in);
     return e;
   }
-  int error = 0;
+  int error = fchmod(out, Mode) != 0 ? errno : 0;
   char buf[65536];
-  for (;;) {
+  while (error == 0) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -217,7 +219,6 @@ int CopyFileDurably(const std::string& Source, const std::string& Dest) {
       }
       done += w;
     }
-    if (error != 0) break;
   }
   if (error == 0 && fsync(out) != 0) error = errno;
   if (close(out) != 0 && error == 0) error = errno;
@@ -350,6 +351,11 @@ sqlite3* TSQLiteDB::Connection() const {
   return FDBHandle;
 }
 
+sqlite3_stmt* TSQLiteDB::Statement() const {
+  if (FPrepStmt == nullptr) RaiseError(SQLITE_MISUSE, "no query is open");
+  return FPrepStmt;
+}
+
 void TSQLiteDB::Open() {
   if (FDBHandle == nullptr) OpenConnection();
 }
@@ -474,18 +480,19 @@ bool TSQLiteDB::Next() {
 
 void TSQLiteDB::Exec() {
   CheckAccess();
-  int rc = sqlite3_step(FPrepStmt);
+  sqlite3_stmt* statement = Statement();
+  int rc = sqlite3_step(statement);
   if (!IsSuccess(rc)) {
     std::string message = sqlite3_errmsg(FDBHandle);
-    sqlite3_reset(FPrepStmt);
+    sqlite3_reset(statement);
     RaiseError(rc, message.c_str());
   }
-  CheckResult(sqlite3_reset(FPrepStmt));
+  CheckResult(sqlite3_reset(statement));
 }
 
 void TSQLiteDB::Reset() {
   CheckAccess();
-  CheckResult(sqlite3_reset(FPrepStmt));
+  CheckResult(sqlite3_reset(Statement()));
 }
 
 void TSQLiteDB::FreeQuery() {
@@ -504,28 +511,28 @@ int TSQLiteDB::ParamIndex(const std::string& ParamName) {
 
 void TSQLiteDB::SetParamAsInt(int Index, int32_t Value) {
   CheckAccess();
-  BindResult(sqlite3_bind_int(FPrepStmt, Index, Value));
+  CheckResult(sqlite3_bind_int(Statement(), Index, Value));
 }
 
 void TSQLiteDB::SetParamAsInt64(int Index, int64_t Value) {
   CheckAccess();
-  BindResult(sqlite3_bind_int64(FPrepStmt, Index, Value));
+  CheckResult(sqlite3_bind_int64(Statement(), Index, Value));
 }
 
 void TSQLiteDB::SetParamAsBool(int Index, bool Value) { SetParamAsInt(Index, Value ? 1 : 0); }
 
 void TSQLiteDB::SetParamAsDouble(int Index, double Value) {
   CheckAccess();
-  BindResult(sqlite3_bind_double(FPrepStmt, Index, Value));
+  CheckResult(sqlite3_bind_double(Statement(), Index, Value));
 }
 
 void TSQLiteDB::BindText(int Index, const std::string& Value) {
   // Texts end at their first NUL character.
   size_t length = std::min(Value.find('\0'), Value.size());
   if (length == 0 && FNullEmptyStrings)
-    BindResult(sqlite3_bind_null(FPrepStmt, Index));
+    CheckResult(sqlite3_bind_null(Statement(), Index));
   else
-    BindResult(sqlite3_bind_text64(FPrepStmt, Index, Value.data(), length, SQLITE_TRANSIENT, SQLITE_UTF8));
+    CheckResult(sqlite3_bind_text64(Statement(), Index, Value.data(), length, SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void TSQLiteDB::SetParamAsString(int Index, const std::string& Value) {
@@ -535,9 +542,9 @@ void TSQLiteDB::SetParamAsString(int Index, const std::string& Value) {
 
 void TSQLiteDB::BindBlob(int Index, const TBytes& Value) {
   if (Value.empty())
-    BindResult(sqlite3_bind_null(FPrepStmt, Index));
+    CheckResult(sqlite3_bind_null(Statement(), Index));
   else
-    BindResult(sqlite3_bind_blob64(FPrepStmt, Index, Value.data(), Value.size(), SQLITE_TRANSIENT));
+    CheckResult(sqlite3_bind_blob64(Statement(), Index, Value.data(), Value.size(), SQLITE_TRANSIENT));
 }
 
 void TSQLiteDB::SetParamAsBlob(int Index, const TBytes& Value) {
@@ -547,7 +554,7 @@ void TSQLiteDB::SetParamAsBlob(int Index, const TBytes& Value) {
 
 void TSQLiteDB::BindDate(int Index, TDateTime Value, bool WithTime) {
   if (FNullZeroDateTime && Value.Value == 0)
-    BindResult(sqlite3_bind_null(FPrepStmt, Index));
+    CheckResult(sqlite3_bind_null(Statement(), Index));
   else
     BindText(Index, DateToText(Value, WithTime));
 }
@@ -564,7 +571,7 @@ void TSQLiteDB::SetParamAsDateTime(int Index, TDateTime Value) {
 
 void TSQLiteDB::ParamSetNull(int Index) {
   CheckAccess();
-  BindResult(sqlite3_bind_null(FPrepStmt, Index));
+  CheckResult(sqlite3_bind_null(Statement(), Index));
 }
 
 void TSQLiteDB::SetParamByNameAsInt(const std::string& ParamName, int32_t Value) {
@@ -707,8 +714,11 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   Connection();
   const std::string candidate = FFileName + "-restore";
   const std::string previous = FFileName + "-previous";
+  // The restored file keeps the access mode of the one it replaces.
+  struct stat live {};
+  const mode_t mode = stat(FFileName.c_str(), &live) == 0 ? (live.st_mode & 07777) : 0644;
   // What is validated is the copy that later takes the database's place.
-  if (int error = CopyFileDurably(FileName, candidate); error != 0) {
+  if (int error = CopyFileDurably(FileName, candidate, mode); error != 0) {
     RemoveDatabaseFile(candidate);
     RaiseLastOSError(error);
   }
@@ -722,7 +732,7 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   // The old file stays under a second name until the new one has opened.
   unlink(previous.c_str());
   int error = 0;
-  if (link(FFileName.c_str(), previous.c_str()) != 0) error = CopyFileDurably(FFileName, previous);
+  if (link(FFileName.c_str(), previous.c_str()) != 0) error = CopyFileDurably(FFileName, previous, mode);
   if (error == 0 && rename(candidate.c_str(), FFileName.c_str()) != 0) error = errno;
   if (error != 0) {
     RemoveDatabaseFile(candidate);

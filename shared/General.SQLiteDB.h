@@ -134,6 +134,8 @@ class TSQLiteDB {
  private:
   // The open connection; raises when there is none.
   sqlite3* Connection() const;
+  // The open query's statement; raises when there is none.
+  sqlite3_stmt* Statement() const;
   void OpenConnection();
   void CloseQuietly() noexcept;
   void FreeResultSet() noexcept;
@@ -144,7 +146,6 @@ class TSQLiteDB {
   int FieldIndex(const std::string& FieldName) const;
   // True when Index names a column of a ready row.
   bool HasValue(int Index) const;
-  void BindResult(int Result) { CheckResult(Result); }
   void BindText(int Index, const std::string& Value);
   void BindBlob(int Index, const TBytes& Value);
   void BindDate(int Index, TDateTime Value, bool WithTime);

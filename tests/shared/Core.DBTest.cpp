@@ -395,8 +395,11 @@ TEST_F(CoreDB, BackupAndRestore) {
   db->CreateBackup(backup, true);
   TDBLockGuard lock(*db);
   db->ExecSQL("UPDATE QUOTA SET NAME = 'changed'; INSERT INTO CONFIG VALUES ('k', 'v')");
+  namespace fs = std::filesystem;
+  fs::permissions(db->FileName(), fs::perms::owner_read | fs::perms::owner_write);
 
   db->RestoreBackup(backup);
+  EXPECT_EQ(fs::status(db->FileName()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(db->Active());
   EXPECT_EQ(Cell(*db, "SELECT NAME FROM QUOTA"), "Q");
   EXPECT_EQ(Cell(*db, "SELECT count(*) FROM CONFIG"), "0");

@@ -225,8 +225,12 @@ TEST_F(SQLiteDB, MissingNamedParameter) {
             "Unknown DB error (25): column index out of range");
   DB->FreeQuery();
   // Without an open query nothing can be bound, and nothing crashes.
-  EXPECT_THROW(DB->SetParamByNameAsInt("S", 1), ESQLiteException);
+  const std::string noQuery = "Library used incorrectly: no query is open";
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->SetParamByNameAsInt("S", 1); }), noQuery);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->Exec(); }), noQuery);
+  EXPECT_EQ(RaisedText<ESQLiteException>([&] { DB->Reset(); }), noQuery);
   EXPECT_FALSE(DB->Next());
+  EXPECT_NO_THROW(DB->FreeQuery());
 }
 
 TEST_F(SQLiteDB, FailingStepEndsTheLoopAndFreeQueryReportsIt) {
