@@ -744,6 +744,8 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   try {
     OpenConnection();
   } catch (...) {
+    // A journal left now belongs to the refused file and must never meet the old one.
+    unlink((FFileName + "-journal").c_str());
     if (rename(previous.c_str(), FFileName.c_str()) == 0) {
       SyncFolderOf(FFileName);
       try {

@@ -316,6 +316,7 @@ TEST_F(SQLiteDB, CollationsAndCaseFunctions) {
   EXPECT_EQ(Cell(*DB, "SELECT count(*) FROM T WHERE S = 'A' COLLATE USER"), "1");
   EXPECT_EQ(Cell(*DB, "SELECT uupper('grüße ä'), ulower('ÄBC'), uupper(NULL) IS NULL, ulower(NULL)"),
             "GRÜßE Ä|äbc|0|");
+  EXPECT_EQ(Cell(*DB, "SELECT uupper('ω€😀x'), ulower('ΩX')"), "Ω€😀X|ωx");  // two to four bytes a letter
   // Bytes that are not UTF-8 are compared and mapped without harm.
   EXPECT_EQ(Cell(*DB, "SELECT hex(uupper(x'61FF62')), CAST(x'FF' AS TEXT) < 'a' COLLATE USER"), "41EFBFBD42|0");
 }
