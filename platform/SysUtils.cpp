@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -147,3 +149,16 @@ std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t coun
   }
   return out;
 }
+
+std::string SysErrorMessage(int errorCode) {
+  char buf[256];
+  // The GNU form returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errorCode, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+void RaiseLastOSError(int errorCode) {
+  throw EOSError(errorCode, Format("System error %d: %s", errorCode, SysErrorMessage(errorCode)));
+}
+
+void RaiseLastOSError() { RaiseLastOSError(errno); }

@@ -81,3 +81,20 @@ std::string Format(std::string_view fmt, const A&... args) {
     return FormatArgs(fmt, list, sizeof...(A));
   }
 }
+
+// A failed operating-system call, with the system's text for its error number.
+class EOSError : public Exception {
+ public:
+  EOSError(int errorCode, std::string message) : Exception(std::move(message)), FErrorCode(errorCode) {}
+  const char* ClassName() const noexcept override { return "EOSError"; }
+  int ErrorCode() const noexcept { return FErrorCode; }
+
+ private:
+  int FErrorCode;
+};
+
+// The system's text for an error number.
+std::string SysErrorMessage(int errorCode);
+// Raises EOSError for an error number (errno by default).
+[[noreturn]] void RaiseLastOSError(int errorCode);
+[[noreturn]] void RaiseLastOSError();

@@ -1,0 +1,31 @@
+// The service's database: Lumora.DB in the machine-wide data folder, whose schema is created
+// and upgraded step by step to version 10 on every opening.
+#pragma once
+
+#include <string>
+
+#include "General.SQLiteDB.h"
+
+class TCoreDB : public TSQLiteDBEx {
+ public:
+  static constexpr int SchemaVersion = 10;
+
+  // $LM_ROOT/var/lib/Orvanta/Lumora/Lumora.DB
+  static std::string DefaultFileName();
+
+  explicit TCoreDB(std::string FileName = DefaultFileName());
+
+  // Creates the folder, opens the file, brings the schema up to date, and from then on binds
+  // every empty string and byte array as NULL.
+  void Open() override;
+
+ protected:
+  void UpgradeSchema() override;
+  int MaxSchemaVersion() const override { return SchemaVersion; }
+  // The connection's options, the base block, then every step up to version Target; each
+  // step runs in one transaction together with its version bump.
+  void UpgradeSchemaTo(int Target);
+};
+
+// The one connection of the running engine; set and cleared by the engine's start and stop.
+extern TCoreDB* CoreDB;

@@ -1,0 +1,184 @@
+// The service's only path to SQLite: one connection per object, one open query at a time,
+// parameters and columns by position or by name, dates as local-time text, every failure as
+// an ESQLiteException with a readable text, transactions, the schema version, online backup
+// and a validated restore.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DateUtils.h"
+#include "SyncObjs.h"
+#include "SysUtils.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+using TBytes = std::vector<uint8_t>;
+
+LM_DECLARE_EXCEPTION(ESQLiteException, Exception);
+
+// "yyyy-mm-dd" for a date, "yyyy-mm-dd hh:nn:ss" for a date-time; the fraction of the second
+// is dropped.
+std::string DateToText(TDateTime Value, bool WithTime);
+// Reads the two forms above by their length (19 or 10 characters; the separators are not
+// looked at); anything else, or a field that does not make a valid date or time, gives 0.
+TDateTime TextToDate(std::string_view Text);
+
+class TSQLiteDB {
+ public:
+  explicit TSQLiteDB(std::string FileName);
+  virtual ~TSQLiteDB();
+  TSQLiteDB(const TSQLiteDB&) = delete;
+  TSQLiteDB& operator=(const TSQLiteDB&) = delete;
+
+  // Second step of construction: opens the file (created when missing), registers the
+  // collations and functions and runs UpgradeSchema. On failure the connection is closed again.
+  virtual void Open();
+  // Closes the connection; raises when SQLite refuses (an open query, for example).
+  void Close();
+  bool Active() const { return FDBHandle != nullptr; }
+
+  // The text of a primary SQLite result code.
+  static std::string ErrorText(int Code);
+
+  void SetBusyTimeout(int TimeOutMs);
+
+  // Whole statements.
+  void ExecSQL(const std::string& SQL);
+  void FetchTable(const std::string& SQL);
+  // Cell Index of the last FetchTable counted flat, the column names first; NULL and indexes
+  // outside the table give "".
+  std::string GetResultSet(int Index) const;
+  void BeginTrans();
+  void CommitTrans();
+  void RollbackTrans();
+  int GetVersion();
+  void SetVersion(int Value);
+  int RowsAffected();
+  int64_t LastInsertRowId();
+
+  // The open query.
+  void OpenQuery(const std::string& SQL);
+  bool Next();
+  void Exec();
+  void Reset();
+  void FreeQuery();
+
+  // Parameters: Index counts from 1; ParamName is written without the colon.
+  void SetParamAsInt(int Index, int32_t Value);
+  void SetParamAsInt64(int Index, int64_t Value);
+  void SetParamAsBool(int Index, bool Value);
+  void SetParamAsDouble(int Index, double Value);
+  void SetParamAsString(int Index, const std::string& Value);
+  void SetParamAsBlob(int Index, const TBytes& Value);
+  void SetParamAsDate(int Index, TDateTime Value);
+  void SetParamAsDateTime(int Index, TDateTime Value);
+  void ParamSetNull(int Index);
+  void SetParamByNameAsInt(const std::string& ParamName, int32_t Value);
+  void SetParamByNameAsInt64(const std::string& ParamName, int64_t Value);
+  void SetParamByNameAsBool(const std::string& ParamName, bool Value);
+  void SetParamByNameAsString(const std::string& ParamName, const std::string& Value);
+  void SetParamByNameAsBlob(const std::string& ParamName, const TBytes& Value);
+  void SetParamByNameAsDate(const std::string& ParamName, TDateTime Value);
+  void SetParamByNameAsDateTime(const std::string& ParamName, TDateTime Value);
+  void ParamByNameSetNull(const std::string& ParamName);
+
+  // Columns of the current row: Index counts from 0; a name is found without regard to case.
+  // An absent column, a NULL or no current row gives 0, false, "" or an empty array.
+  int32_t GetFieldAsInt(int Index);
+  int64_t GetFieldAsInt64(int Index);
+  bool GetFieldAsBool(int Index);
+  double GetFieldAsDouble(int Index);
+  std::string GetFieldAsString(int Index);
+  TBytes GetFieldAsBlob(int Index);
+  TDate GetFieldAsDate(int Index);
+  TDateTime GetFieldAsDateTime(int Index);
+  bool GetFieldIsNull(int Index);
+  int32_t GetFieldByNameAsInt(const std::string& FieldName);
+  int64_t GetFieldByNameAsInt64(const std::string& FieldName);
+  bool GetFieldByNameAsBool(const std::string& FieldName);
+  std::string GetFieldByNameAsString(const std::string& FieldName);
+  TBytes GetFieldByNameAsBlob(const std::string& FieldName);
+  TDate GetFieldByNameAsDate(const std::string& FieldName);
+  TDateTime GetFieldByNameAsDateTime(const std::string& FieldName);
+  bool GetFieldByNameIsNull(const std::string& FieldName);
+
+  // Copies the database into FileName through SQLite's online backup, compacting the copy when
+  // Vacuum is set. Raises on any failure; a file that it created is removed again then.
+  void CreateBackup(const std::string& FileName, bool Vacuum);
+  // Replaces the database with the file FileName once a copy of it has proved to be a sound
+  // database of a version that UpgradeSchema can handle; the old file stays in place when
+  // anything fails, and is open again afterwards.
+  void RestoreBackup(const std::string& FileName);
+
+  const std::string& FileName() const { return FFileName; }
+  bool InTransaction() const { return FInTransaction; }
+  const std::vector<std::string>& Columns() const { return FColumns; }
+  bool NullEmptyStrings() const { return FNullEmptyStrings; }
+  void SetNullEmptyStrings(bool Value) { FNullEmptyStrings = Value; }
+  bool NullZeroDateTime() const { return FNullZeroDateTime; }
+  void SetNullZeroDateTime(bool Value) { FNullZeroDateTime = Value; }
+
+ protected:
+  // Called first by every data operation.
+  virtual void CheckAccess() {}
+  // Called after every opening of the connection.
+  virtual void UpgradeSchema() = 0;
+  // The newest schema version that UpgradeSchema accepts from a restored file.
+  virtual int MaxSchemaVersion() const { return INT_MAX; }
+
+ private:
+  // The open connection; raises when there is none.
+  sqlite3* Connection() const;
+  // The open query's statement; raises when there is none.
+  sqlite3_stmt* Statement() const;
+  void OpenConnection();
+  void CloseQuietly() noexcept;
+  void FreeResultSet() noexcept;
+  void CheckResult(int Result);
+  void ExecChecked(const std::string& SQL);
+  void ValidateRestore(const std::string& Candidate);
+  int ParamIndex(const std::string& ParamName);
+  int FieldIndex(const std::string& FieldName) const;
+  // True when Index names a column of a ready row.
+  bool HasValue(int Index) const;
+  void BindText(int Index, const std::string& Value);
+  void BindBlob(int Index, const TBytes& Value);
+  void BindDate(int Index, TDateTime Value, bool WithTime);
+
+  char** FResultSet = nullptr;
+  int FResultCells = 0;
+  sqlite3_stmt* FPrepStmt = nullptr;
+  std::vector<std::string> FColumns;
+  sqlite3* FDBHandle = nullptr;
+  bool FInTransaction = false;
+  std::string FFileName;
+  bool FNullEmptyStrings = false;
+  bool FNullZeroDateTime = false;
+};
+
+// Adds the database lock: every data operation needs the calling thread to hold it.
+class TSQLiteDBEx : public TSQLiteDB {
+ public:
+  using TSQLiteDB::TSQLiteDB;
+
+  void Lock();
+  void Unlock();
+  // The names that TLockGuard uses.
+  void Enter() { Lock(); }
+  void Leave() { Unlock(); }
+
+ protected:
+  void CheckAccess() override;
+
+ private:
+  std::atomic<int> FLockCount{0};
+  TCriticalSection FCriticalSection;
+};
+
+// Holds the database lock for a scope.
+using TDBLockGuard = TLockGuard<TSQLiteDBEx>;

@@ -1,0 +1,69 @@
+// Helpers of the database tests: a clean folder per test under $LM_ROOT, query results as
+// text rows, and checks of raised texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "General.SQLiteDB.h"
+
+// $LM_ROOT/db-tests/<suite>.<test>, empty.
+inline std::string TestFolder() {
+  const char* root = std::getenv("LM_ROOT");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string dir = std::string(root != nullptr ? root : "/tmp") + "/db-tests/" + info->test_suite_name() + "." +
+                    info->name();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every row of a query, its columns joined by '|' (NULL shows as "~"). The caller holds the lock.
+inline std::vector<std::string> Rows(TSQLiteDB& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  db.OpenQuery(sql);
+  size_t count = db.Columns().size();
+  while (db.Next()) {
+    std::string row;
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) row += '|';
+      int c = static_cast<int>(i);
+      row += db.GetFieldIsNull(c) ? "~" : db.GetFieldAsString(c);
+    }
+    rows.push_back(row);
+  }
+  db.FreeQuery();
+  return rows;
+}
+
+inline std::string Cell(TSQLiteDB& db, const std::string& sql) {
+  std::vector<std::string> rows = Rows(db, sql);
+  return rows.empty() ? "" : rows[0];
+}
+
+// The text that Action raises as an exception of type E, or a failure when it raises nothing.
+template <class E>
+std::string RaisedText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing raised";
+  return "";
+}
