@@ -118,7 +118,7 @@ class TPropertyTable {
   }                                                                             \
                                                                                 \
  private:                                                                       \
-  friend class TPropertyTable;
+  friend class ::TPropertyTable;
 
 class TRemotable {
  public:

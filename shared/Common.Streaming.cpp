@@ -294,6 +294,7 @@ void TXMLWriter::Flush() {
 // TXMLReader
 
 void TXMLReader::Load() {
+  FIndexParent = pugi::xml_node();
   InitDocument();
   LoadDocument();
 }
@@ -336,7 +337,6 @@ void TXMLReader::LoadDocument() {
     RaiseStreamError("Invalid root node");
   }
   FCurrentNode = FRootNode;
-  FIndexParent = pugi::xml_node();
 }
 
 void TXMLReader::OpenNode(std::string_view name) {
