@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <typeinfo>
 
 std::string ExceptionClassName(const std::exception& e) {
@@ -146,4 +147,8 @@ std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t coun
     out += text;
   }
   return out;
+}
+
+void RaiseOSError(int error) {
+  throw EOSError(Format("System error %d: %s", error, std::error_code(error, std::generic_category()).message()));
 }

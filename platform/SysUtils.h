@@ -81,3 +81,7 @@ std::string Format(std::string_view fmt, const A&... args) {
     return FormatArgs(fmt, list, sizeof...(A));
   }
 }
+
+// An operating-system call failed; the message carries the error number and its text.
+LM_DECLARE_EXCEPTION(EOSError, Exception);
+[[noreturn]] void RaiseOSError(int error);
