@@ -206,12 +206,12 @@ bool ParseValue(std::string_view line, TItem& item) {
 
 TRegistryText::TRegistryText(std::string_view Text) {
   FSections.emplace_back();
-  if (Text.size() >= 3 && Text.substr(0, 3) == "\xEF\xBB\xBF") Text.remove_prefix(3);
+  while (Text.starts_with("\xEF\xBB\xBF")) Text.remove_prefix(3);
   while (!Text.empty()) {
     const size_t eol = Text.find('\n');
     std::string_view line = Text.substr(0, eol);
     Text.remove_prefix(eol == std::string_view::npos ? Text.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = Trim(line);
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
       TSection section;
