@@ -98,3 +98,5 @@ std::string SysErrorMessage(int errorCode);
 // Raises EOSError for an error number (errno by default).
 [[noreturn]] void RaiseLastOSError(int errorCode);
 [[noreturn]] void RaiseLastOSError();
+// Raises EOSError for an error number.
+[[noreturn]] inline void RaiseOSError(int error) { RaiseLastOSError(error); }
