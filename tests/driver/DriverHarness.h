@@ -34,7 +34,7 @@ inline std::unique_ptr<INTERMEDIATE_BUFFER> Record(const TFrame& frame, uint64_t
   auto b = std::make_unique<INTERMEDIATE_BUFFER>();
   std::memset(b.get(), 0, sizeof *b);
   b->Length = uint32_t(frame.size());
-  std::memcpy(b->Frame, frame.data(), std::min<size_t>(frame.size(), MAX_ETHER_FRAME));
+  if (!frame.empty()) std::memcpy(b->Frame, frame.data(), std::min<size_t>(frame.size(), MAX_ETHER_FRAME));
   b->Link.Flink = handle;
   return b;
 }
