@@ -74,7 +74,7 @@ struct AdapterContext {
   uint32_t Mtu;
   bool OffloadCaptured;
   bool OffloadReindicated;
-  uint8_t OffloadCapture[OFFLOAD_CAPTURE_SIZE];
+  alignas(8) uint8_t OffloadCapture[OFFLOAD_CAPTURE_SIZE];
   NDIS_OFFLOAD_PARAMETERS OffloadParameters;
   NDIS_SPIN_LOCK UserQueueLock;
   LIST_ENTRY UserQueue;
