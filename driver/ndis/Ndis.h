@@ -196,6 +196,14 @@ long NdisNblPoolOutstanding(NDIS_NBL_POOL* pool);
 // ---------------------------------------------------------------------------------------------
 // OID requests and status indications.
 
+constexpr NDIS_OID OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
+constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
+constexpr NDIS_OID OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111;
+constexpr NDIS_OID OID_802_3_CURRENT_ADDRESS = 0x01010102;
+constexpr NDIS_OID OID_OFFLOAD_ENCAPSULATION = 0x0101010A;
+constexpr NDIS_OID OID_TCP_OFFLOAD_PARAMETERS = 0xFC01020C;
+constexpr NDIS_OID OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES = 0xFC01020F;
+
 enum NDIS_REQUEST_TYPE : uint32_t {
   NdisRequestQueryInformation = 0,
   NdisRequestSetInformation = 1,

@@ -4,13 +4,6 @@
 
 namespace {
 
-constexpr NDIS_OID OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
-constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
-constexpr NDIS_OID OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111;
-constexpr NDIS_OID OID_802_3_CURRENT_ADDRESS = 0x01010102;
-constexpr NDIS_OID OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES = 0xFC01020F;
-constexpr NDIS_OID OID_TCP_OFFLOAD_PARAMETERS = 0xFC01020C;
-
 std::vector<uint8_t> U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 NDIS_OID_REQUEST ProtocolRequest(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, uint32_t length) {
