@@ -49,6 +49,15 @@ struct TBatch {
 class OrvApiTest : public ::testing::TestWithParam<THost> {
  protected:
   void SetUp() override {
+    // CTest may run the programs' tests side by side: each process gets a root of its own,
+    // so their sockets do not meet.
+    static const std::string root = [] {
+      const char* base = std::getenv("LM_ROOT");
+      std::string r = std::string(base ? base : "/tmp") + "/" + std::to_string(getpid());
+      setenv("LM_ROOT", r.c_str(), 1);
+      return r;
+    }();
+    ASSERT_FALSE(root.empty());
     NdisSetTestDelay(FastDelay);
     ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
     A = std::make_unique<TFakeAdapter>("A", NDIS_MEDIUM_802_3, std::vector<uint8_t>{2, 0, 0, 0, 0, 1});
