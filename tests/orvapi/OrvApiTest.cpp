@@ -3,7 +3,9 @@
 #include "orvapi.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +288,65 @@ TEST_P(ControlSocketTest, SocketIsTheOwnersOnly) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Server->Refused(), 1);
+}
+
+// A raw connection to the socket, for messages the library would never send.
+int RawConnect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server ends the connection without a reply.
+bool Hangs(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  bool closed = recv(fd, &byte, 1, 0) == 0;
+  close(fd);
+  return closed;
+}
+
+TEST_P(ControlSocketTest, MalformedRequestsEndOnlyTheirConnection) {
+  auto header = [](uint32_t magic, uint32_t in, uint32_t out, uint32_t segments, uint32_t handles) {
+    OrvRequestHeader h{magic, IOCTL_PF_GET_VERSION, 1, in, out, segments, handles};
+    std::vector<uint8_t> bytes(sizeof h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+  };
+  std::vector<std::vector<uint8_t>> messages = {
+      header(0x12345678, 0, 4, 0, 0),                       // not a request
+      header(ORV_REQUEST_MAGIC, 0xFFFFFFFF, 4, 0, 0),       // input beyond the bound
+      header(ORV_REQUEST_MAGIC, 0, 0xFFFFFFFF, 0, 0),       // output beyond the bound
+      header(ORV_REQUEST_MAGIC, 0, 4, 0xFFFFFFFF, 0),       // too many segments
+      header(ORV_REQUEST_MAGIC, 0, 4, 0, 1),                // a handle without a descriptor
+  };
+  // A segment longer than the bound.
+  auto big = header(ORV_REQUEST_MAGIC, 0, 4, 1, 0);
+  OrvSegment s{0x10000, 0xFFFFFFFF, ORV_SEGMENT_READ};
+  big.insert(big.end(), reinterpret_cast<uint8_t*>(&s), reinterpret_cast<uint8_t*>(&s) + sizeof s);
+  messages.push_back(big);
+  for (auto& m : messages) {
+    int fd = RawConnect(Server->Path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+    EXPECT_TRUE(Hangs(fd));
+  }
+  // A peer that leaves in the middle of a request.
+  int fd = RawConnect(Server->Path());
+  auto half = header(ORV_REQUEST_MAGIC, 100, 4, 0, 0);
+  send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  close(fd);
+  EXPECT_TRUE(IsDriverLoaded(Driver));  // the server goes on for everyone else
+  HANDLE other = OpenFilterDriver("ORVDRV");
+  EXPECT_TRUE(IsDriverLoaded(other));
+  CloseFilterDriver(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ControlSocketTest, ::testing::Values(THost::Socket),
