@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,17 +22,10 @@ constexpr int32_t STATUS_OK = 0;
 constexpr int32_t STATUS_FAILED = static_cast<int32_t>(0xC0000001);
 constexpr int32_t STATUS_BAD_PARAMETER = static_cast<int32_t>(0xC000000D);
 
-// Copies between this process's own addresses without crashing on a bad one.
-bool SafeRead(uint64_t address, void* to, size_t length) {
-  iovec local{to, length};
-  iovec remote{reinterpret_cast<void*>(address), length};
-  return length == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
-}
+bool SafeRead(uint64_t address, void* to, size_t length) { return OrvSelfCopy(address, to, length, false); }
 
 bool SafeWrite(uint64_t address, const void* from, size_t length) {
-  iovec local{const_cast<void*>(from), length};
-  iovec remote{reinterpret_cast<void*>(address), length};
-  return length == 0 || process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+  return OrvSelfCopy(address, const_cast<void*>(from), length, true);
 }
 
 class TDriverHandle {
@@ -154,7 +146,7 @@ struct TReply {
 // its request, and whichever thread reads a reply hands it to the thread that waits for it.
 class TSocketHandle : public TDriverHandle {
  public:
-  explicit TSocketHandle(int fd) : FFd(fd) {}
+  explicit TSocketHandle(int fd) : FFd(fd), FReader(fd, -1) {}
   ~TSocketHandle() override { close(FFd); }
 
   int32_t Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
@@ -192,6 +184,10 @@ class TSocketHandle : public TDriverHandle {
     OrvRequestHeader h{ORV_REQUEST_MAGIC, code, id, inLength, outLength, uint32_t(request.Segments.size()),
                        uint32_t(handles.size())};
     std::vector<uint8_t> bytes;
+    size_t total = sizeof h + inLength + handles.size() * 8;
+    for (const OrvSegment& s : request.Segments)
+      total += sizeof s + ((s.Flags & ORV_SEGMENT_READ) ? s.Length : 0);
+    bytes.reserve(total);
     auto put = [&](const void* p, size_t n) {
       bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     };
@@ -239,17 +235,7 @@ class TSocketHandle : public TDriverHandle {
     return true;
   }
 
-  bool ReadExact(void* to, size_t n) {
-    auto* p = static_cast<uint8_t*>(to);
-    while (n > 0) {
-      ssize_t got = recv(FFd, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= size_t(got);
-    }
-    return true;
-  }
+  bool ReadExact(void* to, size_t n) { return FReader.Read(to, n); }
 
   bool ReadReply(uint64_t* id, TReply& reply) {
     OrvReplyHeader h;
@@ -300,6 +286,7 @@ class TSocketHandle : public TDriverHandle {
   }
 
   int FFd;
+  TOrvStreamReader FReader;  // used by the one thread that reads replies at a time
   std::atomic<uint64_t> FNextId{1};
   std::mutex FSendLock;
   std::mutex FLock;

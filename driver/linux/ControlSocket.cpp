@@ -103,41 +103,12 @@ struct TControlSocketServer::TConnection {
   std::mutex Lock;
   std::condition_variable Idle;
   int Outstanding = 0;
-  std::deque<int> ReceivedFds;
+  std::unique_ptr<TOrvStreamReader> Reader;
   ~TConnection() {
-    for (int fd : ReceivedFds) close(fd);
+    Reader.reset();
     if (Fd >= 0) close(Fd);
   }
-
-  // Reads exactly n bytes, keeping descriptors that come with them.
-  bool ReadExact(void* to, size_t n, int stop) {
-    auto* p = static_cast<uint8_t*>(to);
-    while (n > 0) {
-      if (!WaitReadable(Fd, stop)) return false;
-      iovec io{p, n};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ORV_MAX_HANDLES)];
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      ssize_t got = recvmsg(Fd, &m, MSG_CMSG_CLOEXEC);
-      if (got < 0 && errno == EINTR) continue;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          ReceivedFds.push_back(fd);
-        }
-      }
-      if (got <= 0 || (m.msg_flags & MSG_CTRUNC)) return false;
-      p += got;
-      n -= size_t(got);
-    }
-    return true;
-  }
+  bool ReadExact(void* to, size_t n) { return Reader->Read(to, n); }
 
   bool WriteAll(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> g(WriteLock);
@@ -220,6 +191,7 @@ void TControlSocketServer::AcceptLoop() {
     }
     auto c = std::make_shared<TConnection>();
     c->Fd = fd;
+    c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
     std::lock_guard<std::mutex> g(FLock);
     FThreads.emplace_back([this, c] { Serve(c); });
   }
@@ -230,32 +202,32 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
   if (!file) return;
   for (;;) {
     OrvRequestHeader h;
-    if (!c->ReadExact(&h, sizeof h, FStop)) break;
+    if (!c->ReadExact(&h, sizeof h)) break;
     if (h.Magic != ORV_REQUEST_MAGIC || h.InputLength > ORV_MAX_LENGTH || h.OutputLength > ORV_MAX_LENGTH ||
-        h.SegmentCount > ORV_MAX_SEGMENTS || h.HandleCount > ORV_MAX_HANDLES || c->ReceivedFds.size() != h.HandleCount)
+        h.SegmentCount > ORV_MAX_SEGMENTS || h.HandleCount > ORV_MAX_HANDLES || c->Reader->Fds.size() < h.HandleCount)
       break;
     std::vector<uint8_t> input(h.InputLength);
-    if (!c->ReadExact(input.data(), input.size(), FStop)) break;
+    if (!c->ReadExact(input.data(), input.size())) break;
     auto caller = std::make_unique<TSocketCaller>();
     uint64_t total = 0;
     bool ok = true;
     for (uint32_t i = 0; i < h.SegmentCount && ok; ++i) {
       OrvSegment s;
-      ok = c->ReadExact(&s, sizeof s, FStop);
+      ok = c->ReadExact(&s, sizeof s);
       total += s.Length;
       if (!ok || s.Length > ORV_MAX_LENGTH || total > ORV_MAX_SEGMENT_BYTES) {
         ok = false;
         break;
       }
       TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags, std::vector<uint8_t>(s.Length, 0)};
-      if (s.Flags & ORV_SEGMENT_READ) ok = c->ReadExact(segment.Data.data(), s.Length, FStop);
+      if (s.Flags & ORV_SEGMENT_READ) ok = c->ReadExact(segment.Data.data(), s.Length);
       caller->Segments.push_back(std::move(segment));
     }
     for (uint32_t i = 0; i < h.HandleCount && ok; ++i) {
       uint64_t handle;
-      ok = c->ReadExact(&handle, sizeof handle, FStop);
-      caller->Handles.emplace_back(handle, c->ReceivedFds.front());
-      c->ReceivedFds.pop_front();
+      ok = c->ReadExact(&handle, sizeof handle);
+      caller->Handles.emplace_back(handle, c->Reader->Fds.front());
+      c->Reader->Fds.pop_front();
     }
     if (!ok) break;
     caller->Index();
@@ -268,19 +240,22 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
     file->Submit(raw, h.Code, input.data(), h.InputLength, h.OutputLength, [c, raw, id](TIoResult&& r) {
       std::unique_ptr<TSocketCaller> owned(raw);
       OrvReplyHeader reply{ORV_REPLY_MAGIC, r.Status, id, uint32_t(r.Output.size()), 0};
-      std::vector<uint8_t> parts;
+      size_t total = sizeof reply + r.Output.size();
+      for (auto& s : owned->Segments)
+        if (s.High > s.Low) total += sizeof(OrvSegment) + (s.High - s.Low), ++reply.SegmentCount;
+      std::vector<uint8_t> bytes;
+      bytes.reserve(total);
+      auto put = [&](const void* p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+      };
+      put(&reply, sizeof reply);
+      put(r.Output.data(), r.Output.size());
       for (auto& s : owned->Segments) {
         if (s.High <= s.Low) continue;
         OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE};
-        const auto* w = reinterpret_cast<const uint8_t*>(&written);
-        parts.insert(parts.end(), w, w + sizeof written);
-        parts.insert(parts.end(), s.Data.begin() + s.Low, s.Data.begin() + s.High);
-        ++reply.SegmentCount;
+        put(&written, sizeof written);
+        put(s.Data.data() + s.Low, s.High - s.Low);
       }
-      std::vector<uint8_t> bytes(sizeof reply);
-      std::memcpy(bytes.data(), &reply, sizeof reply);
-      bytes.insert(bytes.end(), r.Output.begin(), r.Output.end());
-      bytes.insert(bytes.end(), parts.begin(), parts.end());
       c->WriteAll(bytes);  // a peer that has gone simply misses its reply
       std::lock_guard<std::mutex> g(c->Lock);
       if (--c->Outstanding == 0) c->Idle.notify_all();

@@ -1,13 +1,15 @@
 #include "NdisIo.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "OrvDevice.h"
 
 namespace {
 // Lowest and highest user addresses that a request may name.
@@ -24,18 +26,12 @@ bool TLocalCaller::Probe(uint64_t address, size_t length, bool) {
 
 bool TLocalCaller::Read(uint64_t address, void* to, size_t length) {
   if (length == 0) return true;
-  if (!Probe(address, length, false)) return false;
-  iovec local{to, length};
-  iovec remote{reinterpret_cast<void*>(address), length};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+  return Probe(address, length, false) && OrvSelfCopy(address, to, length, false);
 }
 
 bool TLocalCaller::Write(uint64_t address, const void* from, size_t length) {
   if (length == 0) return true;
-  if (!Probe(address, length, true)) return false;
-  iovec local{const_cast<void*>(from), length};
-  iovec remote{reinterpret_cast<void*>(address), length};
-  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+  return Probe(address, length, true) && OrvSelfCopy(address, const_cast<void*>(from), length, true);
 }
 
 NTSTATUS TLocalCaller::ReferenceEvent(uint64_t handle, KEVENT** event) {
