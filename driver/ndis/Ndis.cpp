@@ -386,15 +386,36 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE, NDIS_DEVICE_OBJECT_ATTRIBUTES* a, 
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+void FreeDevice(DEVICE_OBJECT* d) {
+  std::free(d->DeviceExtension);
+  delete d;
+}
+}  // namespace
+
 void NdisDeregisterDeviceEx(NDIS_HANDLE deviceHandle) {
   auto* d = static_cast<DEVICE_OBJECT*>(deviceHandle);
   if (!d) return;
   {
-    std::lock_guard<std::mutex> g(gDeviceLock);
-    Devices().erase(LinkName(d->SymbolicName));
+    std::unique_lock<std::shared_mutex> gate(d->Gate);  // waits for requests in the driver
+    d->Deleted = true;
   }
-  std::free(d->DeviceExtension);
-  delete d;
+  std::lock_guard<std::mutex> g(gDeviceLock);
+  Devices().erase(LinkName(d->SymbolicName));
+  if (d->OpenFiles == 0) FreeDevice(d);
+}
+
+DEVICE_OBJECT* IoOpenDevice(const std::string& linkName) {
+  std::lock_guard<std::mutex> g(gDeviceLock);
+  auto it = Devices().find(linkName);
+  if (it == Devices().end()) return nullptr;
+  ++it->second->OpenFiles;
+  return it->second;
+}
+
+void IoCloseDevice(DEVICE_OBJECT* d) {
+  std::lock_guard<std::mutex> g(gDeviceLock);
+  if (--d->OpenFiles == 0 && d->Deleted) FreeDevice(d);
 }
 
 DEVICE_OBJECT* IoFindDevice(const std::string& linkName) {

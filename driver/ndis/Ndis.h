@@ -33,6 +33,7 @@ constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = St(0xC000009A);
 constexpr NTSTATUS STATUS_NOT_SUPPORTED = St(0xC00000BB);
 constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = St(0xC000020A);
 constexpr NTSTATUS STATUS_CANCELLED = St(0xC0000120);
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = St(0xC000000E);
 constexpr NTSTATUS STATUS_NDIS_PAUSED = St(0xC023002A);
 
 constexpr NDIS_STATUS NDIS_STATUS_SUCCESS = 0;
@@ -484,6 +485,12 @@ struct DEVICE_OBJECT {
   DRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
   void* DeviceExtension;
   size_t ExtensionSize;
+  // Requests hold Gate shared while they reach the driver; deregistration holds it
+  // exclusive, so a device whose driver has gone takes no more requests. The object stays
+  // while handles are open.
+  std::shared_mutex Gate;
+  bool Deleted = false;
+  int OpenFiles = 0;
 };
 
 struct NDIS_DEVICE_OBJECT_ATTRIBUTES {
@@ -496,6 +503,10 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driverHandle, NDIS_DEVICE_OBJECT_AT
 void NdisDeregisterDeviceEx(NDIS_HANDLE deviceHandle);
 // The registered control device with this link name ("ORVDRV"), or nullptr.
 DEVICE_OBJECT* IoFindDevice(const std::string& linkName);
+// The device with this link name with one more open handle on it, or nullptr.
+DEVICE_OBJECT* IoOpenDevice(const std::string& linkName);
+// One handle fewer; the last frees a device that was deregistered meanwhile.
+void IoCloseDevice(DEVICE_OBJECT* device);
 
 // ---------------------------------------------------------------------------------------------
 // Registry values under the driver's key; typed, so a value of another type is not a DWORD.

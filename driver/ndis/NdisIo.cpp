@@ -80,10 +80,11 @@ void CompleteBlock(IRP* irp, void* context) {
 TDeviceFile::TDeviceFile(DEVICE_OBJECT* device) : FDevice(device), FFile{gNextFileId.fetch_add(1)} {}
 
 std::unique_ptr<TDeviceFile> TDeviceFile::Open(const std::string& linkName) {
-  DEVICE_OBJECT* device = IoFindDevice(linkName);
+  DEVICE_OBJECT* device = IoOpenDevice(linkName);
   if (!device) return nullptr;
   std::unique_ptr<TDeviceFile> file(new TDeviceFile(device));
   if (!NT_SUCCESS(file->Simple(IRP_MJ_CREATE))) {
+    IoCloseDevice(device);
     file->FDevice = nullptr;
     return nullptr;
   }
@@ -94,6 +95,7 @@ TDeviceFile::~TDeviceFile() {
   if (!FDevice) return;
   Simple(IRP_MJ_CLEANUP);
   Simple(IRP_MJ_CLOSE);
+  IoCloseDevice(FDevice);
 }
 
 NTSTATUS TDeviceFile::Simple(uint8_t major) {
@@ -121,6 +123,13 @@ void TDeviceFile::Start(uint8_t major, IO_CALLER* caller, uint32_t code, const v
   irp.Completion = CompleteBlock;
   irp.CompletionContext = block;
   block->Done = std::move(done);
+  std::shared_lock<std::shared_mutex> gate(FDevice->Gate);
+  if (FDevice->Deleted) {
+    irp.IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    gate.unlock();
+    IoCompleteRequest(&irp);
+    return;
+  }
   FDevice->MajorFunction[major](FDevice, &irp);
 }
 

@@ -312,3 +312,18 @@ TEST_F(DriverStartTest, AttachFailureLeavesNoContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriverStartTest, AHandleOutlivingTheDriverGetsNoDevice) {
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  auto file = TDeviceFile::Open("ORVDRV");
+  ASSERT_TRUE(file);
+  DriverUnload(&FDriverObject);
+  TLocalCaller caller;
+  EXPECT_EQ(file->Control(&caller, IOCTL_PF_GET_VERSION, nullptr, 0, 4).Status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_FALSE(TDeviceFile::Open("ORVDRV"));
+  file.reset();
+}
+
+}  // namespace
