@@ -1,5 +1,7 @@
 // The packet-buffer pool, re-injection of frames in both directions, the batch and
 // cross-adapter requests, reads of queued frames and the completion of the driver's lists.
+#include <map>
+
 #include "DriverHarness.h"
 
 namespace {
@@ -276,6 +278,59 @@ TEST_F(DriverTest, ReadAnyAdapterStartsWithTheNewest) {
   EXPECT_EQ(FrameOfRecord(*buffers[0]), fromB[4]);
   EXPECT_EQ(buffers[2]->Link.Flink, HandleOf(a));
   EXPECT_EQ(Ioctl(IOCTL_PF_READ_BATCH_ANY_ADAPTER, request, 12).Status, STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that counts the reads of each of its addresses.
+class TCountingCaller : public TLocalCaller {
+ public:
+  bool Read(uint64_t address, void* to, size_t length) override {
+    ++Reads[address];
+    return TLocalCaller::Read(address, to, length);
+  }
+  std::map<uint64_t, int> Reads;
+};
+
+TEST_F(DriverTest, EachCallerRecordIsReadOnce) {
+  TFakeAdapter& a = Attach("A");
+  std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> records;
+  for (uint8_t i = 0; i < 3; ++i) records.push_back(Record(EtherFrame(60, i), HandleOf(a)));
+  TCountingCaller caller;
+  PacketRequest one{HandleOf(a), Addr(records[0].get())};
+  ASSERT_EQ(File->Control(&caller, IOCTL_PF_SEND_TO_ADAPTER, &one, sizeof one, 0).Status, STATUS_SUCCESS);
+  std::vector<uint8_t> batch(PacketBatchRequestSize(3));
+  auto* b = reinterpret_cast<PacketBatchRequest*>(batch.data());
+  b->AdapterHandle = HandleOf(a);
+  b->Requested = 3;
+  std::vector<uint64_t> array;
+  for (int i = 0; i < 3; ++i) b->Buffers[i] = Addr(records[i].get()), array.push_back(b->Buffers[i]);
+  ASSERT_EQ(File->Control(&caller, IOCTL_PF_SEND_BATCH_TO_PROTOCOLS, batch.data(), uint32_t(batch.size()), 0).Status,
+            STATUS_SUCCESS);
+  AnyAdapterBatchRequest any{Addr(array.data()), 3};
+  ASSERT_EQ(File->Control(&caller, IOCTL_PF_SEND_ANY_TO_ADAPTER, &any, sizeof any, 12).Status, STATUS_SUCCESS);
+  EXPECT_EQ(caller.Reads[Addr(records[0].get())], 3);  // once per request
+  EXPECT_EQ(caller.Reads[Addr(records[1].get())], 2);
+  EXPECT_EQ(a.WireFrames().size(), 4u);
+}
+
+TEST_F(DriverTest, PauseAndDetachWaitForLookupsInProgress) {
+  TFakeAdapter& a = Attach("A");
+  AdapterContext* held = LookupAdapter(HandleOf(a));
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> detached{false};
+  std::thread detacher([&] {
+    a.Detach();
+    detached = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(detached);
+  EXPECT_EQ(held->State.load(), uint32_t(ADAPTER_STATE_PAUSING));
+  ReleaseAdapter(held);
+  detacher.join();
+  EXPECT_TRUE(detached);
 }
 
 }  // namespace
