@@ -18,6 +18,7 @@
 
 namespace {
 
+constexpr uint32_t INTERMEDIATE_HEADER_BYTES = offsetof(INTERMEDIATE_BUFFER, Frame);
 constexpr int32_t STATUS_OK = 0;
 constexpr int32_t STATUS_FAILED = static_cast<int32_t>(0xC0000001);
 constexpr int32_t STATUS_BAD_PARAMETER = static_cast<int32_t>(0xC000000D);
@@ -71,7 +72,7 @@ struct TOutgoing {
     if (Segments.size() >= ORV_MAX_SEGMENTS)
       TooLarge = true;
     else
-      Segments.push_back({address, length, flags});
+      Segments.push_back({address, length, flags, 0});
   }
 
   // The caller's buffers named by the records of the code (the library knows which fields
@@ -186,7 +187,7 @@ class TSocketHandle : public TDriverHandle {
     std::vector<uint8_t> bytes;
     size_t total = sizeof h + inLength + handles.size() * 8;
     for (const OrvSegment& s : request.Segments)
-      total += sizeof s + ((s.Flags & ORV_SEGMENT_READ) ? s.Length : 0);
+      total += sizeof s + ((s.Flags & ORV_SEGMENT_READ) ? s.Length : 0);  // at most
     bytes.reserve(total);
     auto put = [&](const void* p, size_t n) {
       bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
@@ -196,15 +197,26 @@ class TSocketHandle : public TDriverHandle {
     for (OrvSegment& s : request.Segments) {
       size_t at = bytes.size();
       put(&s, sizeof s);
-      if (s.Flags & ORV_SEGMENT_READ) {
-        bytes.resize(bytes.size() + s.Length);
-        // A buffer that cannot be read goes as an empty part, so the driver finds it missing.
-        if (!SafeRead(s.Address, bytes.data() + at + sizeof s, s.Length)) {
-          bytes.resize(at);
-          OrvSegment none{s.Address, 0, ORV_SEGMENT_READ};
-          put(&none, sizeof none);
-        }
+      if (!(s.Flags & ORV_SEGMENT_READ)) continue;
+      bytes.resize(bytes.size() + s.Length);
+      uint8_t* data = bytes.data() + at + sizeof s;
+      uint32_t dataLength = s.Length;
+      bool readable;
+      if (s.Length == sizeof(INTERMEDIATE_BUFFER)) {
+        // A packet record goes with its valid frame bytes only; the driver reads no more.
+        readable = SafeRead(s.Address, data, INTERMEDIATE_HEADER_BYTES);
+        uint32_t frameLength = 0;
+        if (readable) std::memcpy(&frameLength, data + offsetof(INTERMEDIATE_BUFFER, Length), 4);
+        dataLength = INTERMEDIATE_HEADER_BYTES + std::min(frameLength, MAX_ETHER_FRAME);
+        readable = readable && SafeRead(s.Address + INTERMEDIATE_HEADER_BYTES, data + INTERMEDIATE_HEADER_BYTES,
+                                        dataLength - INTERMEDIATE_HEADER_BYTES);
+      } else {
+        readable = SafeRead(s.Address, data, s.Length);
       }
+      // A buffer that cannot be read goes as an empty part, so the driver finds it missing.
+      OrvSegment sent{s.Address, readable ? s.Length : 0, ORV_SEGMENT_READ, readable ? dataLength : 0};
+      std::memcpy(bytes.data() + at, &sent, sizeof sent);
+      bytes.resize(at + sizeof sent + sent.DataLength);
     }
     for (uint64_t handle : handles) put(&handle, sizeof handle);
 
@@ -248,7 +260,7 @@ class TSocketHandle : public TDriverHandle {
     if (!ReadExact(reply.Output.data(), h.OutputLength)) return false;
     for (uint32_t i = 0; i < h.SegmentCount; ++i) {
       OrvSegment s;
-      if (!ReadExact(&s, sizeof s) || s.Length > ORV_MAX_LENGTH) return false;
+      if (!ReadExact(&s, sizeof s) || s.Length > ORV_MAX_LENGTH || s.DataLength != s.Length) return false;
       std::vector<uint8_t> data(s.Length);
       if (!ReadExact(data.data(), s.Length)) return false;
       reply.Written.emplace_back(s, std::move(data));

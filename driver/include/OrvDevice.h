@@ -63,7 +63,7 @@ inline bool OrvSelfCopy(uint64_t address, void* buffer, size_t length, bool toAd
 
 // Messages on the socket, little-endian, packed. A request is an OrvRequestHeader, the input
 // bytes, then SegmentCount segments (each an OrvSegment, followed by its bytes when it is to
-// be read), then HandleCount 8-byte event handles, one per descriptor passed with the
+// be read, DataLength of them), then HandleCount 8-byte event handles, one per descriptor passed with the
 // request (SCM_RIGHTS, in the same order). A reply is an OrvReplyHeader, OutputLength bytes,
 // then SegmentCount written parts (an OrvSegment and its bytes).
 #pragma pack(push, 1)
@@ -80,7 +80,8 @@ struct OrvRequestHeader {
 struct OrvSegment {
   uint64_t Address;  // caller address
   uint32_t Length;
-  uint32_t Flags;  // ORV_SEGMENT_READ: the bytes follow; ORV_SEGMENT_WRITE: the driver may write it
+  uint32_t Flags;       // ORV_SEGMENT_READ: bytes follow; ORV_SEGMENT_WRITE: the driver may write it
+  uint32_t DataLength;  // bytes that follow (at most Length); the rest of the segment reads as zero
 };
 
 struct OrvReplyHeader {

@@ -215,12 +215,13 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
       OrvSegment s;
       ok = c->ReadExact(&s, sizeof s);
       total += s.Length;
-      if (!ok || s.Length > ORV_MAX_LENGTH || total > ORV_MAX_SEGMENT_BYTES) {
+      if (!ok || s.Length > ORV_MAX_LENGTH || total > ORV_MAX_SEGMENT_BYTES || s.DataLength > s.Length ||
+          (s.DataLength && !(s.Flags & ORV_SEGMENT_READ))) {
         ok = false;
         break;
       }
       TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags, std::vector<uint8_t>(s.Length, 0)};
-      if (s.Flags & ORV_SEGMENT_READ) ok = c->ReadExact(segment.Data.data(), s.Length);
+      ok = c->ReadExact(segment.Data.data(), s.DataLength);
       caller->Segments.push_back(std::move(segment));
     }
     for (uint32_t i = 0; i < h.HandleCount && ok; ++i) {
@@ -252,7 +253,7 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
       put(r.Output.data(), r.Output.size());
       for (auto& s : owned->Segments) {
         if (s.High <= s.Low) continue;
-        OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE};
+        OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE, uint32_t(s.High - s.Low)};
         put(&written, sizeof written);
         put(s.Data.data() + s.Low, s.High - s.Low);
       }

@@ -329,9 +329,14 @@ TEST_P(ControlSocketTest, MalformedRequestsEndOnlyTheirConnection) {
   };
   // A segment longer than the bound.
   auto big = header(ORV_REQUEST_MAGIC, 0, 4, 1, 0);
-  OrvSegment s{0x10000, 0xFFFFFFFF, ORV_SEGMENT_READ};
+  OrvSegment s{0x10000, 0xFFFFFFFF, ORV_SEGMENT_READ, 0xFFFFFFFF};
   big.insert(big.end(), reinterpret_cast<uint8_t*>(&s), reinterpret_cast<uint8_t*>(&s) + sizeof s);
   messages.push_back(big);
+  // More data than the segment holds.
+  auto over = header(ORV_REQUEST_MAGIC, 0, 4, 1, 0);
+  OrvSegment o{0x10000, 8, ORV_SEGMENT_READ, 9};
+  over.insert(over.end(), reinterpret_cast<uint8_t*>(&o), reinterpret_cast<uint8_t*>(&o) + sizeof o);
+  messages.push_back(over);
   for (auto& m : messages) {
     int fd = RawConnect(Server->Path());
     ASSERT_GE(fd, 0);
