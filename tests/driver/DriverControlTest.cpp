@@ -327,3 +327,65 @@ TEST_F(DriverStartTest, AHandleOutlivingTheDriverGetsNoDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rule told apart by its action field.
+FilterRule Rule(uint32_t tag) {
+  FilterRule r;
+  std::memset(&r, 0, sizeof r);
+  r.Action = tag;
+  return r;
+}
+
+TEST_F(DriverTest, FilterTableCodesKeepTheRulesInOrder) {
+  auto actions = [&] {
+    TIoResult count = Ioctl(IOCTL_PF_GET_FILTER_COUNT, nullptr, 0, 4);
+    uint32_t n;
+    std::memcpy(&n, count.Output.data(), 4);
+    TIoResult r = Ioctl(IOCTL_PF_GET_FILTER_TABLE, nullptr, 0, uint32_t(FilterTableSize(n)));
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < n; ++i) {
+      FilterRule rule;
+      std::memcpy(&rule, r.Output.data() + FilterTableSize(i), sizeof rule);
+      out.push_back(rule.Action);
+    }
+    return out;
+  };
+  ASSERT_EQ(Ioctl(IOCTL_PF_ADD_FILTER_BACK, Rule(2)).Status, STATUS_SUCCESS);
+  ASSERT_EQ(Ioctl(IOCTL_PF_ADD_FILTER_FRONT, Rule(1)).Status, STATUS_SUCCESS);
+  FilterInsertRecord insert{2, Rule(4)};
+  ASSERT_EQ(Ioctl(IOCTL_PF_INSERT_FILTER, insert).Status, STATUS_SUCCESS);  // position = count appends
+  insert = {2, Rule(3)};
+  ASSERT_EQ(Ioctl(IOCTL_PF_INSERT_FILTER, insert).Status, STATUS_SUCCESS);
+  insert = {5, Rule(9)};
+  EXPECT_EQ(Ioctl(IOCTL_PF_INSERT_FILTER, insert).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(actions(), (std::vector<uint32_t>{1, 2, 3, 4}));
+  uint32_t position = 0;
+  ASSERT_EQ(Ioctl(IOCTL_PF_DELETE_FILTER, position).Status, STATUS_SUCCESS);
+  position = 3;
+  EXPECT_EQ(Ioctl(IOCTL_PF_DELETE_FILTER, position).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(actions(), (std::vector<uint32_t>{2, 3, 4}));
+  position = 2;
+  ASSERT_EQ(Ioctl(IOCTL_PF_DELETE_FILTER, position).Status, STATUS_SUCCESS);
+  // Two rules: 375 bytes of output are too few, 376 do.
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_FILTER_TABLE, nullptr, 0, 375).Status, STATUS_INVALID_PARAMETER);
+  TIoResult r = Ioctl(IOCTL_PF_GET_FILTER_TABLE_RESET_STATS, nullptr, 0, 400);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  EXPECT_EQ(r.Output.size(), 400u);
+  EXPECT_EQ(std::vector<uint8_t>(r.Output.begin() + 376, r.Output.end()), std::vector<uint8_t>(24, 0));
+  // A table of one rule needs 192 bytes.
+  std::vector<uint8_t> table(FilterTableSize(1), 0);
+  table[0] = 1;
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 191, 0).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 192, 0).Status, STATUS_SUCCESS);
+  table[0] = 0;
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 192, 0).Status, STATUS_INVALID_PARAMETER);
+  table[0] = 0xFF, table[1] = 0xFF, table[2] = 0xFF, table[3] = 0xFF;
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 192, 0).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(actions(), std::vector<uint32_t>{0});
+  EXPECT_EQ(Ioctl(IOCTL_PF_RESET_FILTER_TABLE, nullptr, 0, 0).Status, STATUS_SUCCESS);
+  EXPECT_TRUE(actions().empty());
+}
+
+}  // namespace
