@@ -46,6 +46,10 @@ NTSTATUS ReferenceEventFd(int fd, KEVENT** event) {
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n < 0) return STATUS_INVALID_HANDLE;
   if (std::strcmp(target, "anon_inode:[eventfd]") != 0) return STATUS_OBJECT_TYPE_MISMATCH;
+  // The driver signals from its packet path, which must never block: a blocking eventfd
+  // whose count its owner has filled would stop it.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return STATUS_INVALID_PARAMETER;
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return STATUS_INSUFFICIENT_RESOURCES;
   *event = new KEVENT{{1}, copy};

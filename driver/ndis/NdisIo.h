@@ -20,7 +20,8 @@ class TLocalCaller : public IO_CALLER {
   NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override;
 };
 
-// A new event object over a duplicate of an eventfd descriptor; false when fd is not one.
+// A new event object over a duplicate of an eventfd descriptor; refused when fd is not a
+// non-blocking eventfd.
 NTSTATUS ReferenceEventFd(int fd, KEVENT** event);
 
 // The result of a finished request.

@@ -223,6 +223,10 @@ TEST_F(DriverTest, DetachSignalsTheAdapterListEventAndFreesTheContext) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_LIST_EVENT, closed).Status, STATUS_INVALID_PARAMETER);
+  int blocking = eventfd(0, EFD_CLOEXEC);  // signalling it could block the packet path
+  EventRecord blockingEvent{uint64_t(blocking)};
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_LIST_EVENT, blockingEvent).Status, STATUS_INVALID_PARAMETER);
+  close(blocking);
   Attach("B");
   EXPECT_FALSE(event.Signalled());  // the old event was released
 }
