@@ -116,7 +116,12 @@ struct TControlSocketServer::TConnection {
     while (done < bytes.size()) {
       ssize_t n = send(Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        // A peer that takes no replies is cut off rather than left to hold up the sender,
+        // which may be the adapter's completion path.
+        shutdown(Fd, SHUT_RDWR);
+        return false;
+      }
       done += size_t(n);
     }
     return true;
@@ -189,6 +194,8 @@ void TControlSocketServer::AcceptLoop() {
       close(fd);
       continue;
     }
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto c = std::make_shared<TConnection>();
     c->Fd = fd;
     c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
