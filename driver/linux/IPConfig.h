@@ -1,0 +1,44 @@
+// Moves the host's IP configuration of a bound interface (its addresses and the routes that
+// go out through it) onto the TAP device that stands for it, and back on release. While
+// bound, the interface's own protocol stack is kept from taking frames for itself: the
+// frames reach the stack only through the TAP device, after the driver saw them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "LinkInfo.h"
+
+class TIPConfigMove {
+ public:
+  TIPConfigMove() = default;
+  ~TIPConfigMove();  // releases, ignoring failures
+  TIPConfigMove(const TIPConfigMove&) = delete;
+  TIPConfigMove& operator=(const TIPConfigMove&) = delete;
+
+  // Keeps the interface's stack out (ARP off, IPv6 off, strict reverse-path filter), then
+  // moves its addresses (IPv6 link-local ones excepted: the TAP device makes its own from
+  // the same MAC address) and its routes onto the TAP device. Raises ELinuxError when the
+  // kernel cannot be asked; what could not be moved is listed in Failures().
+  void Take(const TLinkInfo& interface, const TLinkInfo& tap);
+  // Moves the addresses and routes that the TAP device holds now back onto the interface and
+  // gives the interface its own settings back.
+  void Release();
+  bool Taken() const { return FInterface.Index != 0; }
+
+  // Addresses or routes that could not be moved (multipath routes, refusals), as text.
+  const std::vector<std::string>& Failures() const { return FFailures; }
+
+ private:
+  struct TSetting {
+    std::string Path;
+    std::string Value;
+  };
+  void Isolate();
+  void Unisolate();
+
+  TLinkInfo FInterface, FTap;
+  bool FHadNoArp = false;
+  std::vector<TSetting> FSaved;
+  std::vector<std::string> FFailures;
+};
