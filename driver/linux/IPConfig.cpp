@@ -81,34 +81,32 @@ std::vector<TMessage> ReadRoutes(TNetlinkSocket& nl, int index, std::vector<std:
 // The message again, as a request of the given type for another interface.
 template <class T>
 TNetlinkMessage Rewrite(const TMessage& m, uint16_t type, uint16_t flags, int newIndex) {
+  constexpr bool isAddress = std::is_same_v<T, ifaddrmsg>;
   const nlmsghdr* h = Header(m);
-  TNetlinkMessage out(type, flags);
-  T& fixed = out.Fixed<T>();
-  fixed = *FixedOf<T>(h);
-  const bool isAddress = std::is_same_v<T, ifaddrmsg>;
-  if constexpr (std::is_same_v<T, ifaddrmsg>) fixed.ifa_index = static_cast<uint32_t>(newIndex);
+  const TAttrReader attrs = AttributesOf<T>(h);
+  T fixed = *FixedOf<T>(h);
   uint32_t addrFlags = 0;
-  AttributesOf<T>(h).ForEach([&](const rtattr* a) {
-    const uint16_t t = a->rta_type & NLA_TYPE_MASK;
-    if (isAddress && t == IFA_LABEL) return;  // a label begins with its interface's name
-    if (isAddress && t == IFA_FLAGS && RTA_PAYLOAD(a) >= 4) {
-      std::memcpy(&addrFlags, RTA_DATA(a), 4);
-      return;
-    }
-    if (!isAddress && t == RTA_OIF) {
-      out.AttrU32(RTA_OIF, static_cast<uint32_t>(newIndex));
-      return;
-    }
-    out.Append(a, a->rta_len);
-  });
-  if constexpr (std::is_same_v<T, ifaddrmsg>) {
-    addrFlags |= fixed.ifa_flags;
+  if constexpr (isAddress) {
+    fixed.ifa_index = static_cast<uint32_t>(newIndex);
+    addrFlags = fixed.ifa_flags;
+    if (uint32_t more = 0; attrs.U32(IFA_FLAGS, more)) addrFlags |= more;
     // The address was in use on this link already; a moved one needs no new detection.
     if (fixed.ifa_family == AF_INET6) addrFlags |= IFA_F_NODAD;
     addrFlags &= ~static_cast<uint32_t>(IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_OPTIMISTIC);
     fixed.ifa_flags = static_cast<uint8_t>(addrFlags);
-    out.AttrU32(IFA_FLAGS, addrFlags);
   }
+  TNetlinkMessage out(type, flags);
+  out.Fixed<T>() = fixed;
+  attrs.ForEach([&](const rtattr* a) {
+    const uint16_t t = a->rta_type & NLA_TYPE_MASK;
+    if (isAddress && (t == IFA_LABEL || t == IFA_FLAGS)) return;  // a label begins with its interface's name
+    if (!isAddress && t == RTA_OIF) return;
+    out.Append(a, a->rta_len);
+  });
+  if constexpr (isAddress)
+    out.AttrU32(IFA_FLAGS, addrFlags);
+  else
+    out.AttrU32(RTA_OIF, static_cast<uint32_t>(newIndex));
   return out;
 }
 
@@ -208,7 +206,7 @@ void TIPConfigMove::Unisolate() {
   for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it)
     if (!WriteSetting(it->Path, it->Value)) FFailures.push_back("cannot restore " + it->Path);
   FSaved.clear();
-  if (QueryLink(FInterface.Index)) SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
+  if (FInterface.Index && QueryLink(FInterface.Index)) SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
 }
 
 void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
@@ -231,6 +229,7 @@ void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
 
 void TIPConfigMove::Release() {
   if (!Taken()) return;
+  if (!QueryLink(FInterface.Index)) FSaved.clear();  // gone, and its settings with it
   Unisolate();
   const TLinkInfo interface = FInterface, tap = FTap;
   FInterface = {};

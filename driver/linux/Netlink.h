@@ -23,7 +23,8 @@ std::string SystemErrorText(const std::string& what, int err);
 class TNetlinkMessage {
  public:
   TNetlinkMessage(uint16_t type, uint16_t flags);
-  // Appends the fixed part (ifinfomsg, ifaddrmsg, rtmsg, tcmsg...) right after the header.
+  // Appends the fixed part (ifinfomsg, ifaddrmsg, rtmsg...) right after the header; the
+  // reference is valid until the next attribute is added.
   template <class T>
   T& Fixed() {
     Append(nullptr, NLMSG_ALIGN(sizeof(T)));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "LinkInfo.h"
 #include "Netlink.h"
 
 namespace {
@@ -133,8 +134,13 @@ void TOffloadSwitch::Restore() {
   const std::string name = FInterface;
   FInterface.clear();
   FStillOn.clear();
-  TEthtool e(name);
-  e.SetFeatures(FMask, FRequested);
+  try {
+    TEthtool e(name);
+    e.SetFeatures(FMask, FRequested);
+  } catch (const ELinuxError&) {
+    if (!QueryLink(name)) return;  // gone, and its offloads with it
+    throw;
+  }
 }
 
 std::vector<std::string> TOffloadSwitch::ActiveOffloads(const std::string& interfaceName) {

@@ -86,7 +86,8 @@ unsigned TPacketSocket::Receive(TFrameSink sink, void* context) {
   // MSG_TRUNC makes each length the frame's real one, so longer frames are seen as such.
   const int n = recvmmsg(FFd, b.Headers, BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    // A link that went down (or away) is the link watch's news, not a failure of the socket.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENETDOWN) return 0;
     RaiseLinuxError("Cannot receive from the packet socket (interface " + std::to_string(FIfIndex) + ")", errno);
   }
   for (int i = 0; i < n; ++i) {
