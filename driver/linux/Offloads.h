@@ -21,9 +21,6 @@ class TOffloadSwitch {
   // Gives back what was asked for before Disable. Raises ELinuxError (the interface gone).
   void Restore();
 
-  // Restores nothing (the interface went away with its namespace).
-  void Forget() { FInterface.clear(); }
-
   // Offloads that are still on (fixed on by the device); empty when all went off.
   const std::vector<std::string>& StillOn() const { return FStillOn; }
   // The offload features of the interface that are on now.

@@ -20,13 +20,46 @@ constexpr uint32_t kVlanHeader = 4;
 // kernel report longer frames by their length.
 constexpr uint32_t kSlot = 2048;
 
+// The kernel's offload note of PACKET_VNET_HDR, in host order (linux/virtio_net.h is not
+// C++: it names a field "class").
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+
+// Fills in a checksum that the sender left to the network card (a virtual peer's frame
+// crosses no card): the one's complement sum from csumStart to the end, the field holding
+// the pseudo-header's sum already. False when the offsets do not fit the frame.
+bool FillChecksum(uint8_t* frame, uint32_t length, uint32_t csumStart, uint32_t csumOffset) {
+  const uint32_t field = csumStart + csumOffset;
+  if (csumStart >= length || field + 2 > length || field < csumStart) return false;
+  uint64_t sum = 0;
+  uint32_t i = csumStart;
+  for (; i + 1 < length; i += 2) sum += uint32_t(frame[i]) << 8 | frame[i + 1];
+  if (i < length) sum += uint32_t(frame[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  uint16_t check = static_cast<uint16_t>(~sum);
+  if (check == 0) check = 0xFFFF;  // 0 means "no checksum" to UDP; the same value to TCP
+  frame[field] = uint8_t(check >> 8);
+  frame[field + 1] = uint8_t(check);
+  return true;
+}
+
 }  // namespace
 
 struct TPacketSocket::TBatch {
   // Each slot keeps kVlanHeader bytes in front of the frame for a tag put back.
   alignas(64) uint8_t Slots[BatchSize][kVlanHeader + kSlot];
+  // The kernel's offload note in front of each frame (PACKET_VNET_HDR); zero when sending.
+  virtio_net_hdr Notes[BatchSize];
   mmsghdr Headers[BatchSize];
-  iovec Vectors[BatchSize];
+  iovec Vectors[BatchSize][2];
   alignas(cmsghdr) uint8_t Control[BatchSize][CMSG_SPACE(sizeof(tpacket_auxdata))];
 };
 
@@ -58,6 +91,9 @@ void TPacketSocket::Open(int ifIndex, int receiveBuffer) {
     fail("Cannot make the packet socket ignore outgoing frames");
   if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0)
     fail("Cannot ask the packet socket for VLAN tags");
+  // Frames of a virtual peer may carry a checksum left to the card; this note says where.
+  if (setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0)
+    fail("Cannot ask the packet socket for offload notes");
   // FORCE passes the system's limit (we run as root); the plain option is the fallback.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0 &&
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
@@ -75,11 +111,12 @@ void TPacketSocket::Open(int ifIndex, int receiveBuffer) {
 unsigned TPacketSocket::Receive(TFrameSink sink, void* context) {
   TBatch& b = *FBatch;
   for (unsigned i = 0; i < BatchSize; ++i) {
-    b.Vectors[i] = {b.Slots[i] + kVlanHeader, kSlot};
+    b.Vectors[i][0] = {&b.Notes[i], sizeof(virtio_net_hdr)};
+    b.Vectors[i][1] = {b.Slots[i] + kVlanHeader, kSlot};
     msghdr& m = b.Headers[i].msg_hdr;
     m = {};
-    m.msg_iov = &b.Vectors[i];
-    m.msg_iovlen = 1;
+    m.msg_iov = b.Vectors[i];
+    m.msg_iovlen = 2;
     m.msg_control = b.Control[i];
     m.msg_controllen = sizeof b.Control[i];
   }
@@ -92,7 +129,15 @@ unsigned TPacketSocket::Receive(TFrameSink sink, void* context) {
   }
   for (int i = 0; i < n; ++i) {
     uint8_t* frame = b.Slots[i] + kVlanHeader;
-    uint32_t length = b.Headers[i].msg_len;
+    if (b.Headers[i].msg_len < sizeof(virtio_net_hdr)) continue;
+    uint32_t length = b.Headers[i].msg_len - sizeof(virtio_net_hdr);
+    const virtio_net_hdr& note = b.Notes[i];
+    // Offsets count from the frame without its tag, so the checksum comes before the tag.
+    if ((note.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && length <= kSlot &&
+        !FillChecksum(frame, length, note.csum_start, note.csum_offset)) {
+      ++FReceived.Errors;
+      continue;
+    }
     const msghdr& m = b.Headers[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
       if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
@@ -128,10 +173,12 @@ unsigned TPacketSocket::Send(const TFrameRef* frames, unsigned count) {
     unsigned n = 0;
     for (; n < BatchSize && sent + n < count; ++n) {
       const TFrameRef& f = frames[sent + n];
-      b.Vectors[n] = {const_cast<uint8_t*>(f.Data), f.Length};
+      b.Notes[n] = {};
+      b.Vectors[n][0] = {&b.Notes[n], sizeof(virtio_net_hdr)};
+      b.Vectors[n][1] = {const_cast<uint8_t*>(f.Data), f.Length};
       b.Headers[n].msg_hdr = {};
-      b.Headers[n].msg_hdr.msg_iov = &b.Vectors[n];
-      b.Headers[n].msg_hdr.msg_iovlen = 1;
+      b.Headers[n].msg_hdr.msg_iov = b.Vectors[n];
+      b.Headers[n].msg_hdr.msg_iovlen = 2;
     }
     const int done = sendmmsg(FFd, b.Headers, n, 0);
     if (done > 0) {

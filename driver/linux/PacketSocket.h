@@ -1,6 +1,7 @@
 // The lower edge of a bound interface: an AF_PACKET socket that receives every frame the
 // interface receives (never the frames sent through it) and sends frames out of it, in
-// batches. VLAN tags that the kernel took out of a frame are put back into it.
+// batches. VLAN tags that the kernel took out of a frame are put back into it, and a
+// checksum that a virtual peer left to the network card is filled in.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ struct TFrameRef {
 struct TEdgeCounters {
   uint64_t Frames = 0;     // frames handed on or sent
   uint64_t Oversize = 0;   // frames longer than MAX_ETHER_FRAME, dropped
-  uint64_t Errors = 0;     // frames the kernel refused to send
+  uint64_t Errors = 0;     // frames the kernel refused to send; received frames whose
+                           // checksum could not be filled in
 };
 
 class TPacketSocket {

@@ -22,12 +22,13 @@ class ForwarderTest : public ::testing::Test {
     if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
     Ns = std::make_unique<TNamespacePair>();
     Ns->EnterA();
-    // B's end stands for the wire: whole frames with their checksums, no longer than the MTU.
-    Ns->InB([&] { Wire.Disable("vethb"); });
+    // B's end stands for the wire: frames no longer than the MTU. Its checksums stay left
+    // to the card, as a container's or a virtual machine's are: the forwarder fills them in.
+    ASSERT_EQ(Sh("ip netns exec " + Ns->B() +
+                 " ethtool -K vethb tso off gso off gro off tx-udp-segmentation off"), 0);
   }
   void TearDown() override {
     StopForwarding();
-    Wire.Forget();
     Fwd.reset();
     Ns.reset();
   }
@@ -70,7 +71,6 @@ class ForwarderTest : public ::testing::Test {
   std::unique_ptr<TNamespacePair> Ns;
   std::unique_ptr<TForwarder> Fwd;
   std::thread Runner;
-  TOffloadSwitch Wire;
 };
 
 // Echoes one TCP connection on B's address 10.201.0.2:port; returns the listening socket's

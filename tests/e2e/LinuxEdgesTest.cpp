@@ -1,9 +1,12 @@
 // The Linux edges of the driver host, each on its own, in two namespaces joined by a veth
 // pair: the packet socket, the TAP device, offload switching, the link watch and the
 // adapters' internal names.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,6 +121,77 @@ TEST_F(LinuxEdges, VlanTagsTakenOutByTheKernelArePutBack) {
                                       Frame(200, 3, 0x88A8, 0x0123), Frame(80, 4)};
   SendFromB(frames);
   EXPECT_EQ(Collect(s, frames.size()), frames);
+}
+
+// The UDP checksum of an IPv4 or IPv6 frame is right.
+bool UdpChecksumRight(const TBytes& f) {
+  if (f.size() < 14) return false;
+  const uint16_t type = uint16_t(f[12] << 8 | f[13]);
+  uint64_t sum = 0;
+  auto add = [&](size_t from, size_t n) {
+    for (size_t i = 0; i < n; i += 2) sum += uint32_t(f[from + i]) << 8 | (i + 1 < n ? f[from + i + 1] : 0);
+  };
+  size_t udp;
+  if (type == 0x0800 && f.size() >= 34 && f[23] == 17) {
+    udp = 14 + (f[14] & 0x0F) * 4u;
+    add(26, 8);
+  } else if (type == 0x86DD && f.size() >= 62 && f[20] == 17) {
+    udp = 54;
+    add(22, 32);
+  } else {
+    return false;
+  }
+  const size_t len = f.size() - udp;
+  sum += 17 + len;
+  add(udp, len);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+TEST_F(LinuxEdges, ChecksumsLeftToTheCardByAVirtualPeerAreFilledIn) {
+  TPacketSocket s;
+  s.Open(A.Index);
+  std::vector<TBytes> got;
+  for (const char* to : {"10.201.0.1", "fd00:201::1"}) {
+    const bool v6 = std::strchr(to, ':') != nullptr;
+    // Several sizes, odd ones among them; B's end leaves its checksums to the card.
+    Ns->InB([&] {
+      const int u = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      socklen_t sl;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6, a->sin6_port = htons(9), inet_pton(AF_INET6, to, &a->sin6_addr);
+        sl = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET, a->sin_port = htons(9), inet_pton(AF_INET, to, &a->sin_addr);
+        sl = sizeof *a;
+      }
+      for (size_t n : {1, 2, 17, 600, 1001}) {
+        std::vector<char> payload(n, char(n));
+        for (int tries = 0; tries < 20; ++tries, usleep(50000))  // the first may wait for ARP or ND
+          if (sendto(u, payload.data(), n, 0, reinterpret_cast<sockaddr*>(&ss), sl) == ssize_t(n)) break;
+      }
+      close(u);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.size() < 10 && std::chrono::steady_clock::now() < until) {
+    pollfd p{s.Handle(), POLLIN, 0};
+    poll(&p, 1, 50);
+    s.Receive(
+        [](void* ctx, const uint8_t* frame, uint32_t length) {
+          const TBytes f(frame, frame + length);
+          const uint16_t type = uint16_t(f[12] << 8 | f[13]);
+          const bool udp = (type == 0x0800 && f[23] == 17) || (type == 0x86DD && f[20] == 17);
+          if (udp) static_cast<std::vector<TBytes>*>(ctx)->push_back(f);
+        },
+        &got);
+  }
+  ASSERT_GE(got.size(), 10u);
+  for (const auto& f : got) EXPECT_TRUE(UdpChecksumRight(f)) << "frame of " << f.size() << " bytes";
+  EXPECT_EQ(s.Received().Errors, 0u);
 }
 
 TEST_F(LinuxEdges, FramesLongerThan1514AreCountedAndDropped) {

@@ -1,10 +1,14 @@
 #include "Netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <vector>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -23,10 +27,28 @@ int Sh(const std::string& command) {
 }
 
 namespace {
+
 std::atomic<int> gCounter{0};
+
+// Namespaces left behind by a test program that crashed: their owner's process is gone.
+void DeleteOrphans() {
+  DIR* d = opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> orphans;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind("lmtesta", 0) != 0 && name.rfind("lmtestb", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) orphans.push_back(name);
+  }
+  closedir(d);
+  for (const auto& name : orphans) Sh("ip netns del " + name);
 }
 
+}  // namespace
+
 TNamespacePair::TNamespacePair() {
+  DeleteOrphans();
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(gCounter++);
   FA = "lmtesta" + tag;
   FB = "lmtestb" + tag;
