@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <linux/if.h>
+#include <fcntl.h>
 #include <linux/if_addr.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <type_traits>
 
 #include "Netlink.h"
+#include "Paths.h"
 
 namespace {
 
@@ -161,6 +165,31 @@ bool ValidName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
+// The interface settings that keep its stack out, with the value each takes while bound.
+struct TSettingDef {
+  const char* Key;
+  const char* Pattern;
+  const char* Isolated;
+};
+// IPv4 has no switch of its own: with every route on the TAP device, a strict reverse-path
+// check drops what arrives on the interface. IPv6 is switched off on it.
+constexpr TSettingDef kSettings[] = {
+    {"rp_filter", "/proc/sys/net/ipv4/conf/%s/rp_filter", "1"},
+    {"disable_ipv6", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", "1"},
+};
+
+std::string SettingPath(const TSettingDef& def, const std::string& interface) {
+  std::string path(def.Pattern);
+  path.replace(path.find("%s"), 2, interface);
+  return path;
+}
+
+const TSettingDef* FindSetting(const std::string& key) {
+  for (const auto& def : kSettings)
+    if (key == def.Key) return &def;
+  return nullptr;
+}
+
 bool ReadSetting(const std::string& path, std::string& value) {
   std::ifstream in(path);
   return static_cast<bool>(std::getline(in, value));
@@ -173,6 +202,93 @@ bool WriteSetting(const std::string& path, const std::string& value) {
   return !out.fail();
 }
 
+bool SmallNumber(const std::string& v) {
+  return !v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The record of a bound interface, kept while it is bound, so that the interface gets its
+// configuration back after the host died without releasing it (its TAP device, and the
+// addresses on it, went away with the process).
+std::string StatePath(const std::string& interface) { return MachinePath("run/orvanta/ipconfig-" + interface); }
+
+std::string Hex(const TMessage& m) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : m) s += digits[b >> 4], s += digits[b & 15];
+  return s;
+}
+
+bool Unhex(const std::string& s, TMessage& m) {
+  if (s.size() % 2) return false;
+  m.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = std::isxdigit(uint8_t(s[i])) ? std::stoi(s.substr(i, 1), nullptr, 16) : -1;
+    const int lo = std::isxdigit(uint8_t(s[i + 1])) ? std::stoi(s.substr(i + 1, 1), nullptr, 16) : -1;
+    if (hi < 0 || lo < 0) return false;
+    m.push_back(uint8_t(hi << 4 | lo));
+  }
+  return true;
+}
+
+// A message read back from the record: whole, of the expected type, with its fixed part.
+bool ValidMessage(const TMessage& m, uint16_t type) {
+  if (m.size() < NLMSG_HDRLEN || Header(m)->nlmsg_len != m.size() || Header(m)->nlmsg_type != type) return false;
+  return type == RTM_NEWADDR ? FixedOf<ifaddrmsg>(Header(m)) != nullptr : FixedOf<rtmsg>(Header(m)) != nullptr;
+}
+
+void WriteState(const std::string& interface, bool noArp, const std::vector<std::pair<std::string, std::string>>& saved,
+                const TSnapshot& config) {
+  const std::string path = StatePath(interface), temp = path + ".new";
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
+  std::string text = "noarp " + std::string(noArp ? "1" : "0") + "\n";
+  for (const auto& [key, value] : saved) text += "setting " + key + " " + value + "\n";
+  for (const auto& a : config.Addresses) text += "address " + Hex(a) + "\n";
+  for (const auto& r : config.Routes) text += "route " + Hex(r) + "\n";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLinuxError("Cannot write " + temp, errno);
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    RaiseLinuxError("Cannot write " + path, ok ? errno : err);
+  }
+}
+
+struct TState {
+  bool NoArp = false;
+  std::vector<std::pair<std::string, std::string>> Saved;
+  TSnapshot Config;
+};
+
+// False when there is no record; a malformed line ends the reading with what came before.
+bool ReadState(const std::string& interface, TState& state) {
+  std::ifstream in(StatePath(interface));
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    const std::string kind = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    TMessage m;
+    if (kind == "noarp" && (rest == "0" || rest == "1")) {
+      state.NoArp = rest == "1";
+    } else if (kind == "setting") {
+      const size_t sp2 = rest.find(' ');
+      const std::string key = rest.substr(0, sp2), value = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+      if (!FindSetting(key) || !SmallNumber(value)) break;
+      state.Saved.emplace_back(key, value);
+    } else if (kind == "address" && Unhex(rest, m) && ValidMessage(m, RTM_NEWADDR)) {
+      state.Config.Addresses.push_back(m);
+    } else if (kind == "route" && Unhex(rest, m) && ValidMessage(m, RTM_NEWROUTE)) {
+      state.Config.Routes.push_back(m);
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TIPConfigMove::~TIPConfigMove() {
@@ -183,44 +299,43 @@ TIPConfigMove::~TIPConfigMove() {
 }
 
 void TIPConfigMove::Isolate() {
-  if (!ValidName(FInterface.Name)) throw ELinuxError("Invalid interface name \"" + FInterface.Name + "\"");
-  FHadNoArp = (FInterface.Flags & IFF_NOARP) != 0;
   SetLinkFlags(FInterface.Index, IFF_NOARP, IFF_NOARP);
-  // IPv4 has no switch of its own: with every route on the TAP device, a strict reverse-path
-  // check drops what arrives on the interface. IPv6 is switched off on it.
-  const std::pair<const char*, const char*> settings[] = {
-      {"/proc/sys/net/ipv4/conf/%s/rp_filter", "1"},
-      {"/proc/sys/net/ipv6/conf/%s/disable_ipv6", "1"},
-  };
-  for (const auto& [pattern, value] : settings) {
-    std::string path(pattern);
-    path.replace(path.find("%s"), 2, FInterface.Name);
-    std::string old;
-    if (!ReadSetting(path, old)) continue;  // no IPv6 in this kernel
-    if (!WriteSetting(path, value)) RaiseLinuxError("Cannot write " + path, errno);
-    FSaved.push_back({path, old});
+  for (const auto& [key, old] : FSaved) {
+    const TSettingDef& def = *FindSetting(key);
+    const std::string path = SettingPath(def, FInterface.Name);
+    if (!WriteSetting(path, def.Isolated)) RaiseLinuxError("Cannot write " + path, errno);
   }
 }
 
 void TIPConfigMove::Unisolate() {
-  for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it)
-    if (!WriteSetting(it->Path, it->Value)) FFailures.push_back("cannot restore " + it->Path);
+  for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it) {
+    const std::string path = SettingPath(*FindSetting(it->first), FInterface.Name);
+    if (!WriteSetting(path, it->second)) FFailures.push_back("cannot restore " + path);
+  }
   FSaved.clear();
-  if (FInterface.Index && QueryLink(FInterface.Index)) SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
+  if (FInterface.Index && QueryLink(FInterface.Index))
+    SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
 }
 
 void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
   Release();
   FFailures.clear();
+  if (!ValidName(interface.Name)) throw ELinuxError("Invalid interface name \"" + interface.Name + "\"");
   TNetlinkSocket nl;
   // Read before IPv6 goes off on the interface, which drops its IPv6 addresses and routes.
   const TSnapshot config = ReadConfig(nl, interface.Index, FFailures);
+  FHadNoArp = (interface.Flags & IFF_NOARP) != 0;
+  for (const auto& def : kSettings)
+    if (std::string old; ReadSetting(SettingPath(def, interface.Name), old) && SmallNumber(old))
+      FSaved.emplace_back(def.Key, old);  // no such setting: no IPv6 in this kernel
+  WriteState(interface.Name, FHadNoArp, FSaved, config);
   FInterface = interface;
   FTap = tap;
   try {
     Isolate();
   } catch (...) {
     Unisolate();
+    unlink(StatePath(interface.Name).c_str());
     FInterface = {};
     throw;
   }
@@ -234,8 +349,38 @@ void TIPConfigMove::Release() {
   const TLinkInfo interface = FInterface, tap = FTap;
   FInterface = {};
   FTap = {};
-  if (!QueryLink(interface.Index) || !QueryLink(tap.Index)) return;
+  if (QueryLink(interface.Index) && QueryLink(tap.Index)) {
+    TNetlinkSocket nl;
+    const TSnapshot config = ReadConfig(nl, tap.Index, FFailures);
+    Move(nl, config, tap.Index, interface.Index, interface.Name, FFailures);
+  }
+  unlink(StatePath(interface.Name).c_str());
+}
+
+bool TIPConfigMove::Recover(const std::string& interfaceName, std::vector<std::string>* failures) {
+  if (!ValidName(interfaceName)) return false;
+  TState state;
+  if (!ReadState(interfaceName, state)) return false;
+  const auto link = QueryLink(interfaceName);
+  if (!link) return false;  // the record waits for the interface to come back
+  std::vector<std::string> notes;
+  for (auto it = state.Saved.rbegin(); it != state.Saved.rend(); ++it) {
+    const std::string path = SettingPath(*FindSetting(it->first), interfaceName);
+    if (!WriteSetting(path, it->second)) notes.push_back("cannot restore " + path);
+  }
+  SetLinkFlags(link->Index, state.NoArp ? IFF_NOARP : 0, IFF_NOARP);
   TNetlinkSocket nl;
-  const TSnapshot config = ReadConfig(nl, tap.Index, FFailures);
-  Move(nl, config, tap.Index, interface.Index, interface.Name, FFailures);
+  for (const TMessage& a : state.Config.Addresses) {
+    TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, link->Index);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
+      notes.push_back(Describe(a) + " not given back to " + interfaceName + ": " + std::strerror(-err));
+  }
+  for (const TMessage& r : state.Config.Routes) {
+    TNetlinkMessage add = Rewrite<rtmsg>(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, link->Index);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
+      notes.push_back(Describe(r) + " not given back to " + interfaceName + ": " + std::strerror(-err));
+  }
+  unlink(StatePath(interfaceName).c_str());
+  if (failures) *failures = notes;
+  return true;
 }

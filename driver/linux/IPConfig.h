@@ -26,19 +26,21 @@ class TIPConfigMove {
   void Release();
   bool Taken() const { return FInterface.Index != 0; }
 
+  // While an interface is taken, a record of what it had is kept under
+  // $LM_ROOT/run/orvanta. When a host died without releasing it, this gives the interface
+  // its settings, addresses and routes back from that record and deletes it. False when
+  // there is no record (or the interface is absent: the record waits for it).
+  static bool Recover(const std::string& interfaceName, std::vector<std::string>* failures = nullptr);
+
   // Addresses or routes that could not be moved (multipath routes, refusals), as text.
   const std::vector<std::string>& Failures() const { return FFailures; }
 
  private:
-  struct TSetting {
-    std::string Path;
-    std::string Value;
-  };
   void Isolate();
   void Unisolate();
 
   TLinkInfo FInterface, FTap;
   bool FHadNoArp = false;
-  std::vector<TSetting> FSaved;
+  std::vector<std::pair<std::string, std::string>> FSaved;  // setting, value before
   std::vector<std::string> FFailures;
 };

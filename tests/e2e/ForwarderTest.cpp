@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -205,6 +206,35 @@ TEST_F(ForwarderTest, TapCarrierFollowsTheInterfaceAndRunEndsWhenItDisappears) {
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " link del vetha"), 0);
   Runner.join();
   EXPECT_NO_THROW(Fwd->Unbind());
+}
+
+TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {
+  const pid_t child = fork();
+  if (child == 0) {
+    // Binds and dies without unbinding: the TAP device and the addresses on it go with it.
+    auto* f = new TForwarder;
+    try {
+      f->Bind("vetha", "lmtap%d");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(AddressesOf("vetha").find("10.201.0.1"), std::string::npos);
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+
+  std::vector<std::string> failures;
+  ASSERT_TRUE(TIPConfigMove::Recover("vetha", &failures));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const std::string after = AddressesOf("vetha");
+  for (const char* s : {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})
+    EXPECT_NE(after.find(s), std::string::npos) << s << " missing in\n" << after;
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  EXPECT_TRUE(PingFromB("fd00:201::1"));
+  EXPECT_FALSE(TIPConfigMove::Recover("vetha"));  // the record is gone
 }
 
 TEST_F(ForwarderTest, BindRefusesWhatItCannotForward) {

@@ -49,6 +49,14 @@ void DeleteOrphans() {
 
 TNamespacePair::TNamespacePair() {
   DeleteOrphans();
+  // Interfaces of the same name live in every test's namespaces: records kept by interface
+  // name go to a folder of this process.
+  static const bool rooted = [] {
+    const char* r = getenv("LM_ROOT");
+    const std::string root = std::string(r && *r ? r : "/tmp") + "/e2e-" + std::to_string(getpid());
+    return setenv("LM_ROOT", root.c_str(), 1) == 0;
+  }();
+  (void)rooted;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(gCounter++);
   FA = "lmtesta" + tag;
   FB = "lmtestb" + tag;
