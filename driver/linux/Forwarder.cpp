@@ -36,6 +36,7 @@ void TForwarder::Bind(const std::string& interfaceName, const std::string& tapNa
   Unbind();
   // A forwarder that died while bound left the interface without its configuration.
   TIPConfigMove::Recover(interfaceName);
+  TOffloadSwitch::Recover(interfaceName);
   const auto info = QueryLink(interfaceName);
   if (!info) throw ELinuxError("No interface " + interfaceName);
   if (!info->IsEthernet()) throw ELinuxError("The interface " + interfaceName + " is not an Ethernet interface");

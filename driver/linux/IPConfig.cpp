@@ -340,6 +340,10 @@ void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
     throw;
   }
   Move(nl, config, interface.Index, tap.Index, tap.Name, FFailures);
+  // The machine-wide value wins when it is higher: loose checking lets IPv4 in past the TAP.
+  if (std::string all; ReadSetting("/proc/sys/net/ipv4/conf/all/rp_filter", all) && all == "2")
+    FFailures.push_back("net.ipv4.conf.all.rp_filter is 2: IPv4 for the host may reach it from " + interface.Name +
+                        " past the TAP device");
 }
 
 void TIPConfigMove::Release() {

@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 #include <memory>
 
 #include "LinkInfo.h"
 #include "Netlink.h"
+#include "Paths.h"
 
 namespace {
 
@@ -93,6 +98,31 @@ class TEthtool {
   int FFd = -1;
 };
 
+// The record of what Disable switched off, kept while the interface is bound, so that a
+// host that died while bound does not leave the offloads off for good.
+std::string RecordPath(const std::string& interface) { return MachinePath("run/orvanta/offloads-" + interface); }
+
+bool ValidFeatureName(const std::string& f) {
+  return !f.empty() && f.size() < ETH_GSTRING_LEN &&
+         f.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+}
+
+void WriteRecord(const std::string& interface, const std::vector<std::string>& on) {
+  const std::string path = RecordPath(interface), folder = path.substr(0, path.rfind('/'));
+  if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
+  std::string text;
+  for (const auto& f : on) text += f + "\n";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLinuxError("Cannot write " + path, errno);
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok) {
+    unlink(path.c_str());
+    RaiseLinuxError("Cannot write " + path, err);
+  }
+}
+
 std::vector<std::string> ActiveOf(TEthtool& e, const std::vector<std::string>& names) {
   const auto f = e.Features(names.size());
   std::vector<std::string> on;
@@ -116,12 +146,17 @@ void TOffloadSwitch::Disable(const std::string& interfaceName) {
   const auto names = e.FeatureNames();
   const auto before = e.Features(names.size());
   std::vector<uint32_t> mask(before.size(), 0), requested(before.size(), 0);
+  std::vector<std::string> wasOn;
   for (size_t i = 0; i < names.size(); ++i) {
     const uint32_t bit = 1u << (i % 32);
     const auto& b = before[i / 32];
-    if (ChangesFrames(names[i]) && (b.available & bit) && !(b.never_changed & bit)) mask[i / 32] |= bit;
+    if (ChangesFrames(names[i]) && (b.available & bit) && !(b.never_changed & bit)) {
+      mask[i / 32] |= bit;
+      if (b.requested & bit) wasOn.push_back(names[i]);
+    }
     requested[i / 32] = b.requested;
   }
+  WriteRecord(interfaceName, wasOn);
   e.SetFeatures(mask, std::vector<uint32_t>(mask.size(), 0));
   FInterface = interfaceName;
   FMask = mask;
@@ -138,9 +173,30 @@ void TOffloadSwitch::Restore() {
     TEthtool e(name);
     e.SetFeatures(FMask, FRequested);
   } catch (const ELinuxError&) {
-    if (!QueryLink(name)) return;  // gone, and its offloads with it
-    throw;
+    if (QueryLink(name)) throw;
+    // gone, and its offloads with it
   }
+  unlink(RecordPath(name).c_str());
+}
+
+bool TOffloadSwitch::Recover(const std::string& interfaceName) {
+  if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ || interfaceName.find('/') != std::string::npos ||
+      interfaceName == "." || interfaceName == "..")
+    return false;
+  std::ifstream in(RecordPath(interfaceName));
+  if (!in || !QueryLink(interfaceName)) return false;
+  std::vector<std::string> wasOn;
+  for (std::string line; std::getline(in, line);)
+    if (ValidFeatureName(line)) wasOn.push_back(line);
+  TEthtool e(interfaceName);
+  const auto names = e.FeatureNames();
+  const size_t blocks = (names.size() + 31) / 32;
+  std::vector<uint32_t> mask(blocks, 0);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (std::find(wasOn.begin(), wasOn.end(), names[i]) != wasOn.end()) mask[i / 32] |= 1u << (i % 32);
+  e.SetFeatures(mask, mask);
+  unlink(RecordPath(interfaceName).c_str());
+  return true;
 }
 
 std::vector<std::string> TOffloadSwitch::ActiveOffloads(const std::string& interfaceName) {

@@ -21,6 +21,11 @@ class TOffloadSwitch {
   // Gives back what was asked for before Disable. Raises ELinuxError (the interface gone).
   void Restore();
 
+  // While switched off, the offloads that were on are recorded under $LM_ROOT/run/orvanta.
+  // When a host died without restoring them, this switches them on again from that record
+  // and deletes it; false when there is no record or no such interface.
+  static bool Recover(const std::string& interfaceName);
+
   // Offloads that are still on (fixed on by the device); empty when all went off.
   const std::vector<std::string>& StillOn() const { return FStillOn; }
   // The offload features of the interface that are on now.

@@ -209,6 +209,7 @@ TEST_F(ForwarderTest, TapCarrierFollowsTheInterfaceAndRunEndsWhenItDisappears) {
 }
 
 TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {
+  const auto offloads = TOffloadSwitch::ActiveOffloads("vetha");
   const pid_t child = fork();
   if (child == 0) {
     // Binds and dies without unbinding: the TAP device and the addresses on it go with it.
@@ -235,6 +236,11 @@ TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {
   EXPECT_TRUE(PingFromB("10.201.0.1"));
   EXPECT_TRUE(PingFromB("fd00:201::1"));
   EXPECT_FALSE(TIPConfigMove::Recover("vetha"));  // the record is gone
+
+  EXPECT_TRUE(TOffloadSwitch::ActiveOffloads("vetha").empty());
+  EXPECT_TRUE(TOffloadSwitch::Recover("vetha"));
+  EXPECT_EQ(TOffloadSwitch::ActiveOffloads("vetha"), offloads);
+  EXPECT_FALSE(TOffloadSwitch::Recover("vetha"));
 }
 
 TEST_F(ForwarderTest, BindRefusesWhatItCannotForward) {
