@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "Netlink.h"
 
@@ -63,13 +64,13 @@ void TLinkWatch::Resync() {
 
 void TLinkWatch::Read() {
   if (!FSocket) return;
-  try {
-    FSocket->ReadPending([&](const nlmsghdr* h) {
-      TLinkInfo link;
-      if (ParseLinkMessage(h, link)) Apply(link, h->nlmsg_type == RTM_NEWLINK);
-    });
-  } catch (const ELinuxError&) {
-    // Notifications were lost (ENOBUFS): read the whole state again.
-    Resync();
-  }
+  // Changes are gathered first: the sink may raise, and the socket's reading must not be
+  // taken for a loss of notifications then.
+  std::vector<std::pair<TLinkInfo, bool>> changes;
+  const bool complete = FSocket->ReadPending([&](const nlmsghdr* h) {
+    TLinkInfo link;
+    if (ParseLinkMessage(h, link)) changes.emplace_back(link, h->nlmsg_type == RTM_NEWLINK);
+  });
+  for (const auto& [link, present] : changes) Apply(link, present);
+  if (!complete) Resync();
 }

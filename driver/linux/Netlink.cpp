@@ -157,15 +157,18 @@ void TNetlinkSocket::Dump(TNetlinkMessage& message, const std::function<void(con
 }
 
 bool TNetlinkSocket::ReadPending(const std::function<void(const nlmsghdr*)>& visit) {
-  bool any = false;
+  bool complete = true;
   for (;;) {
     const ssize_t n = recv(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return any;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return complete;
+      if (errno == ENOBUFS) {
+        complete = false;  // read on: what came after the loss is still waiting
+        continue;
+      }
       RaiseLinuxError("Cannot read netlink notifications", errno);
     }
-    any = true;
     size_t left = static_cast<size_t>(n);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(FBuffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
       visit(h);

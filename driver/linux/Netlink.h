@@ -91,8 +91,8 @@ class TNetlinkSocket {
   // Sends a dump request and hands each reply message to visit. Raises ELinuxError.
   void Dump(TNetlinkMessage& message, const std::function<void(const nlmsghdr*)>& visit);
   // Reads what is waiting without blocking and hands each message to visit. Returns false
-  // when nothing was waiting; raises ELinuxError with ENOBUFS when the kernel dropped
-  // notifications, so the caller can read the whole state again.
+  // when the kernel dropped notifications (its buffer ran over), so the caller can read the
+  // whole state again. Raises ELinuxError on other failures.
   bool ReadPending(const std::function<void(const nlmsghdr*)>& visit);
 
  private:

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "LinkWatch.h"
@@ -320,6 +321,28 @@ TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingAndCarrier) {
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " link del lmw9"), 0);
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::Removed, "lmw1")));
   EXPECT_EQ(watch.Links().size(), 2u);
+}
+
+TEST_F(LinuxEdges, LinkWatchLosesNoInterfaceWhenNotificationsOverflow) {
+  std::set<std::string> present;
+  TLinkWatch watch;
+  watch.Open([&](const TLinkEvent& e) {
+    if (e.Kind == TLinkEventKind::Added) present.insert(e.Link.Name);
+    if (e.Kind == TLinkEventKind::Removed) present.erase(e.Link.Name);
+  });
+  // A tiny buffer that forty new interfaces overrun before anything is read.
+  int tiny = 1;
+  ASSERT_EQ(setsockopt(watch.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &tiny, sizeof tiny), 0);
+  std::string batch;
+  for (int i = 0; i < 20; ++i)
+    batch += "link add lmo" + std::to_string(i) + "a type veth peer name lmo" + std::to_string(i) + "b\n";
+  ASSERT_EQ(Sh("printf '" + batch + "' | ip -n " + Ns->A() + " -batch -"), 0);
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " link del lmo0a"), 0);
+  watch.Read();
+  EXPECT_EQ(present.size(), 2u + 38u);
+  EXPECT_FALSE(present.count("lmo0a"));
+  EXPECT_TRUE(present.count("lmo19b"));
+  EXPECT_EQ(watch.Links().size(), present.size());
 }
 
 TEST(InternalName, IsAStableDevicePathWithAGuid) {
