@@ -1,7 +1,8 @@
 // The bare packet path against the plain veth pair: frames per second (64-byte and
-// 1514-byte UDP frames) and TCP throughput, each way, first over the veth pair alone, then
-// with the forwarder bound to A's end (packet socket <-> TAP device). Prints the figures and
-// their ratio. Needs root and `ip netns`; not run by CI.
+// 1514-byte UDP frames) and TCP throughput, each way, over the veth pair alone (as it comes,
+// then with A's offloads off as a bound interface has them), then with the forwarder bound
+// to A's end (packet socket <-> TAP device). Prints the figures and their ratios. Needs root
+// and `ip netns`; not run by CI.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,6 +179,16 @@ int main() {
     std::printf("measuring the veth pair alone...\n");
     std::fflush(stdout);
     const TFigures direct = MeasureAll(ns);
+    // The same pair with A's end as the forwarder leaves it: no offloads.
+    std::printf("measuring the veth pair with A's offloads off...\n");
+    std::fflush(stdout);
+    TFigures plain{};
+    {
+      TOffloadSwitch off;
+      ns.InA([&] { off.Disable("vetha"); });
+      plain = MeasureAll(ns);
+      ns.InA([&] { off.Restore(); });
+    }
 
     TForwarder fwd;
     ns.InA([&] { fwd.Bind("vetha", "orvb%d"); });
@@ -192,16 +203,18 @@ int main() {
     const uint64_t drops = fwd.Lower().Received().Oversize;
     ns.InA([&] { fwd.Unbind(); });
 
-    std::printf("\n%-34s %14s %14s %8s\n", "", "veth pair", "forwarder", "ratio");
-    auto row = [](const char* what, double a, double b, const char* unit) {
-      std::printf("%-34s %11.0f %-2s %11.0f %-2s %8.3f\n", what, a, unit, b, unit, a > 0 ? b / a : 0.0);
+    std::printf("\n%-32s %11s %11s %11s %9s %9s\n", "", "veth pair", "no offload", "forwarder", "fwd/veth",
+                "fwd/nooff");
+    auto row = [](const char* what, double a, double b, double c) {
+      std::printf("%-32s %11.0f %11.0f %11.0f %9.3f %9.3f\n", what, a, b, c, a > 0 ? c / a : 0.0,
+                  b > 0 ? c / b : 0.0);
     };
-    row("64-byte frames in (frames/s)", direct.FramesIn64, forwarded.FramesIn64, "");
-    row("64-byte frames out (frames/s)", direct.FramesOut64, forwarded.FramesOut64, "");
-    row("1514-byte frames in (frames/s)", direct.FramesIn1514, forwarded.FramesIn1514, "");
-    row("1514-byte frames out (frames/s)", direct.FramesOut1514, forwarded.FramesOut1514, "");
-    row("TCP in (Mbit/s)", direct.TcpIn, forwarded.TcpIn, "");
-    row("TCP out (Mbit/s)", direct.TcpOut, forwarded.TcpOut, "");
+    row("64-byte frames in (frames/s)", direct.FramesIn64, plain.FramesIn64, forwarded.FramesIn64);
+    row("64-byte frames out (frames/s)", direct.FramesOut64, plain.FramesOut64, forwarded.FramesOut64);
+    row("1514-byte frames in (frames/s)", direct.FramesIn1514, plain.FramesIn1514, forwarded.FramesIn1514);
+    row("1514-byte frames out (frames/s)", direct.FramesOut1514, plain.FramesOut1514, forwarded.FramesOut1514);
+    row("TCP in (Mbit/s)", direct.TcpIn, plain.TcpIn, forwarded.TcpIn);
+    row("TCP out (Mbit/s)", direct.TcpOut, plain.TcpOut, forwarded.TcpOut);
     std::printf("frames too long for the forwarder: %llu\n", static_cast<unsigned long long>(drops));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "harness_forwarder: %s\n", e.what());
