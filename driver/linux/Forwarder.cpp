@@ -34,15 +34,16 @@ TForwarder::~TForwarder() {
 
 void TForwarder::Bind(const std::string& interfaceName, const std::string& tapName) {
   Unbind();
-  // A forwarder that died while bound left the interface without its configuration.
-  TIPConfigMove::Recover(interfaceName);
-  TOffloadSwitch::Recover(interfaceName);
-  const auto info = QueryLink(interfaceName);
-  if (!info) throw ELinuxError("No interface " + interfaceName);
-  if (!info->IsEthernet()) throw ELinuxError("The interface " + interfaceName + " is not an Ethernet interface");
-  FInterface = *info;
-  FInterfaceGone = false;
   try {
+    FClaim.Claim(interfaceName);
+    // A forwarder that died while bound left the interface without its configuration.
+    TIPConfigMove::Recover(interfaceName);
+    TOffloadSwitch::Recover(interfaceName);
+    const auto info = QueryLink(interfaceName);
+    if (!info) throw ELinuxError("No interface " + interfaceName);
+    if (!info->IsEthernet()) throw ELinuxError("The interface " + interfaceName + " is not an Ethernet interface");
+    FInterface = *info;
+    FInterfaceGone = false;
     FOffloads.Disable(interfaceName);
     FTap.Open(tapName, info->Address, info->MTU);
     FTap.SetCarrier(info->Carrier);
@@ -76,6 +77,7 @@ void TForwarder::Unbind() {
   step([&] { FLower.Close(); });
   step([&] { FTap.Close(); });
   step([&] { FOffloads.Restore(); });
+  FClaim.Release();
   FInterface = {};
   if (!firstError.empty()) throw ELinuxError(firstError);
 }

@@ -19,7 +19,8 @@ class TForwarder {
 
   // Binds the interface in the calling thread's network namespace: offloads off, a TAP
   // device (tapName, may hold "%d") with its MAC address and MTU, the packet socket, and the
-  // IP configuration moved onto the TAP device. Raises ELinuxError, leaving nothing bound.
+  // IP configuration moved onto the TAP device. Raises ELinuxError, leaving nothing bound,
+  // also when another process binds the interface.
   void Bind(const std::string& interfaceName, const std::string& tapName = "orv%d");
   // Gives everything back in reverse order.
   void Unbind();
@@ -43,6 +44,7 @@ class TForwarder {
   static void ToBatch(void* self, const uint8_t* frame, uint32_t length);
 
   TLinkInfo FInterface;
+  TInterfaceClaim FClaim;
   TOffloadSwitch FOffloads;
   TTapDevice FTap;
   TPacketSocket FLower;

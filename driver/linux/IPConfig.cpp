@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/if.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/if_addr.h>
 #include <unistd.h>
 
@@ -290,6 +291,28 @@ bool ReadState(const std::string& interface, TState& state) {
 }
 
 }  // namespace
+
+void TInterfaceClaim::Claim(const std::string& interfaceName) {
+  Release();
+  if (!ValidName(interfaceName)) throw ELinuxError("Invalid interface name \"" + interfaceName + "\"");
+  const std::string path = MachinePath("run/orvanta/claim-" + interfaceName);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLinuxError("Cannot open " + path, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) throw ELinuxError("The interface " + interfaceName + " is bound by another process");
+    RaiseLinuxError("Cannot lock " + path, err);
+  }
+  FFd = fd;
+}
+
+void TInterfaceClaim::Release() {
+  if (FFd >= 0) close(FFd);  // the file stays: removing it would race with the next claimer
+  FFd = -1;
+}
 
 TIPConfigMove::~TIPConfigMove() {
   try {

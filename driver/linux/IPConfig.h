@@ -9,6 +9,26 @@
 
 #include "LinkInfo.h"
 
+// The claim of one process on one interface while it binds it: an exclusive lock on a file
+// under $LM_ROOT/run/orvanta, which the kernel releases when the process dies. Records that
+// a dead host left behind may be recovered only by the next holder of the claim.
+class TInterfaceClaim {
+ public:
+  TInterfaceClaim() = default;
+  ~TInterfaceClaim() { Release(); }
+  TInterfaceClaim(const TInterfaceClaim&) = delete;
+  TInterfaceClaim& operator=(const TInterfaceClaim&) = delete;
+
+  // Raises ELinuxError when another process holds the interface, or the lock file cannot be
+  // made.
+  void Claim(const std::string& interfaceName);
+  void Release();
+  bool Held() const { return FFd >= 0; }
+
+ private:
+  int FFd = -1;
+};
+
 class TIPConfigMove {
  public:
   TIPConfigMove() = default;
@@ -29,7 +49,8 @@ class TIPConfigMove {
   // While an interface is taken, a record of what it had is kept under
   // $LM_ROOT/run/orvanta. When a host died without releasing it, this gives the interface
   // its settings, addresses and routes back from that record and deletes it. False when
-  // there is no record (or the interface is absent: the record waits for it).
+  // there is no record (or the interface is absent: the record waits for it). Call it
+  // holding the interface's claim.
   static bool Recover(const std::string& interfaceName, std::vector<std::string>* failures = nullptr);
 
   // Addresses or routes that could not be moved (multipath routes, refusals), as text.

@@ -244,7 +244,11 @@ TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {
 }
 
 TEST_F(ForwarderTest, BindRefusesWhatItCannotForward) {
+  StartForwarding();
   TForwarder f;
+  // A second binder must not take the first one's record for a dead host's.
+  EXPECT_THROW(f.Bind("vetha"), ELinuxError);
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
   EXPECT_THROW(f.Bind("nosuchif0"), ELinuxError);
   EXPECT_THROW(f.Bind("lo"), ELinuxError);
   EXPECT_THROW(f.Run(), ELinuxError);
