@@ -1,0 +1,58 @@
+// Binds one interface with its lower edge (packet socket) and upper edge (TAP device) and
+// forwards frames between them with no driver in between: the bare packet path, for tests
+// and benchmarks, and the program orvfwd.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "IPConfig.h"
+#include "LinkWatch.h"
+#include "Offloads.h"
+#include "PacketSocket.h"
+#include "TapDevice.h"
+
+class TForwarder {
+ public:
+  TForwarder();
+  ~TForwarder();  // unbinds, ignoring failures
+
+  // Binds the interface in the calling thread's network namespace: offloads off, a TAP
+  // device (tapName, may hold "%d") with its MAC address and MTU, the packet socket, and the
+  // IP configuration moved onto the TAP device. Raises ELinuxError, leaving nothing bound,
+  // also when another process binds the interface.
+  void Bind(const std::string& interfaceName, const std::string& tapName = "orv%d");
+  // Gives everything back in reverse order.
+  void Unbind();
+
+  // Forwards until Stop; the TAP device's carrier follows the interface's. Returns when
+  // stopped or when the interface disappeared. Raises ELinuxError on a failed edge.
+  void Run();
+  // Thread-safe: makes Run return.
+  void Stop();
+  // While false, frames are read from both edges and dropped (a driver that drops them all).
+  void SetPassing(bool passing) { FPassing.store(passing, std::memory_order_relaxed); }
+
+  const TLinkInfo& Interface() const { return FInterface; }
+  const TTapDevice& Tap() const { return FTap; }
+  const TPacketSocket& Lower() const { return FLower; }
+  const TIPConfigMove& IPConfig() const { return FIPConfig; }
+  const TOffloadSwitch& Offloads() const { return FOffloads; }
+
+ private:
+  static void ToTap(void* self, const uint8_t* frame, uint32_t length);
+  static void ToBatch(void* self, const uint8_t* frame, uint32_t length);
+
+  TLinkInfo FInterface;
+  TInterfaceClaim FClaim;
+  TOffloadSwitch FOffloads;
+  TTapDevice FTap;
+  TPacketSocket FLower;
+  TIPConfigMove FIPConfig;
+  TLinkWatch FWatch;
+  bool FInterfaceGone = false;
+  int FStopEvent = -1;
+  std::atomic<bool> FPassing{true};
+  struct TBatch;
+  TBatch* FBatch;
+};

@@ -1,0 +1,413 @@
+#include "IPConfig.h"
+
+#include <arpa/inet.h>
+#include <linux/if.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <linux/if_addr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <type_traits>
+
+#include "Netlink.h"
+#include "Paths.h"
+
+namespace {
+
+using TMessage = std::vector<uint8_t>;
+
+const nlmsghdr* Header(const TMessage& m) { return reinterpret_cast<const nlmsghdr*>(m.data()); }
+
+std::string AddressText(int family, const void* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, a, text, sizeof text);
+  return text;
+}
+
+// The addresses of an interface that move with it.
+std::vector<TMessage> ReadAddresses(TNetlinkSocket& nl, int index) {
+  TNetlinkMessage q(RTM_GETADDR, 0);
+  q.Fixed<ifaddrmsg>().ifa_family = AF_UNSPEC;
+  std::vector<TMessage> result;
+  nl.Dump(q, [&](const nlmsghdr* h) {
+    const auto* ifa = FixedOf<ifaddrmsg>(h);
+    if (h->nlmsg_type != RTM_NEWADDR || !ifa || static_cast<int>(ifa->ifa_index) != index) return;
+    if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return;
+    if (ifa->ifa_family == AF_INET6 && ifa->ifa_scope == RT_SCOPE_LINK) return;
+    const auto* p = reinterpret_cast<const uint8_t*>(h);
+    result.emplace_back(p, p + h->nlmsg_len);
+  });
+  return result;
+}
+
+uint32_t TableOf(const nlmsghdr* h) {
+  uint32_t table = FixedOf<rtmsg>(h)->rtm_table;
+  AttributesOf<rtmsg>(h).U32(RTA_TABLE, table);
+  return table;
+}
+
+// The routes that go out through an interface and that the kernel does not make by itself
+// from its addresses. Multipath routes are listed in skipped.
+std::vector<TMessage> ReadRoutes(TNetlinkSocket& nl, int index, std::vector<std::string>* skipped) {
+  std::vector<TMessage> result;
+  for (const int family : {AF_INET, AF_INET6}) {
+    TNetlinkMessage q(RTM_GETROUTE, 0);
+    q.Fixed<rtmsg>().rtm_family = static_cast<unsigned char>(family);
+    nl.Dump(q, [&](const nlmsghdr* h) {
+      const auto* rt = FixedOf<rtmsg>(h);
+      if (h->nlmsg_type != RTM_NEWROUTE || !rt || (rt->rtm_flags & RTM_F_CLONED)) return;
+      if (rt->rtm_protocol == RTPROT_KERNEL || TableOf(h) == RT_TABLE_LOCAL) return;
+      const TAttrReader attrs = AttributesOf<rtmsg>(h);
+      uint32_t oif = 0;
+      if (!attrs.U32(RTA_OIF, oif)) {
+        if (skipped && attrs.Find(RTA_MULTIPATH)) {
+          const void* dst = attrs.Find(RTA_DST, family == AF_INET ? 4 : 16);
+          skipped->push_back("multipath route " + (dst ? AddressText(family, dst) : std::string("default")) +
+                             "/" + std::to_string(rt->rtm_dst_len));
+        }
+        return;
+      }
+      if (static_cast<int>(oif) != index) return;
+      const auto* p = reinterpret_cast<const uint8_t*>(h);
+      result.emplace_back(p, p + h->nlmsg_len);
+    });
+  }
+  // Routes without a gateway first: a gateway must be reachable when its route is added.
+  std::stable_partition(result.begin(), result.end(),
+                        [](const TMessage& m) { return !AttributesOf<rtmsg>(Header(m)).Find(RTA_GATEWAY); });
+  return result;
+}
+
+// The message again, as a request of the given type for another interface.
+template <class T>
+TNetlinkMessage Rewrite(const TMessage& m, uint16_t type, uint16_t flags, int newIndex) {
+  constexpr bool isAddress = std::is_same_v<T, ifaddrmsg>;
+  const nlmsghdr* h = Header(m);
+  const TAttrReader attrs = AttributesOf<T>(h);
+  T fixed = *FixedOf<T>(h);
+  uint32_t addrFlags = 0;
+  if constexpr (isAddress) {
+    fixed.ifa_index = static_cast<uint32_t>(newIndex);
+    addrFlags = fixed.ifa_flags;
+    if (uint32_t more = 0; attrs.U32(IFA_FLAGS, more)) addrFlags |= more;
+    // The address was in use on this link already; a moved one needs no new detection.
+    if (fixed.ifa_family == AF_INET6) addrFlags |= IFA_F_NODAD;
+    addrFlags &= ~static_cast<uint32_t>(IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_OPTIMISTIC);
+    fixed.ifa_flags = static_cast<uint8_t>(addrFlags);
+  }
+  TNetlinkMessage out(type, flags);
+  out.Fixed<T>() = fixed;
+  attrs.ForEach([&](const rtattr* a) {
+    const uint16_t t = a->rta_type & NLA_TYPE_MASK;
+    if (isAddress && (t == IFA_LABEL || t == IFA_FLAGS)) return;  // a label begins with its interface's name
+    if (!isAddress && t == RTA_OIF) return;
+    out.Append(a, a->rta_len);
+  });
+  if constexpr (isAddress)
+    out.AttrU32(IFA_FLAGS, addrFlags);
+  else
+    out.AttrU32(RTA_OIF, static_cast<uint32_t>(newIndex));
+  return out;
+}
+
+std::string Describe(const TMessage& m) {
+  const nlmsghdr* h = Header(m);
+  if (h->nlmsg_type == RTM_NEWADDR) {
+    const auto* ifa = FixedOf<ifaddrmsg>(h);
+    const TAttrReader attrs = AttributesOf<ifaddrmsg>(h);
+    const int family = ifa->ifa_family;
+    const void* a = attrs.Find(IFA_LOCAL, family == AF_INET ? 4 : 16);
+    if (!a) a = attrs.Find(IFA_ADDRESS, family == AF_INET ? 4 : 16);
+    return "address " + (a ? AddressText(family, a) : std::string("?")) + "/" + std::to_string(ifa->ifa_prefixlen);
+  }
+  const auto* rt = FixedOf<rtmsg>(h);
+  const void* dst = AttributesOf<rtmsg>(h).Find(RTA_DST, rt->rtm_family == AF_INET ? 4 : 16);
+  return "route " + (dst ? AddressText(rt->rtm_family, dst) : std::string("default")) + "/" +
+         std::to_string(rt->rtm_dst_len);
+}
+
+struct TSnapshot {
+  std::vector<TMessage> Addresses, Routes;
+};
+
+TSnapshot ReadConfig(TNetlinkSocket& nl, int index, std::vector<std::string>& failures) {
+  return {ReadAddresses(nl, index), ReadRoutes(nl, index, &failures)};
+}
+
+// Moves addresses, then routes, from one interface to another; failures are listed.
+void Move(TNetlinkSocket& nl, const TSnapshot& config, int from, int to, const std::string& toName,
+          std::vector<std::string>& failures) {
+  auto note = [&](const TMessage& m, int err) {
+    failures.push_back(Describe(m) + " not moved to " + toName + ": " + std::strerror(-err));
+  };
+  for (const TMessage& a : config.Addresses) {
+    TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, to);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST) note(a, err);
+  }
+  for (const TMessage& a : config.Addresses) {
+    TNetlinkMessage del = Rewrite<ifaddrmsg>(a, RTM_DELADDR, 0, from);
+    nl.Request(del);  // gone already is fine
+  }
+  for (const TMessage& r : config.Routes) {
+    TNetlinkMessage del = Rewrite<rtmsg>(r, RTM_DELROUTE, 0, from);
+    nl.Request(del);  // removed with its address already is fine
+    TNetlinkMessage add = Rewrite<rtmsg>(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, to);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST) note(r, err);
+  }
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
+// The interface settings that keep its stack out, with the value each takes while bound.
+struct TSettingDef {
+  const char* Key;
+  const char* Pattern;
+  const char* Isolated;
+};
+// IPv4 has no switch of its own: with every route on the TAP device, a strict reverse-path
+// check drops what arrives on the interface. IPv6 is switched off on it.
+constexpr TSettingDef kSettings[] = {
+    {"rp_filter", "/proc/sys/net/ipv4/conf/%s/rp_filter", "1"},
+    {"disable_ipv6", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", "1"},
+};
+
+std::string SettingPath(const TSettingDef& def, const std::string& interface) {
+  std::string path(def.Pattern);
+  path.replace(path.find("%s"), 2, interface);
+  return path;
+}
+
+const TSettingDef* FindSetting(const std::string& key) {
+  for (const auto& def : kSettings)
+    if (key == def.Key) return &def;
+  return nullptr;
+}
+
+bool ReadSetting(const std::string& path, std::string& value) {
+  std::ifstream in(path);
+  return static_cast<bool>(std::getline(in, value));
+}
+
+bool WriteSetting(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value << '\n';
+  out.close();
+  return !out.fail();
+}
+
+bool SmallNumber(const std::string& v) {
+  return !v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The record of a bound interface, kept while it is bound, so that the interface gets its
+// configuration back after the host died without releasing it (its TAP device, and the
+// addresses on it, went away with the process).
+std::string StatePath(const std::string& interface) { return MachinePath("run/orvanta/ipconfig-" + interface); }
+
+std::string Hex(const TMessage& m) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : m) s += digits[b >> 4], s += digits[b & 15];
+  return s;
+}
+
+bool Unhex(const std::string& s, TMessage& m) {
+  if (s.size() % 2) return false;
+  m.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = std::isxdigit(uint8_t(s[i])) ? std::stoi(s.substr(i, 1), nullptr, 16) : -1;
+    const int lo = std::isxdigit(uint8_t(s[i + 1])) ? std::stoi(s.substr(i + 1, 1), nullptr, 16) : -1;
+    if (hi < 0 || lo < 0) return false;
+    m.push_back(uint8_t(hi << 4 | lo));
+  }
+  return true;
+}
+
+// A message read back from the record: whole, of the expected type, with its fixed part.
+bool ValidMessage(const TMessage& m, uint16_t type) {
+  if (m.size() < NLMSG_HDRLEN || Header(m)->nlmsg_len != m.size() || Header(m)->nlmsg_type != type) return false;
+  return type == RTM_NEWADDR ? FixedOf<ifaddrmsg>(Header(m)) != nullptr : FixedOf<rtmsg>(Header(m)) != nullptr;
+}
+
+void WriteState(const std::string& interface, bool noArp, const std::vector<std::pair<std::string, std::string>>& saved,
+                const TSnapshot& config) {
+  const std::string path = StatePath(interface), temp = path + ".new";
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
+  std::string text = "noarp " + std::string(noArp ? "1" : "0") + "\n";
+  for (const auto& [key, value] : saved) text += "setting " + key + " " + value + "\n";
+  for (const auto& a : config.Addresses) text += "address " + Hex(a) + "\n";
+  for (const auto& r : config.Routes) text += "route " + Hex(r) + "\n";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLinuxError("Cannot write " + temp, errno);
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    RaiseLinuxError("Cannot write " + path, ok ? errno : err);
+  }
+}
+
+struct TState {
+  bool NoArp = false;
+  std::vector<std::pair<std::string, std::string>> Saved;
+  TSnapshot Config;
+};
+
+// False when there is no record; a malformed line ends the reading with what came before.
+bool ReadState(const std::string& interface, TState& state) {
+  std::ifstream in(StatePath(interface));
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    const std::string kind = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    TMessage m;
+    if (kind == "noarp" && (rest == "0" || rest == "1")) {
+      state.NoArp = rest == "1";
+    } else if (kind == "setting") {
+      const size_t sp2 = rest.find(' ');
+      const std::string key = rest.substr(0, sp2), value = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+      if (!FindSetting(key) || !SmallNumber(value)) break;
+      state.Saved.emplace_back(key, value);
+    } else if (kind == "address" && Unhex(rest, m) && ValidMessage(m, RTM_NEWADDR)) {
+      state.Config.Addresses.push_back(m);
+    } else if (kind == "route" && Unhex(rest, m) && ValidMessage(m, RTM_NEWROUTE)) {
+      state.Config.Routes.push_back(m);
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TInterfaceClaim::Claim(const std::string& interfaceName) {
+  Release();
+  if (!ValidName(interfaceName)) throw ELinuxError("Invalid interface name \"" + interfaceName + "\"");
+  const std::string path = MachinePath("run/orvanta/claim-" + interfaceName);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLinuxError("Cannot open " + path, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) throw ELinuxError("The interface " + interfaceName + " is bound by another process");
+    RaiseLinuxError("Cannot lock " + path, err);
+  }
+  FFd = fd;
+}
+
+void TInterfaceClaim::Release() {
+  if (FFd >= 0) close(FFd);  // the file stays: removing it would race with the next claimer
+  FFd = -1;
+}
+
+TIPConfigMove::~TIPConfigMove() {
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+void TIPConfigMove::Isolate() {
+  SetLinkFlags(FInterface.Index, IFF_NOARP, IFF_NOARP);
+  for (const auto& [key, old] : FSaved) {
+    const TSettingDef& def = *FindSetting(key);
+    const std::string path = SettingPath(def, FInterface.Name);
+    if (!WriteSetting(path, def.Isolated)) RaiseLinuxError("Cannot write " + path, errno);
+  }
+}
+
+void TIPConfigMove::Unisolate() {
+  for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it) {
+    const std::string path = SettingPath(*FindSetting(it->first), FInterface.Name);
+    if (!WriteSetting(path, it->second)) FFailures.push_back("cannot restore " + path);
+  }
+  FSaved.clear();
+  if (FInterface.Index && QueryLink(FInterface.Index))
+    SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
+}
+
+void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
+  Release();
+  FFailures.clear();
+  if (!ValidName(interface.Name)) throw ELinuxError("Invalid interface name \"" + interface.Name + "\"");
+  TNetlinkSocket nl;
+  // Read before IPv6 goes off on the interface, which drops its IPv6 addresses and routes.
+  const TSnapshot config = ReadConfig(nl, interface.Index, FFailures);
+  FHadNoArp = (interface.Flags & IFF_NOARP) != 0;
+  for (const auto& def : kSettings)
+    if (std::string old; ReadSetting(SettingPath(def, interface.Name), old) && SmallNumber(old))
+      FSaved.emplace_back(def.Key, old);  // no such setting: no IPv6 in this kernel
+  WriteState(interface.Name, FHadNoArp, FSaved, config);
+  FInterface = interface;
+  FTap = tap;
+  try {
+    Isolate();
+  } catch (...) {
+    Unisolate();
+    unlink(StatePath(interface.Name).c_str());
+    FInterface = {};
+    throw;
+  }
+  Move(nl, config, interface.Index, tap.Index, tap.Name, FFailures);
+  // The machine-wide value wins when it is higher: loose checking lets IPv4 in past the TAP.
+  if (std::string all; ReadSetting("/proc/sys/net/ipv4/conf/all/rp_filter", all) && all == "2")
+    FFailures.push_back("net.ipv4.conf.all.rp_filter is 2: IPv4 for the host may reach it from " + interface.Name +
+                        " past the TAP device");
+}
+
+void TIPConfigMove::Release() {
+  if (!Taken()) return;
+  if (!QueryLink(FInterface.Index)) FSaved.clear();  // gone, and its settings with it
+  Unisolate();
+  const TLinkInfo interface = FInterface, tap = FTap;
+  FInterface = {};
+  FTap = {};
+  if (QueryLink(interface.Index) && QueryLink(tap.Index)) {
+    TNetlinkSocket nl;
+    const TSnapshot config = ReadConfig(nl, tap.Index, FFailures);
+    Move(nl, config, tap.Index, interface.Index, interface.Name, FFailures);
+  }
+  unlink(StatePath(interface.Name).c_str());
+}
+
+bool TIPConfigMove::Recover(const std::string& interfaceName, std::vector<std::string>* failures) {
+  if (!ValidName(interfaceName)) return false;
+  TState state;
+  if (!ReadState(interfaceName, state)) return false;
+  const auto link = QueryLink(interfaceName);
+  if (!link) return false;  // the record waits for the interface to come back
+  std::vector<std::string> notes;
+  for (auto it = state.Saved.rbegin(); it != state.Saved.rend(); ++it) {
+    const std::string path = SettingPath(*FindSetting(it->first), interfaceName);
+    if (!WriteSetting(path, it->second)) notes.push_back("cannot restore " + path);
+  }
+  SetLinkFlags(link->Index, state.NoArp ? IFF_NOARP : 0, IFF_NOARP);
+  TNetlinkSocket nl;
+  for (const TMessage& a : state.Config.Addresses) {
+    TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, link->Index);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
+      notes.push_back(Describe(a) + " not given back to " + interfaceName + ": " + std::strerror(-err));
+  }
+  for (const TMessage& r : state.Config.Routes) {
+    TNetlinkMessage add = Rewrite<rtmsg>(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, link->Index);
+    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
+      notes.push_back(Describe(r) + " not given back to " + interfaceName + ": " + std::strerror(-err));
+  }
+  unlink(StatePath(interfaceName).c_str());
+  if (failures) *failures = notes;
+  return true;
+}

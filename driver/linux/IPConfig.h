@@ -1,0 +1,67 @@
+// Moves the host's IP configuration of a bound interface (its addresses and the routes that
+// go out through it) onto the TAP device that stands for it, and back on release. While
+// bound, the interface's own protocol stack is kept from taking frames for itself: the
+// frames reach the stack only through the TAP device, after the driver saw them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "LinkInfo.h"
+
+// The claim of one process on one interface while it binds it: an exclusive lock on a file
+// under $LM_ROOT/run/orvanta, which the kernel releases when the process dies. Records that
+// a dead host left behind may be recovered only by the next holder of the claim.
+class TInterfaceClaim {
+ public:
+  TInterfaceClaim() = default;
+  ~TInterfaceClaim() { Release(); }
+  TInterfaceClaim(const TInterfaceClaim&) = delete;
+  TInterfaceClaim& operator=(const TInterfaceClaim&) = delete;
+
+  // Raises ELinuxError when another process holds the interface, or the lock file cannot be
+  // made.
+  void Claim(const std::string& interfaceName);
+  void Release();
+  bool Held() const { return FFd >= 0; }
+
+ private:
+  int FFd = -1;
+};
+
+class TIPConfigMove {
+ public:
+  TIPConfigMove() = default;
+  ~TIPConfigMove();  // releases, ignoring failures
+  TIPConfigMove(const TIPConfigMove&) = delete;
+  TIPConfigMove& operator=(const TIPConfigMove&) = delete;
+
+  // Keeps the interface's stack out (ARP off, IPv6 off, strict reverse-path filter), then
+  // moves its addresses (IPv6 link-local ones excepted: the TAP device makes its own from
+  // the same MAC address) and its routes onto the TAP device. Raises ELinuxError when the
+  // kernel cannot be asked; what could not be moved is listed in Failures().
+  void Take(const TLinkInfo& interface, const TLinkInfo& tap);
+  // Moves the addresses and routes that the TAP device holds now back onto the interface and
+  // gives the interface its own settings back.
+  void Release();
+  bool Taken() const { return FInterface.Index != 0; }
+
+  // While an interface is taken, a record of what it had is kept under
+  // $LM_ROOT/run/orvanta. When a host died without releasing it, this gives the interface
+  // its settings, addresses and routes back from that record and deletes it. False when
+  // there is no record (or the interface is absent: the record waits for it). Call it
+  // holding the interface's claim.
+  static bool Recover(const std::string& interfaceName, std::vector<std::string>* failures = nullptr);
+
+  // Addresses or routes that could not be moved (multipath routes, refusals), as text.
+  const std::vector<std::string>& Failures() const { return FFailures; }
+
+ private:
+  void Isolate();
+  void Unisolate();
+
+  TLinkInfo FInterface, FTap;
+  bool FHadNoArp = false;
+  std::vector<std::pair<std::string, std::string>> FSaved;  // setting, value before
+  std::vector<std::string> FFailures;
+};

@@ -1,0 +1,71 @@
+// The lower edge of a bound interface: an AF_PACKET socket that receives every frame the
+// interface receives (never the frames sent through it) and sends frames out of it, in
+// batches. VLAN tags that the kernel took out of a frame are put back into it, and a
+// checksum that a virtual peer left to the network card is filled in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DriverRecords.h"
+
+// A frame handed on by an edge; valid only during the call.
+using TFrameSink = void (*)(void* context, const uint8_t* frame, uint32_t length);
+
+struct TFrameRef {
+  const uint8_t* Data;
+  uint32_t Length;
+};
+
+struct TEdgeCounters {
+  uint64_t Frames = 0;     // frames handed on or sent
+  uint64_t Oversize = 0;   // frames longer than MAX_ETHER_FRAME, dropped
+  uint64_t Errors = 0;     // frames the kernel refused to send; received frames whose
+                           // checksum could not be filled in
+};
+
+class TPacketSocket {
+ public:
+  static constexpr unsigned BatchSize = 64;
+
+  TPacketSocket();
+  ~TPacketSocket();
+  TPacketSocket(const TPacketSocket&) = delete;
+  TPacketSocket& operator=(const TPacketSocket&) = delete;
+
+  // Binds to the interface of the calling thread's network namespace, with a receive buffer
+  // of at least receiveBuffer bytes. Raises ELinuxError.
+  void Open(int ifIndex, int receiveBuffer = 16 << 20);
+  void Close();
+  bool IsOpen() const { return FFd >= 0; }
+  int Handle() const { return FFd; }
+
+  // Reads at most one batch of waiting frames without blocking and hands each to sink.
+  // Returns the number of frames read (0: nothing waiting). Raises ELinuxError when the
+  // interface is gone.
+  unsigned Receive(TFrameSink sink, void* context);
+  // Sends the frames in order, waiting for room in the socket's buffer; a frame the kernel
+  // refuses (too long for the interface, interface down) is counted and skipped. Returns the
+  // number sent.
+  unsigned Send(const TFrameRef* frames, unsigned count);
+
+  // Applies the NDIS packet filter: promiscuous and all-multicast reception are memberships
+  // of this socket, so they end with it. False when the kernel refused.
+  bool SetPacketFilter(uint32_t filter);
+  uint32_t PacketFilter() const { return FFilter; }
+
+  const TEdgeCounters& Received() const { return FReceived; }
+  const TEdgeCounters& Sent() const { return FSent; }
+  // Frames the kernel dropped because the receive buffer was full, since the last call.
+  uint64_t TakeKernelDrops();
+
+ private:
+  bool SetMembership(int type, bool on);
+
+  int FFd = -1;
+  int FIfIndex = 0;
+  uint32_t FFilter = 0;
+  TEdgeCounters FReceived, FSent;
+  struct TBatch;
+  TBatch* FBatch;
+};

@@ -1,0 +1,257 @@
+// The bare packet path: one end of a veth pair bound with its packet socket and TAP device,
+// frames forwarded between them with no driver in between. Ping and TCP from the other
+// namespace reach the host's stack through the TAP device, and only through it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Forwarder.h"
+#include "Netlink.h"
+#include "Netns.h"
+
+namespace {
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    Ns = std::make_unique<TNamespacePair>();
+    Ns->EnterA();
+    // B's end stands for the wire: frames no longer than the MTU. Its checksums stay left
+    // to the card, as a container's or a virtual machine's are: the forwarder fills them in.
+    ASSERT_EQ(Sh("ip netns exec " + Ns->B() +
+                 " ethtool -K vethb tso off gso off gro off tx-udp-segmentation off"), 0);
+  }
+  void TearDown() override {
+    StopForwarding();
+    Fwd.reset();
+    Ns.reset();
+  }
+
+  void StartForwarding() {
+    Fwd = std::make_unique<TForwarder>();
+    Fwd->Bind("vetha", "lmtap%d");
+    Runner = std::thread([this] {
+      try {
+        Fwd->Run();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  void StopForwarding() {
+    if (!Runner.joinable()) return;
+    Fwd->Stop();
+    Runner.join();
+  }
+
+  // Ping from B to an address of A's host: true when every echo came back.
+  bool PingFromB(const std::string& address, int count = 2) {
+    return Sh("ip netns exec " + Ns->B() + " ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 " + address) == 0;
+  }
+  // Addresses of an interface in A, as `ip -o addr` lists them.
+  std::string AddressesOf(const std::string& interface) {
+    std::string text;
+    for (const char* what : {" -o addr show dev ", " route show dev ", " -6 route show dev "}) {
+      if (FILE* f = popen(("ip -n " + Ns->A() + what + interface + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        pclose(f);
+      }
+    }
+    return text;
+  }
+
+  std::unique_ptr<TNamespacePair> Ns;
+  std::unique_ptr<TForwarder> Fwd;
+  std::thread Runner;
+};
+
+// Echoes one TCP connection on B's address 10.201.0.2:port; returns the listening socket's
+// thread. The client in A sends data and reads it all back through the forwarder.
+void EchoTransfer(TNamespacePair& ns, size_t size) {
+  int listener = -1;
+  uint16_t port = 0;
+  ns.InB([&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("10.201.0.2");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  timeval tv{10, 0};
+  std::thread server([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0)
+      if (write(c, buf, size_t(n)) != n) break;
+    close(c);
+  });
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + (i >> 12));
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("10.201.0.2");
+  to.sin_port = htons(port);
+  std::vector<uint8_t> back;
+  if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::thread sender([&] {
+      size_t at = 0;
+      while (at < data.size()) {
+        const ssize_t n = write(c, data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      shutdown(c, SHUT_WR);
+    });
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) back.insert(back.end(), buf, buf + n);
+    sender.join();
+  } else {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  close(c);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echoed data differs";
+}
+
+TEST_F(ForwarderTest, PingAndTcpFlowThroughTheTapDevice) {
+  StartForwarding();
+  const std::string tap = Fwd->Tap().Name();
+  // The addresses and the route went to the TAP device; the interface keeps none.
+  EXPECT_TRUE(Fwd->IPConfig().Failures().empty()) << Fwd->IPConfig().Failures().front();
+  const std::string onTap = AddressesOf(tap), onVeth = AddressesOf("vetha");
+  EXPECT_NE(onTap.find("10.201.0.1/24"), std::string::npos) << onTap;
+  EXPECT_NE(onTap.find("fd00:201::1/64"), std::string::npos) << onTap;
+  EXPECT_NE(onTap.find("10.202.0.0/24 via 10.201.0.2"), std::string::npos) << onTap;
+  EXPECT_EQ(onVeth.find("10.201.0.1"), std::string::npos) << onVeth;
+  EXPECT_EQ(onVeth.find("fd00:201::1"), std::string::npos) << onVeth;
+
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  EXPECT_TRUE(PingFromB("fd00:201::1"));
+  EchoTransfer(*Ns, 8 << 20);
+  EXPECT_GT(Fwd->Lower().Received().Frames, 1000u);
+  EXPECT_EQ(Fwd->Lower().Received().Oversize, 0u);
+  EXPECT_EQ(Fwd->Tap().Received().Oversize, 0u);
+}
+
+TEST_F(ForwarderTest, FramesTheForwarderDropsReachNoStack) {
+  StartForwarding();
+  ASSERT_TRUE(PingFromB("10.201.0.1", 1));
+  // The interface's own stack must not answer in the TAP device's place (ARP, IPv4, IPv6).
+  Fwd->SetPassing(false);
+  Sh("ip -n " + Ns->B() + " neigh flush all");
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+  EXPECT_FALSE(PingFromB("fd00:201::1", 1));
+  Sh("ip -n " + Ns->B() + " neigh replace 10.201.0.1 lladdr " + [&] {
+    char mac[18];
+    const uint8_t* m = Fwd->Interface().Address;
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return std::string(mac);
+  }() + " dev vethb");
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+  Fwd->SetPassing(true);
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+}
+
+TEST_F(ForwarderTest, UnbindGivesTheInterfaceEverythingBack) {
+  const std::string before = AddressesOf("vetha");
+  const auto offloads = TOffloadSwitch::ActiveOffloads("vetha");
+  StartForwarding();
+  const int tapIndex = Fwd->Tap().Index();
+  EXPECT_TRUE(TOffloadSwitch::ActiveOffloads("vetha").empty());
+  StopForwarding();
+  Fwd->Unbind();
+  EXPECT_FALSE(QueryLink(tapIndex));
+  EXPECT_EQ(TOffloadSwitch::ActiveOffloads("vetha"), offloads);
+  const std::string after = AddressesOf("vetha");
+  for (const char* s : {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2", "fe80::"})
+    EXPECT_NE(after.find(s), std::string::npos) << s << " missing in\n" << after << "\nbefore:\n" << before;
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  EXPECT_TRUE(PingFromB("fd00:201::1"));
+}
+
+TEST_F(ForwarderTest, TapCarrierFollowsTheInterfaceAndRunEndsWhenItDisappears) {
+  StartForwarding();
+  auto tapCarrier = [&](bool want) {
+    for (int i = 0; i < 40; ++i, usleep(50000))
+      if (QueryLink(Fwd->Tap().Index())->Carrier == want) return true;
+    return false;
+  };
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
+  EXPECT_TRUE(tapCarrier(false));
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
+  EXPECT_TRUE(tapCarrier(true));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " link del vetha"), 0);
+  Runner.join();
+  EXPECT_NO_THROW(Fwd->Unbind());
+}
+
+TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {
+  const auto offloads = TOffloadSwitch::ActiveOffloads("vetha");
+  const pid_t child = fork();
+  if (child == 0) {
+    // Binds and dies without unbinding: the TAP device and the addresses on it go with it.
+    auto* f = new TForwarder;
+    try {
+      f->Bind("vetha", "lmtap%d");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(AddressesOf("vetha").find("10.201.0.1"), std::string::npos);
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+
+  std::vector<std::string> failures;
+  ASSERT_TRUE(TIPConfigMove::Recover("vetha", &failures));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const std::string after = AddressesOf("vetha");
+  for (const char* s : {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})
+    EXPECT_NE(after.find(s), std::string::npos) << s << " missing in\n" << after;
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  EXPECT_TRUE(PingFromB("fd00:201::1"));
+  EXPECT_FALSE(TIPConfigMove::Recover("vetha"));  // the record is gone
+
+  EXPECT_TRUE(TOffloadSwitch::ActiveOffloads("vetha").empty());
+  EXPECT_TRUE(TOffloadSwitch::Recover("vetha"));
+  EXPECT_EQ(TOffloadSwitch::ActiveOffloads("vetha"), offloads);
+  EXPECT_FALSE(TOffloadSwitch::Recover("vetha"));
+}
+
+TEST_F(ForwarderTest, BindRefusesWhatItCannotForward) {
+  StartForwarding();
+  TForwarder f;
+  // A second binder must not take the first one's record for a dead host's.
+  EXPECT_THROW(f.Bind("vetha"), ELinuxError);
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  EXPECT_THROW(f.Bind("nosuchif0"), ELinuxError);
+  EXPECT_THROW(f.Bind("lo"), ELinuxError);
+  EXPECT_THROW(f.Run(), ELinuxError);
+}
+
+}  // namespace
