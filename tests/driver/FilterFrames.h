@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -202,7 +203,7 @@ inline FilterRule PortRule(uint32_t action, uint16_t destinationFrom, uint16_t d
 }
 
 // The injected clock: seconds since 1980.
-inline uint32_t gSeconds = 1000000;
+inline std::atomic<uint32_t> gSeconds{1000000};
 inline int64_t TestClock() { return 119600064000000000LL + int64_t(gSeconds) * 10000000; }
 
 // The driver's table and caches, created for each test and checked for leaks after it.
