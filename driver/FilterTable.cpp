@@ -2,29 +2,15 @@
 
 #include <cstring>
 
+#include "Driver.h"
 #include "FlowCache.h"
 #include "FragmentTracker.h"
 
 namespace {
 
-constexpr uint32_t FILTER_RULE_TAG = PoolTag("NTFT");
-constexpr uint32_t ETHER_HEADER_SIZE = 14;
 constexpr uint32_t IPV4_HEADER_SIZE = 20;
 constexpr uint32_t IPV6_HEADER_SIZE = 40;
 constexpr uint32_t IPV6_FRAGMENT_HEADER_SIZE = 8;
-
-// The table and cache codes of the control device.
-constexpr uint32_t CODE_SET_FILTER_TABLE = 0x830020F8;
-constexpr uint32_t CODE_RESET_FILTER_TABLE = 0x830020FC;
-constexpr uint32_t CODE_GET_FILTER_COUNT = 0x83002100;
-constexpr uint32_t CODE_GET_FILTER_TABLE = 0x83002104;
-constexpr uint32_t CODE_GET_FILTER_TABLE_RESET_STATS = 0x83002108;
-constexpr uint32_t CODE_ADD_FILTER_FRONT = 0x83002138;
-constexpr uint32_t CODE_ADD_FILTER_BACK = 0x8300213C;
-constexpr uint32_t CODE_DELETE_FILTER = 0x83002140;
-constexpr uint32_t CODE_INSERT_FILTER = 0x83002148;
-constexpr uint32_t CODE_SET_FLOW_CACHE = 0x8300214C;
-constexpr uint32_t CODE_SET_FRAGMENT_TRACKING = 0x83002150;
 
 // A stored rule: two list links, then the rule exactly as received.
 struct FILTER_ENTRY {
@@ -299,7 +285,7 @@ NTSTATUS CreateFilterTable() {
     DestroyFlowCache();
     return STATUS_UNSUCCESSFUL;
   }
-  ExInitializeNPagedLookasideList(&Table.Entries, sizeof(FILTER_ENTRY), FILTER_RULE_TAG);
+  ExInitializeNPagedLookasideList(&Table.Entries, sizeof(FILTER_ENTRY), TAG_NTFT);
   InitializeListHead(&Table.Rules);
   Table.Count = 0;
   Table.Created = true;
@@ -354,7 +340,7 @@ uint32_t ClassifyPacket(uint64_t adapterHandle, INTERMEDIATE_BUFFER* b) {
 }
 
 uint32_t ClassifyPacket(AdapterContext* a, INTERMEDIATE_BUFFER* b) {
-  return ClassifyPacket(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a)), b);
+  return ClassifyPacket(AdapterHandleOf(a), b);
 }
 
 uint32_t FilterNow() { return Now.load(std::memory_order_relaxed); }
@@ -459,38 +445,38 @@ NTSTATUS FilterTableControl(uint32_t code, uint8_t* buffer, uint32_t inLength, u
   if (inLength >= 4) std::memcpy(&value, buffer, 4);
   FilterRule rule;
   switch (code) {
-    case CODE_SET_FILTER_TABLE:
+    case IOCTL_PF_SET_FILTER_TABLE:
       return SetFilterTable(buffer, inLength);
-    case CODE_RESET_FILTER_TABLE:
+    case IOCTL_PF_RESET_FILTER_TABLE:
       ResetFilterTable();
       return STATUS_SUCCESS;
-    case CODE_GET_FILTER_COUNT: {
+    case IOCTL_PF_GET_FILTER_COUNT: {
       if (outLength < 4) return STATUS_UNSUCCESSFUL;
       uint32_t count = GetFilterCount();
       std::memcpy(buffer, &count, 4);
       *reply = 4;
       return STATUS_SUCCESS;
     }
-    case CODE_GET_FILTER_TABLE:
-    case CODE_GET_FILTER_TABLE_RESET_STATS:
-      return GetFilterTable(buffer, outLength, code == CODE_GET_FILTER_TABLE_RESET_STATS, reply);
-    case CODE_ADD_FILTER_FRONT:
-    case CODE_ADD_FILTER_BACK:
+    case IOCTL_PF_GET_FILTER_TABLE:
+    case IOCTL_PF_GET_FILTER_TABLE_RESET_STATS:
+      return GetFilterTable(buffer, outLength, code == IOCTL_PF_GET_FILTER_TABLE_RESET_STATS, reply);
+    case IOCTL_PF_ADD_FILTER_FRONT:
+    case IOCTL_PF_ADD_FILTER_BACK:
       if (inLength < sizeof rule) return STATUS_UNSUCCESSFUL;
       std::memcpy(&rule, buffer, sizeof rule);
-      return code == CODE_ADD_FILTER_FRONT ? AddFilterFront(rule) : AddFilterBack(rule);
-    case CODE_DELETE_FILTER:
+      return code == IOCTL_PF_ADD_FILTER_FRONT ? AddFilterFront(rule) : AddFilterBack(rule);
+    case IOCTL_PF_DELETE_FILTER:
       if (inLength < 4) return STATUS_UNSUCCESSFUL;
       return DeleteFilter(value);
-    case CODE_INSERT_FILTER:
-      if (inLength < 4 + sizeof rule) return STATUS_UNSUCCESSFUL;
-      std::memcpy(&rule, buffer + 4, sizeof rule);
+    case IOCTL_PF_INSERT_FILTER:
+      if (inLength < sizeof(FilterInsertRecord)) return STATUS_UNSUCCESSFUL;
+      std::memcpy(&rule, buffer + offsetof(FilterInsertRecord, Rule), sizeof rule);
       return InsertFilter(value, rule);
-    case CODE_SET_FLOW_CACHE:
+    case IOCTL_PF_SET_FLOW_CACHE:
       if (inLength < 4) return STATUS_UNSUCCESSFUL;
       SetFlowCache(value);
       return STATUS_SUCCESS;
-    case CODE_SET_FRAGMENT_TRACKING:
+    case IOCTL_PF_SET_FRAGMENT_TRACKING:
       if (inLength < 4) return STATUS_UNSUCCESSFUL;
       SetFragmentTracking(value);
       return STATUS_SUCCESS;

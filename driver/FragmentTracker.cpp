@@ -56,7 +56,7 @@ template <class Entry, class Key>
 uint32_t Track(uint32_t family, const Key& key, bool first, bool last, INTERMEDIATE_BUFFER* b,
                FRAGMENT_TICKET* ticket, Key FRAGMENT_TICKET::*slot) {
   uint32_t now = FilterNow();
-  TSpinHold hold(Tracker.Lock);
+  TSpinGuard hold(Tracker.Lock);
   PurgeIdleItems(Tracker.Tables, family, now, MAX_IDLE_SECONDS);
   if (first) {
     auto* e = static_cast<Entry*>(AllocateFamilyItem(Tracker.Tables, family));
@@ -111,7 +111,7 @@ bool FragmentTrackingOn() { return Tracker.On.load() != 0; }
 void SetFragmentTracking(uint32_t value) { Tracker.On.store(value); }
 
 void EmptyFragmentTables() {
-  TSpinHold hold(Tracker.Lock);
+  TSpinGuard hold(Tracker.Lock);
   EmptyFamilyTables(Tracker.Tables);
 }
 
@@ -126,7 +126,7 @@ uint32_t TrackIpv4Fragment(INTERMEDIATE_BUFFER* b, const uint8_t* ip, FRAGMENT_T
   bool more = (flagsOffset & 0x2000) != 0;
   if (offset == 0 && !more) {  // not fragmented: only the purge
     uint32_t now = FilterNow();
-    TSpinHold hold(Tracker.Lock);
+    TSpinGuard hold(Tracker.Lock);
     PurgeIdleItems(Tracker.Tables, FAMILY_V4, now, MAX_IDLE_SECONDS);
     return 0;
   }
@@ -149,7 +149,7 @@ uint32_t TrackIpv6Fragment(INTERMEDIATE_BUFFER* b, const uint8_t* ip, const uint
 
 void RecordFragmentVerdict(const FRAGMENT_TICKET& ticket, uint32_t action, uint32_t position) {
   if (ticket.Family == 0 || !FragmentTrackingOn()) return;
-  TSpinHold hold(Tracker.Lock);
+  TSpinGuard hold(Tracker.Lock);
   if (ticket.Family == 4)
     Record<IPV4_FRAGMENT>(FAMILY_V4, ticket.V4, action, position);
   else
@@ -157,6 +157,6 @@ void RecordFragmentVerdict(const FRAGMENT_TICKET& ticket, uint32_t action, uint3
 }
 
 uint32_t FragmentEntryCount(uint32_t family) {
-  TSpinHold hold(Tracker.Lock);
+  TSpinGuard hold(Tracker.Lock);
   return Tracker.Tables.Tables[family == 6 ? FAMILY_V6 : FAMILY_V4]->Count;
 }

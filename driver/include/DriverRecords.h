@@ -169,6 +169,109 @@ struct FilterTable {
 // Bytes of a FilterTable that holds n rules.
 constexpr size_t FilterTableSize(size_t n) { return offsetof(FilterTable, Rules) + n * sizeof(FilterRule); }
 
+// Records of the control interface besides those shared with the service.
+
+// One frame: the adapter and the caller's packet record.
+struct PacketRequest {
+  ADAPTER_HANDLE AdapterHandle;
+  uint64_t Buffer;  // caller address of an INTERMEDIATE_BUFFER
+};
+
+// Frames of any adapters: an array of caller buffer addresses.
+struct AnyAdapterBatchRequest {
+  uint64_t Buffers;  // caller address of Count 8-byte buffer addresses
+  uint32_t Count;    // in: entries of the array; out: frames read or accepted
+};
+
+struct AdapterEventRecord {
+  ADAPTER_HANDLE AdapterHandle;
+  uint64_t Event;  // event handle of the caller, 0 to clear
+};
+
+struct EventRecord {
+  uint64_t Event;  // event handle of the caller, 0 to clear
+};
+
+// A request to the adapter; Data follows, Length bytes of it.
+struct AdapterOidRequest {
+  ADAPTER_HANDLE AdapterHandle;
+  uint32_t Oid;
+  uint32_t Length;
+  uint8_t Data[1];
+};
+constexpr size_t ADAPTER_OID_HEADER_SIZE = 16;
+
+constexpr uint32_t WAN_LINK_PROTOCOL_BUFFER_SIZE = 2048;
+constexpr uint32_t WAN_LINK_MAX = 256;
+
+struct WanLinkRecord {
+  uint32_t LinkSpeed;
+  uint32_t MaximumTotalSize;
+  uint8_t RemoteAddress[6];
+  uint8_t LocalAddress[6];
+  uint32_t ProtocolBufferLength;
+  uint8_t ProtocolBuffer[WAN_LINK_PROTOCOL_BUFFER_SIZE];
+};
+
+struct WanLinkList {
+  uint32_t Count;
+  WanLinkRecord Links[WAN_LINK_MAX];
+};
+
+struct FilterInsertRecord {
+  uint32_t Position;  // 0-based
+  FilterRule Rule;
+};
+
+struct SharedSectionRecord {
+  uint64_t Buffer;  // caller address
+  uint32_t Length;
+};
+
+constexpr uint32_t VERDICT_PASS = 1;
+constexpr uint32_t VERDICT_DROP = 2;
+
+// I/O-control codes: device type 0x8300, buffered, any access.
+constexpr uint32_t PfControlCode(uint32_t function) { return 0x83000000u + function * 4; }
+constexpr uint32_t IOCTL_PF_GET_VERSION = PfControlCode(0x830);
+constexpr uint32_t IOCTL_PF_GET_ADAPTER_LIST = PfControlCode(0x831);
+constexpr uint32_t IOCTL_PF_SEND_TO_ADAPTER = PfControlCode(0x832);
+constexpr uint32_t IOCTL_PF_SEND_TO_PROTOCOLS = PfControlCode(0x833);
+constexpr uint32_t IOCTL_PF_READ_PACKET = PfControlCode(0x834);
+constexpr uint32_t IOCTL_PF_SET_ADAPTER_MODE = PfControlCode(0x835);
+constexpr uint32_t IOCTL_PF_FLUSH_ADAPTER_QUEUE = PfControlCode(0x836);
+constexpr uint32_t IOCTL_PF_SET_PACKET_EVENT = PfControlCode(0x837);
+constexpr uint32_t IOCTL_PF_OID_SET = PfControlCode(0x838);
+constexpr uint32_t IOCTL_PF_OID_QUERY = PfControlCode(0x839);
+constexpr uint32_t IOCTL_PF_SET_WAN_EVENT = PfControlCode(0x83A);
+constexpr uint32_t IOCTL_PF_SET_ADAPTER_LIST_EVENT = PfControlCode(0x83B);
+constexpr uint32_t IOCTL_PF_GET_QUEUE_LENGTH = PfControlCode(0x83C);
+constexpr uint32_t IOCTL_PF_GET_ADAPTER_MODE = PfControlCode(0x83D);
+constexpr uint32_t IOCTL_PF_SET_FILTER_TABLE = PfControlCode(0x83E);
+constexpr uint32_t IOCTL_PF_RESET_FILTER_TABLE = PfControlCode(0x83F);
+constexpr uint32_t IOCTL_PF_GET_FILTER_COUNT = PfControlCode(0x840);
+constexpr uint32_t IOCTL_PF_GET_FILTER_TABLE = PfControlCode(0x841);
+constexpr uint32_t IOCTL_PF_GET_FILTER_TABLE_RESET_STATS = PfControlCode(0x842);
+constexpr uint32_t IOCTL_PF_GET_WAN_LINKS = PfControlCode(0x843);
+constexpr uint32_t IOCTL_PF_SEND_BATCH_TO_ADAPTER = PfControlCode(0x844);
+constexpr uint32_t IOCTL_PF_SEND_BATCH_TO_PROTOCOLS = PfControlCode(0x845);
+constexpr uint32_t IOCTL_PF_READ_BATCH = PfControlCode(0x846);
+constexpr uint32_t IOCTL_PF_SET_HW_FILTER_EVENT = PfControlCode(0x847);
+constexpr uint32_t IOCTL_PF_INIT_SHARED_SECTION = PfControlCode(0x848);
+constexpr uint32_t IOCTL_PF_READ_BATCH_ANY_ADAPTER = PfControlCode(0x849);
+constexpr uint32_t IOCTL_PF_SEND_ANY_TO_ADAPTER = PfControlCode(0x84A);
+constexpr uint32_t IOCTL_PF_SEND_ANY_TO_PROTOCOLS = PfControlCode(0x84B);
+constexpr uint32_t IOCTL_PF_ADD_SHARED_SECTION = PfControlCode(0x84C);
+constexpr uint32_t IOCTL_PF_GET_POOL_SIZE = PfControlCode(0x84D);
+constexpr uint32_t IOCTL_PF_ADD_FILTER_FRONT = PfControlCode(0x84E);
+constexpr uint32_t IOCTL_PF_ADD_FILTER_BACK = PfControlCode(0x84F);
+constexpr uint32_t IOCTL_PF_DELETE_FILTER = PfControlCode(0x850);
+constexpr uint32_t IOCTL_PF_INSERT_FILTER = PfControlCode(0x852);
+constexpr uint32_t IOCTL_PF_SET_FLOW_CACHE = PfControlCode(0x853);
+constexpr uint32_t IOCTL_PF_SET_FRAGMENT_TRACKING = PfControlCode(0x854);
+
+constexpr uint32_t PF_DRIVER_VERSION = 0x06013000;
+
 #pragma pack(pop)
 
 // ICMP view of a rule's port fields.
@@ -200,6 +303,11 @@ static_assert(offsetof(FilterRule, TransportType) == 164);
 static_assert(offsetof(FilterRule, SourcePortFrom) == 172);
 static_assert(offsetof(FilterRule, TcpFlags) == 180);
 static_assert(FilterTableSize(1) == 192);
+static_assert(sizeof(PacketRequest) == 16 && sizeof(AnyAdapterBatchRequest) == 12);
+static_assert(sizeof(AdapterEventRecord) == 16 && sizeof(EventRecord) == 8);
+static_assert(offsetof(AdapterOidRequest, Data) == ADAPTER_OID_HEADER_SIZE);
+static_assert(sizeof(WanLinkRecord) == 2072 && sizeof(WanLinkList) == 530436);
+static_assert(sizeof(FilterInsertRecord) == 188 && sizeof(SharedSectionRecord) == 12);
 #elif UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(INTERMEDIATE_BUFFER) == 1558);
 static_assert(offsetof(INTERMEDIATE_BUFFER, Direction) == 8);

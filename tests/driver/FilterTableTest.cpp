@@ -273,7 +273,7 @@ TEST_F(FilterTable, SetFilterTableChecksItsLengthAndLeavesAnEmptyTableWhenMemory
   auto control = [&](uint32_t count, uint32_t length) {
     std::memcpy(t.data(), &count, 4);
     uint32_t reply = 0;
-    return FilterTableControl(0x830020F8, t.data(), length, 0, &reply);
+    return FilterTableControl(IOCTL_PF_SET_FILTER_TABLE, t.data(), length, 0, &reply);
   };
   EXPECT_EQ(control(0, 192), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(control(1, 191), STATUS_UNSUCCESSFUL);
@@ -300,40 +300,40 @@ TEST_F(FilterTable, ControlCodesReadTheirRecordsAndCheckLengths) {
   uint32_t reply = 0;
   FilterRule r = Rule(FILTER_ACTION_DROP);
   std::memcpy(buffer.data(), &r, sizeof r);
-  EXPECT_EQ(FilterTableControl(0x8300213C, buffer.data(), 183, 0, &reply), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(FilterTableControl(0x8300213C, buffer.data(), 184, 0, &reply), STATUS_SUCCESS);  // back
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_ADD_FILTER_BACK, buffer.data(), 183, 0, &reply), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_ADD_FILTER_BACK, buffer.data(), 184, 0, &reply), STATUS_SUCCESS);
   r.Action = FILTER_ACTION_PASS;
   std::memcpy(buffer.data(), &r, sizeof r);
-  EXPECT_EQ(FilterTableControl(0x83002138, buffer.data(), 184, 0, &reply), STATUS_SUCCESS);  // front
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_ADD_FILTER_FRONT, buffer.data(), 184, 0, &reply), STATUS_SUCCESS);
   uint32_t position = 1;
   std::memcpy(buffer.data(), &position, 4);
   r.Action = 5;
   std::memcpy(buffer.data() + 4, &r, sizeof r);
-  EXPECT_EQ(FilterTableControl(0x83002148, buffer.data(), 187, 0, &reply), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(FilterTableControl(0x83002148, buffer.data(), 188, 0, &reply), STATUS_SUCCESS);  // insert at 1
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_INSERT_FILTER, buffer.data(), 187, 0, &reply), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_INSERT_FILTER, buffer.data(), 188, 0, &reply), STATUS_SUCCESS);
   std::vector<FilterRule> rules = Rules();
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].Action, FILTER_ACTION_PASS);
   EXPECT_EQ(rules[1].Action, 5u);
   EXPECT_EQ(rules[2].Action, FILTER_ACTION_DROP);
 
-  EXPECT_EQ(FilterTableControl(0x83002100, buffer.data(), 0, 3, &reply), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(FilterTableControl(0x83002100, buffer.data(), 0, 4, &reply), STATUS_SUCCESS);  // count
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_GET_FILTER_COUNT, buffer.data(), 0, 3, &reply), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_GET_FILTER_COUNT, buffer.data(), 0, 4, &reply), STATUS_SUCCESS);
   EXPECT_EQ(reply, 4u);
   EXPECT_EQ(buffer[0], 3);
   position = 2;
   std::memcpy(buffer.data(), &position, 4);
-  EXPECT_EQ(FilterTableControl(0x83002140, buffer.data(), 3, 0, &reply), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(FilterTableControl(0x83002140, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);  // delete
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_DELETE_FILTER, buffer.data(), 3, 0, &reply), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_DELETE_FILTER, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);
   EXPECT_EQ(GetFilterCount(), 2u);
 
   uint32_t on = 1;
   std::memcpy(buffer.data(), &on, 4);
-  EXPECT_EQ(FilterTableControl(0x8300214C, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);
-  EXPECT_EQ(FilterTableControl(0x83002150, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_SET_FLOW_CACHE, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_SET_FRAGMENT_TRACKING, buffer.data(), 4, 0, &reply), STATUS_SUCCESS);
   EXPECT_TRUE(FlowCacheOn());
   EXPECT_TRUE(FragmentTrackingOn());
-  EXPECT_EQ(FilterTableControl(0x830020FC, buffer.data(), 0, 0, &reply), STATUS_SUCCESS);  // reset
+  EXPECT_EQ(FilterTableControl(IOCTL_PF_RESET_FILTER_TABLE, buffer.data(), 0, 0, &reply), STATUS_SUCCESS);
   EXPECT_FALSE(FlowCacheOn());
   EXPECT_FALSE(FragmentTrackingOn());
   EXPECT_EQ(GetFilterCount(), 0u);

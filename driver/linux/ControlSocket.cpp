@@ -1,0 +1,270 @@
+#include "ControlSocket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "NdisIo.h"
+#include "OrvDevice.h"
+
+namespace {
+
+// The caller's buffers as the request carried them: reads come from the segments that were
+// sent, writes go into the segments the caller offered and are sent back.
+class TSocketCaller : public IO_CALLER {
+ public:
+  struct TSegment {
+    uint64_t Address;
+    uint32_t Length;
+    uint32_t Flags;
+    std::vector<uint8_t> Data;
+    size_t Low = SIZE_MAX, High = 0;  // the part written
+  };
+
+  std::vector<TSegment> Segments;
+  std::vector<std::pair<uint64_t, int>> Handles;  // the caller's handle and our descriptor
+
+  ~TSocketCaller() override {
+    for (auto& h : Handles) close(h.second);
+  }
+
+  void Index() {
+    for (size_t i = 0; i < Segments.size(); ++i) FByAddress.emplace(Segments[i].Address, i);
+  }
+
+  bool Probe(uint64_t address, size_t length, bool forWrite) override {
+    return length == 0 || Find(address, length, forWrite ? ORV_SEGMENT_WRITE : ORV_SEGMENT_READ) != nullptr;
+  }
+
+  bool Read(uint64_t address, void* to, size_t length) override {
+    if (length == 0) return true;
+    TSegment* s = Find(address, length, ORV_SEGMENT_READ);
+    if (!s) return false;
+    std::memcpy(to, s->Data.data() + (address - s->Address), length);
+    return true;
+  }
+
+  bool Write(uint64_t address, const void* from, size_t length) override {
+    if (length == 0) return true;
+    TSegment* s = Find(address, length, ORV_SEGMENT_WRITE);
+    if (!s) return false;
+    size_t offset = address - s->Address;
+    std::memcpy(s->Data.data() + offset, from, length);
+    s->Low = std::min(s->Low, offset);
+    s->High = std::max(s->High, offset + length);
+    return true;
+  }
+
+  NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override {
+    for (auto& h : Handles)
+      if (h.first == handle) return ReferenceEventFd(h.second, event);
+    return STATUS_INVALID_HANDLE;
+  }
+
+ private:
+  // The segment that starts nearest below the address, when it holds the whole range.
+  TSegment* Find(uint64_t address, size_t length, uint32_t flag) {
+    auto it = FByAddress.upper_bound(address);
+    if (it == FByAddress.begin()) return nullptr;
+    TSegment& s = Segments[std::prev(it)->second];
+    uint64_t offset = address - s.Address;
+    if (!(s.Flags & flag) || offset > s.Length || length > s.Length - offset) return nullptr;
+    return &s;
+  }
+  std::multimap<uint64_t, size_t> FByAddress;
+};
+
+// Waits until fd is readable; false when the stop event fired or the wait failed.
+bool WaitReadable(int fd, int stop) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p[1].revents & POLLIN)) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+}  // namespace
+
+struct TControlSocketServer::TConnection {
+  int Fd = -1;
+  std::mutex WriteLock;
+  std::mutex Lock;
+  std::condition_variable Idle;
+  int Outstanding = 0;
+  std::unique_ptr<TOrvStreamReader> Reader;
+  ~TConnection() {
+    Reader.reset();
+    if (Fd >= 0) close(Fd);
+  }
+  bool ReadExact(void* to, size_t n) { return Reader->Read(to, n); }
+
+  bool WriteAll(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(WriteLock);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+};
+
+TControlSocketServer::TControlSocketServer(std::string deviceName) : FDeviceName(std::move(deviceName)) {}
+
+TControlSocketServer::~TControlSocketServer() { Stop(); }
+
+bool TControlSocketServer::Start(const std::string& path) {
+  FPath = path.empty() ? OrvSocketPath(FDeviceName) : path;
+  sockaddr_un address{};
+  if (FPath.empty() || FPath.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  auto slash = FPath.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) ForceDirectories(FPath.substr(0, slash));
+  struct stat st;
+  // A socket left by an earlier run is replaced; any other file is not touched.
+  if (lstat(FPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(FPath.c_str());
+  FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FStop = eventfd(0, EFD_CLOEXEC);
+  if (FListen < 0 || FStop < 0) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, FPath.c_str(), FPath.size() + 1);
+  // Nobody can connect before listen(), so the mode is set before anyone could.
+  if (bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(FPath.c_str(), 0600) != 0 ||
+      listen(FListen, 16) != 0) {
+    int e = errno;
+    close(FListen);
+    FListen = -1;
+    errno = e;
+    return false;
+  }
+  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TControlSocketServer::Stop() {
+  if (FStop >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(FStop, &one, sizeof one);
+  }
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  std::list<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    threads.swap(FThreads);
+  }
+  for (auto& t : threads) t.join();
+  if (FListen >= 0) {
+    close(FListen);
+    unlink(FPath.c_str());
+    FListen = -1;
+  }
+  if (FStop >= 0) close(FStop);
+  FStop = -1;
+}
+
+void TControlSocketServer::AcceptLoop() {
+  while (WaitReadable(FListen, FStop)) {
+    int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
+      ++FRefused;
+      close(fd);
+      continue;
+    }
+    auto c = std::make_shared<TConnection>();
+    c->Fd = fd;
+    c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
+    std::lock_guard<std::mutex> g(FLock);
+    FThreads.emplace_back([this, c] { Serve(c); });
+  }
+}
+
+void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
+  std::unique_ptr<TDeviceFile> file = TDeviceFile::Open(FDeviceName);
+  if (!file) return;
+  for (;;) {
+    OrvRequestHeader h;
+    if (!c->ReadExact(&h, sizeof h)) break;
+    if (h.Magic != ORV_REQUEST_MAGIC || h.InputLength > ORV_MAX_LENGTH || h.OutputLength > ORV_MAX_LENGTH ||
+        h.SegmentCount > ORV_MAX_SEGMENTS || h.HandleCount > ORV_MAX_HANDLES || c->Reader->Fds.size() < h.HandleCount)
+      break;
+    std::vector<uint8_t> input(h.InputLength);
+    if (!c->ReadExact(input.data(), input.size())) break;
+    auto caller = std::make_unique<TSocketCaller>();
+    uint64_t total = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < h.SegmentCount && ok; ++i) {
+      OrvSegment s;
+      ok = c->ReadExact(&s, sizeof s);
+      total += s.Length;
+      if (!ok || s.Length > ORV_MAX_LENGTH || total > ORV_MAX_SEGMENT_BYTES) {
+        ok = false;
+        break;
+      }
+      TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags, std::vector<uint8_t>(s.Length, 0)};
+      if (s.Flags & ORV_SEGMENT_READ) ok = c->ReadExact(segment.Data.data(), s.Length);
+      caller->Segments.push_back(std::move(segment));
+    }
+    for (uint32_t i = 0; i < h.HandleCount && ok; ++i) {
+      uint64_t handle;
+      ok = c->ReadExact(&handle, sizeof handle);
+      caller->Handles.emplace_back(handle, c->Reader->Fds.front());
+      c->Reader->Fds.pop_front();
+    }
+    if (!ok) break;
+    caller->Index();
+    {
+      std::lock_guard<std::mutex> g(c->Lock);
+      ++c->Outstanding;
+    }
+    TSocketCaller* raw = caller.release();
+    uint64_t id = h.Id;
+    file->Submit(raw, h.Code, input.data(), h.InputLength, h.OutputLength, [c, raw, id](TIoResult&& r) {
+      std::unique_ptr<TSocketCaller> owned(raw);
+      OrvReplyHeader reply{ORV_REPLY_MAGIC, r.Status, id, uint32_t(r.Output.size()), 0};
+      size_t total = sizeof reply + r.Output.size();
+      for (auto& s : owned->Segments)
+        if (s.High > s.Low) total += sizeof(OrvSegment) + (s.High - s.Low), ++reply.SegmentCount;
+      std::vector<uint8_t> bytes;
+      bytes.reserve(total);
+      auto put = [&](const void* p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+      };
+      put(&reply, sizeof reply);
+      put(r.Output.data(), r.Output.size());
+      for (auto& s : owned->Segments) {
+        if (s.High <= s.Low) continue;
+        OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE};
+        put(&written, sizeof written);
+        put(s.Data.data() + s.Low, s.High - s.Low);
+      }
+      c->WriteAll(bytes);  // a peer that has gone simply misses its reply
+      std::lock_guard<std::mutex> g(c->Lock);
+      if (--c->Outstanding == 0) c->Idle.notify_all();
+    });
+  }
+  // The handle closes only after its last request has finished.
+  std::unique_lock<std::mutex> g(c->Lock);
+  c->Idle.wait(g, [&] { return c->Outstanding == 0; });
+  g.unlock();
+  file.reset();
+  shutdown(c->Fd, SHUT_RDWR);
+}

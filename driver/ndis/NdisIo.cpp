@@ -1,0 +1,160 @@
+#include "NdisIo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "OrvDevice.h"
+
+namespace {
+// Lowest and highest user addresses that a request may name.
+constexpr uint64_t USER_LOWEST = 0x10000;
+constexpr uint64_t USER_LIMIT = 0x0000800000000000ull;
+
+std::atomic<uint64_t> gNextFileId{1};
+}  // namespace
+
+bool TLocalCaller::Probe(uint64_t address, size_t length, bool) {
+  if (length == 0) return true;
+  return address >= USER_LOWEST && address < USER_LIMIT && length <= USER_LIMIT - address;
+}
+
+bool TLocalCaller::Read(uint64_t address, void* to, size_t length) {
+  if (length == 0) return true;
+  return Probe(address, length, false) && OrvSelfCopy(address, to, length, false);
+}
+
+bool TLocalCaller::Write(uint64_t address, const void* from, size_t length) {
+  if (length == 0) return true;
+  return Probe(address, length, true) && OrvSelfCopy(address, const_cast<void*>(from), length, true);
+}
+
+NTSTATUS TLocalCaller::ReferenceEvent(uint64_t handle, KEVENT** event) {
+  if (handle > INT32_MAX) return STATUS_INVALID_HANDLE;
+  return ReferenceEventFd(static_cast<int>(handle), event);
+}
+
+NTSTATUS ReferenceEventFd(int fd, KEVENT** event) {
+  char link[64];
+  char target[64] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return STATUS_INVALID_HANDLE;
+  if (std::strcmp(target, "anon_inode:[eventfd]") != 0) return STATUS_OBJECT_TYPE_MISMATCH;
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return STATUS_INSUFFICIENT_RESOURCES;
+  *event = new KEVENT{{1}, copy};
+  return STATUS_SUCCESS;
+}
+
+namespace {
+// A request in flight with its system buffer.
+struct TIrpBlock {
+  IRP Irp;
+  std::vector<uint8_t> SystemBuffer;
+  std::function<void(TIoResult&&)> Done;
+};
+
+// Hands the reply back the way the I/O manager does: the reply bytes unless the status is
+// an error.
+void CompleteBlock(IRP* irp, void* context) {
+  auto* block = static_cast<TIrpBlock*>(context);
+  TIoResult result;
+  result.Status = irp->IoStatus.Status;
+  bool error = (static_cast<uint32_t>(result.Status) >> 30) == 3;
+  if (!error) {
+    size_t n = std::min<uint64_t>(irp->IoStatus.Information, irp->OutputBufferLength);
+    result.Output.assign(block->SystemBuffer.begin(), block->SystemBuffer.begin() + n);
+  }
+  auto done = std::move(block->Done);
+  delete block;
+  done(std::move(result));
+}
+}  // namespace
+
+TDeviceFile::TDeviceFile(DEVICE_OBJECT* device) : FDevice(device), FFile{gNextFileId.fetch_add(1)} {}
+
+std::unique_ptr<TDeviceFile> TDeviceFile::Open(const std::string& linkName) {
+  DEVICE_OBJECT* device = IoOpenDevice(linkName);
+  if (!device) return nullptr;
+  std::unique_ptr<TDeviceFile> file(new TDeviceFile(device));
+  if (!NT_SUCCESS(file->Simple(IRP_MJ_CREATE))) {
+    IoCloseDevice(device);
+    file->FDevice = nullptr;
+    return nullptr;
+  }
+  return file;
+}
+
+TDeviceFile::~TDeviceFile() {
+  if (!FDevice) return;
+  Simple(IRP_MJ_CLEANUP);
+  Simple(IRP_MJ_CLOSE);
+  IoCloseDevice(FDevice);
+}
+
+NTSTATUS TDeviceFile::Simple(uint8_t major) {
+  if (!FDevice->MajorFunction[major]) return STATUS_SUCCESS;
+  TLocalCaller caller;
+  return Wait([&](auto done) { Start(major, &caller, 0, nullptr, 0, 0, std::move(done)); }).Status;
+}
+
+void TDeviceFile::Start(uint8_t major, IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
+                        uint32_t outputLength, std::function<void(TIoResult&&)> done) {
+  auto* block = new TIrpBlock;
+  // The driver's copy of the input; the rest is zero, so nothing stale can reach a reply.
+  block->SystemBuffer.assign(std::max<size_t>({inputLength, outputLength, 1}), 0);
+  if (inputLength) std::memcpy(block->SystemBuffer.data(), input, inputLength);
+  IRP& irp = block->Irp;
+  irp.MajorFunction = major;
+  irp.FileObject = &FFile;
+  irp.IoControlCode = code;
+  irp.SystemBuffer = block->SystemBuffer.data();
+  irp.InputBufferLength = inputLength;
+  irp.OutputBufferLength = outputLength;
+  irp.IoStatus = {STATUS_SUCCESS, 0};
+  irp.Caller = caller;
+  irp.Pending.store(false);
+  irp.Completion = CompleteBlock;
+  irp.CompletionContext = block;
+  block->Done = std::move(done);
+  std::shared_lock<std::shared_mutex> gate(FDevice->Gate);
+  if (FDevice->Deleted) {
+    irp.IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    gate.unlock();
+    IoCompleteRequest(&irp);
+    return;
+  }
+  FDevice->MajorFunction[major](FDevice, &irp);
+}
+
+void TDeviceFile::Submit(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
+                         uint32_t outputLength, std::function<void(TIoResult&&)> done) {
+  Start(IRP_MJ_DEVICE_CONTROL, caller, code, input, inputLength, outputLength, std::move(done));
+}
+
+TIoResult TDeviceFile::Wait(const std::function<void(std::function<void(TIoResult&&)>)>& start) {
+  TIoResult result;
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  start([&](TIoResult&& r) {
+    std::lock_guard<std::mutex> g(m);
+    result = std::move(r);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(m);
+  cv.wait(g, [&] { return finished; });
+  return result;
+}
+
+TIoResult TDeviceFile::Control(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
+                               uint32_t outputLength) {
+  return Wait([&](auto done) { Submit(caller, code, input, inputLength, outputLength, std::move(done)); });
+}

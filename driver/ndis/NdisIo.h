@@ -1,0 +1,57 @@
+// Sending control requests to a registered device: one open handle (a file object) and
+// requests on it, synchronous or completed through a callback. Both hosts of the control
+// device use this; the in-process caller reaches the requestor's own memory safely.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Ndis.h"
+
+// The calling process itself as the requestor: its addresses are probed against the user
+// range and every access is made by the kernel on its behalf, so a bad address is a fault
+// result, never a crash. Event handles are eventfd descriptors of this process.
+class TLocalCaller : public IO_CALLER {
+ public:
+  bool Probe(uint64_t address, size_t length, bool forWrite) override;
+  bool Read(uint64_t address, void* to, size_t length) override;
+  bool Write(uint64_t address, const void* from, size_t length) override;
+  NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override;
+};
+
+// A new event object over a duplicate of an eventfd descriptor; false when fd is not one.
+NTSTATUS ReferenceEventFd(int fd, KEVENT** event);
+
+// The result of a finished request.
+struct TIoResult {
+  NTSTATUS Status = STATUS_SUCCESS;
+  std::vector<uint8_t> Output;  // the reply bytes handed back to the requestor
+};
+
+// One open handle of a control device.
+class TDeviceFile {
+ public:
+  // Opens the device (create); nullptr when no device has the link name.
+  static std::unique_ptr<TDeviceFile> Open(const std::string& linkName);
+  // Cleanup and close; the last close lets the driver reset what the handles set up.
+  ~TDeviceFile();
+  TDeviceFile(const TDeviceFile&) = delete;
+  TDeviceFile& operator=(const TDeviceFile&) = delete;
+
+  // Sends a request and calls 'done' when it finishes, maybe before this returns.
+  void Submit(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength, uint32_t outputLength,
+              std::function<void(TIoResult&&)> done);
+  // Sends a request and waits for it.
+  TIoResult Control(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
+                    uint32_t outputLength);
+
+ private:
+  TDeviceFile(DEVICE_OBJECT* device);
+  NTSTATUS Simple(uint8_t major);
+  void Start(uint8_t major, IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
+             uint32_t outputLength, std::function<void(TIoResult&&)> done);
+  static TIoResult Wait(const std::function<void(std::function<void(TIoResult&&)>)>& start);
+  DEVICE_OBJECT* FDevice;
+  FILE_OBJECT FFile;
+};

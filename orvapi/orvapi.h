@@ -1,0 +1,55 @@
+// The packet-filter API library: the operations through which the service reaches the
+// driver's control device, whether the driver runs in this process or in the orvdrv process.
+// Every operation that returns BOOL returns nonzero on success.
+#pragma once
+
+#include <cstdint>
+
+#include "DriverRecords.h"
+#include "OrvDevice.h"
+
+class TEvent;
+
+using BOOL = int;
+using HANDLE = void*;
+
+#if defined(__GNUC__)
+#define ORVAPI __attribute__((visibility("default")))
+#else
+#define ORVAPI
+#endif
+
+// Registers the control device of a driver in this process; OpenFilterDriver then uses it
+// instead of the socket. nullptr removes it. Handles opened before keep their device.
+ORVAPI void OrvSetLocalDevice(const TOrvDeviceOps* ops);
+
+// Opens the driver by its name ("ORVDRV"); nullptr when it cannot be reached.
+ORVAPI HANDLE OpenFilterDriver(const char* name);
+ORVAPI void CloseFilterDriver(HANDLE driver);
+// False when the handle does not reach a driver of this interface.
+ORVAPI BOOL IsDriverLoaded(HANDLE driver);
+
+ORVAPI BOOL GetTcpipBoundAdaptersInfo(HANDLE driver, AdapterListRecord* adapters);
+ORVAPI BOOL SetAdapterMode(HANDLE driver, const AdapterModeRecord* mode);
+// The event (nullptr: none) is signalled when frames of the adapter wait.
+ORVAPI BOOL SetPacketEvent(HANDLE driver, ADAPTER_HANDLE adapter, TEvent* event);
+// Reads up to Requested waiting frames into the buffers; nonzero when at least one was read,
+// with Done set.
+ORVAPI BOOL ReadPackets(HANDLE driver, PacketBatchRequest* request);
+ORVAPI BOOL FlushAdapterPacketQueue(HANDLE driver, ADAPTER_HANDLE adapter);
+ORVAPI BOOL GetHwPacketFilter(HANDLE driver, ADAPTER_HANDLE adapter, uint32_t* filter);
+ORVAPI BOOL SetHwPacketFilter(HANDLE driver, ADAPTER_HANDLE adapter, uint32_t filter);
+ORVAPI BOOL SendPacketsToAdapter(HANDLE driver, const PacketBatchRequest* request);
+ORVAPI BOOL SendPacketsToMstcp(HANDLE driver, const PacketBatchRequest* request);
+// The event (nullptr: none) is signalled when the adapter list changes.
+ORVAPI BOOL SetAdapterListChangeEvent(HANDLE driver, TEvent* event);
+ORVAPI BOOL SetPacketFilterTable(HANDLE driver, const FilterTable* table);
+ORVAPI BOOL ResetPacketFilterTable(HANDLE driver);
+
+// Whether an internal adapter name is that of a WAN miniport of the kind.
+ORVAPI BOOL IsNdiswanIp(const char* adapterName);
+ORVAPI BOOL IsNdiswanIpv6(const char* adapterName);
+ORVAPI BOOL IsNdiswanBh(const char* adapterName);
+// The friendly name of an adapter from its internal name, which the hosts form as
+// "\DEVICE\{<friendly name>}"; false when the name has another form or does not fit.
+ORVAPI BOOL ConvertWindows2000AdapterName(const char* adapterName, char* friendlyName, uint32_t size = 256);

@@ -1,0 +1,329 @@
+// The control device and the driver's life cycle: codes and their length checks, start
+// with its registry values and failures, attach, pause, restart, detach, the adapter list
+// and what closing the last handle resets.
+#include "DriverHarness.h"
+
+namespace {
+
+struct TCodeCase {
+  uint32_t Code;
+  uint32_t Input;
+  uint32_t Output;
+};
+
+// The least input and output length of every code that has one.
+const TCodeCase CODE_CASES[] = {
+    {IOCTL_PF_GET_VERSION, 0, 4},
+    {IOCTL_PF_GET_ADAPTER_LIST, 0, 8836},
+    {IOCTL_PF_SEND_TO_ADAPTER, 16, 0},
+    {IOCTL_PF_SEND_TO_PROTOCOLS, 16, 0},
+    {IOCTL_PF_READ_PACKET, 16, 16},
+    {IOCTL_PF_SET_ADAPTER_MODE, 12, 0},
+    {IOCTL_PF_FLUSH_ADAPTER_QUEUE, 8, 0},
+    {IOCTL_PF_SET_PACKET_EVENT, 16, 0},
+    {IOCTL_PF_OID_SET, 17, 17},
+    {IOCTL_PF_OID_QUERY, 17, 17},
+    {IOCTL_PF_SET_WAN_EVENT, 8, 0},
+    {IOCTL_PF_SET_ADAPTER_LIST_EVENT, 8, 0},
+    {IOCTL_PF_GET_QUEUE_LENGTH, 8, 4},
+    {IOCTL_PF_GET_ADAPTER_MODE, 12, 12},
+    {IOCTL_PF_SET_FILTER_TABLE, 192, 0},
+    {IOCTL_PF_GET_FILTER_COUNT, 0, 4},
+    {IOCTL_PF_GET_WAN_LINKS, 8, 530436},
+    {IOCTL_PF_SEND_BATCH_TO_ADAPTER, 24, 0},
+    {IOCTL_PF_SEND_BATCH_TO_PROTOCOLS, 24, 0},
+    {IOCTL_PF_READ_BATCH, 24, 24},
+    {IOCTL_PF_SET_HW_FILTER_EVENT, 16, 0},
+    {IOCTL_PF_INIT_SHARED_SECTION, 12, 0},
+    {IOCTL_PF_READ_BATCH_ANY_ADAPTER, 12, 12},
+    {IOCTL_PF_SEND_ANY_TO_ADAPTER, 12, 12},
+    {IOCTL_PF_SEND_ANY_TO_PROTOCOLS, 12, 12},
+    {IOCTL_PF_ADD_SHARED_SECTION, 12, 0},
+    {IOCTL_PF_GET_POOL_SIZE, 0, 4},
+    {IOCTL_PF_ADD_FILTER_FRONT, 184, 0},
+    {IOCTL_PF_ADD_FILTER_BACK, 184, 0},
+    {IOCTL_PF_DELETE_FILTER, 4, 0},
+    {IOCTL_PF_INSERT_FILTER, 188, 0},
+    {IOCTL_PF_SET_FLOW_CACHE, 4, 0},
+    {IOCTL_PF_SET_FRAGMENT_TRACKING, 4, 0},
+};
+
+TEST_F(DriverTest, EveryCodeRefusesShortInputOrOutputWithoutReplyBytes) {
+  TFakeAdapter& a = Attach("A");
+  std::vector<uint8_t> buffer(600000, 0);
+  uint64_t handle = HandleOf(a);
+  std::memcpy(buffer.data(), &handle, 8);
+  for (const auto& c : CODE_CASES) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.Code);
+    if (c.Input > 0) {
+      TIoResult r = Ioctl(c.Code, buffer.data(), c.Input - 1, std::max(c.Output, c.Input - 1));
+      EXPECT_EQ(r.Status, STATUS_INVALID_PARAMETER);
+      EXPECT_TRUE(r.Output.empty());
+    }
+    if (c.Output > 0) {
+      TIoResult r = Ioctl(c.Code, buffer.data(), c.Input, c.Output - 1);
+      EXPECT_EQ(r.Status, STATUS_INVALID_PARAMETER);
+      EXPECT_TRUE(r.Output.empty());
+    }
+  }
+  EXPECT_EQ(a.OidsSeen.size(), 0u);  // nothing reached the adapter
+}
+
+TEST_F(DriverTest, UnassignedCodesAndVersion) {
+  for (uint32_t code : {0x83002144u, 0x830020BCu, 0x83002154u, 0x12345678u, 0u}) {
+    TIoResult r = Ioctl(code, nullptr, 0, 64);
+    EXPECT_EQ(r.Status, STATUS_INVALID_PARAMETER) << std::hex << code;
+    EXPECT_TRUE(r.Output.empty());
+  }
+  TIoResult v = Ioctl(IOCTL_PF_GET_VERSION, nullptr, 0, 4);
+  ASSERT_EQ(v.Status, STATUS_SUCCESS);
+  ASSERT_EQ(v.Output.size(), 4u);
+  uint32_t version;
+  std::memcpy(&version, v.Output.data(), 4);
+  EXPECT_EQ(version, 0x06013000u);
+}
+
+TEST_F(DriverTest, AdapterListEmptyAndAtItsBoundary) {
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_ADAPTER_LIST, nullptr, 0, 8835).Status, STATUS_INVALID_PARAMETER);
+  TIoResult r = Ioctl(IOCTL_PF_GET_ADAPTER_LIST, nullptr, 0, 8836);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  ASSERT_EQ(r.Output.size(), 8836u);
+  for (uint8_t byte : r.Output) ASSERT_EQ(byte, 0);
+}
+
+TEST_F(DriverTest, AdapterListHoldsTheNewest32) {
+  for (int i = 0; i < 33; ++i) Attach("adapter" + std::to_string(i));
+  TIoResult r = Ioctl(IOCTL_PF_GET_ADAPTER_LIST, nullptr, 0, 8836);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  auto* list = reinterpret_cast<AdapterListRecord*>(r.Output.data());
+  ASSERT_EQ(list->Count, 32u);
+  for (int n = 0; n < 32; ++n) {
+    TFakeAdapter& a = *Adapters[32 - n];
+    EXPECT_STREQ(list->InternalNames[n], ("\\DEVICE\\{" + a.Name + "}").c_str());
+    uint64_t handle = list->Handles[n];
+    EXPECT_EQ(handle, HandleOf(a));
+    EXPECT_EQ(uint32_t(list->Medium[n]), 0u);
+    EXPECT_EQ(uint16_t(list->MTU[n]), 1500);
+    EXPECT_EQ(0, std::memcmp(list->CurrentAddress[n], a.Mac.data(), 6));
+  }
+}
+
+TEST_F(DriverTest, RequestsForUnknownOrPausedAdaptersFail) {
+  TFakeAdapter& a = Attach("A");
+  AdapterModeRecord bogus{0x1234, 3};
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_MODE, bogus).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(SetMode(a, 3));
+  a.Pause();
+  EXPECT_FALSE(SetMode(a, 3));
+  AdapterModeRecord get{HandleOf(a), 0};
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_ADAPTER_MODE, get, 12).Status, STATUS_INVALID_PARAMETER);
+  a.Restart();
+  TIoResult r = Ioctl(IOCTL_PF_GET_ADAPTER_MODE, get, 12);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<AdapterModeRecord*>(r.Output.data())->Mode, 3u);
+}
+
+TEST_F(DriverTest, RestartReportsTheMtuLessTheDecrement) {
+  Globals.MTUDecrement = 40;
+  TFakeAdapter& a = Attach("A");
+  a.Pause();
+  a.Restart(9000);
+  EXPECT_EQ(a.LastRestart.MtuSize, 1460u);
+  EXPECT_EQ(a.LastRestart.LookaheadSize, 128u);
+  TIoResult r = Ioctl(IOCTL_PF_GET_ADAPTER_LIST, nullptr, 0, 8836);
+  EXPECT_EQ(reinterpret_cast<AdapterListRecord*>(r.Output.data())->MTU[0], 1500);
+  // A decrement larger than the MTU reports 0, not a wrapped size.
+  Globals.MTUDecrement = 2000;
+  a.Pause();
+  a.Restart(1400);
+  EXPECT_EQ(a.LastRestart.MtuSize, 0u);
+}
+
+TEST_F(DriverTest, PauseWaitsUntilTheDriversListsComeBack) {
+  TFakeAdapter& a = Attach("A");
+  a.HoldSends = true;
+  a.HoldIndications = true;
+  auto record = Record(EtherFrame(60));
+  PacketRequest send{HandleOf(a), Addr(record.get())};
+  ASSERT_EQ(Ioctl(IOCTL_PF_SEND_TO_ADAPTER, send).Status, STATUS_SUCCESS);
+  ASSERT_EQ(Ioctl(IOCTL_PF_SEND_TO_PROTOCOLS, send).Status, STATUS_SUCCESS);
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    a.Pause();
+    paused = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(paused);
+  a.CompleteHeldSends();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(paused);  // the indication is still out
+  a.ReturnHeldIndications();
+  pauser.join();
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(NdisNblPoolOutstanding(Globals.NblPool), 0);
+  EXPECT_FALSE(SetMode(a, 3));  // not found until restarted
+  a.Restart();
+}
+
+TEST_F(DriverTest, LastCloseResetsEveryAdapter) {
+  Globals.StartupMode = 0;
+  TFakeAdapter& a = Attach("A");
+  TFakeAdapter& b = Attach("B");
+  TTestEvent event;
+  auto second = TDeviceFile::Open("ORVDRV");
+  ASSERT_TRUE(SetMode(a, MODE_RECV_REDIRECT));
+  ASSERT_TRUE(SetMode(b, MODE_SEND_REDIRECT));
+  AdapterEventRecord ev{HandleOf(a), event.Handle()};
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_PACKET_EVENT, ev).Status, STATUS_SUCCESS);
+  a.ReceiveFromNetwork({EtherFrame(60), EtherFrame(70)});
+  std::vector<uint8_t> table(FilterTableSize(1), 0);
+  table[0] = 1;
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), uint32_t(table.size()), 0).Status, STATUS_SUCCESS);
+
+  second.reset();  // one handle left: nothing changes
+  AdapterModeRecord get{HandleOf(a), 0};
+  EXPECT_EQ(reinterpret_cast<AdapterModeRecord*>(Ioctl(IOCTL_PF_GET_ADAPTER_MODE, get, 12).Output.data())->Mode,
+            uint32_t(MODE_RECV_REDIRECT));
+
+  File.reset();
+  File = TDeviceFile::Open("ORVDRV");
+  for (TFakeAdapter* x : {&a, &b}) {
+    AdapterModeRecord m{HandleOf(*x), 0};
+    EXPECT_EQ(reinterpret_cast<AdapterModeRecord*>(Ioctl(IOCTL_PF_GET_ADAPTER_MODE, m, 12).Output.data())->Mode, 0u);
+  }
+  uint64_t handle = HandleOf(a);
+  TIoResult length = Ioctl(IOCTL_PF_GET_QUEUE_LENGTH, handle, 4);
+  EXPECT_EQ(length.Output, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_FILTER_COUNT, nullptr, 0, 4).Output, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(Globals.Pool.Taken, 0u);
+  // The packet event was released: frames queued now signal nothing.
+  event.Signalled();
+  ASSERT_TRUE(SetMode(a, MODE_RECV_REDIRECT));
+  a.ReceiveFromNetwork({EtherFrame(60)});
+  EXPECT_FALSE(event.Signalled());
+}
+
+TEST_F(DriverTest, DetachSignalsTheAdapterListEventAndFreesTheContext) {
+  TTestEvent event;
+  EventRecord r{event.Handle()};
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_LIST_EVENT, r).Status, STATUS_SUCCESS);
+  TFakeAdapter& a = Attach("A");
+  EXPECT_TRUE(event.Signalled());  // running
+  uint64_t handle = HandleOf(a);
+  a.Detach();
+  EXPECT_TRUE(event.Signalled());
+  EXPECT_EQ(Ioctl(IOCTL_PF_FLUSH_ADAPTER_QUEUE, handle).Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(NdisPoolOutstanding(TAG_FILT), 0);
+  // A handle that is not an event is refused and clears the registration.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EventRecord notAnEvent{uint64_t(fds[0])};
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_LIST_EVENT, notAnEvent).Status, STATUS_INVALID_PARAMETER);
+  EventRecord closed{uint64_t(fds[1])};
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(Ioctl(IOCTL_PF_SET_ADAPTER_LIST_EVENT, closed).Status, STATUS_INVALID_PARAMETER);
+  Attach("B");
+  EXPECT_FALSE(event.Signalled());  // the old event was released
+}
+
+// Start with registry values, and start failures; no fixture, since these load the driver
+// themselves.
+class DriverStartTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    NdisClearFaults();
+    NdisClearRegistry();
+  }
+  int FDriverObject = 0;
+};
+
+TEST_F(DriverStartTest, PoolSizeFromTheRegistry) {
+  struct {
+    uint32_t Type;
+    uint32_t Value;
+    uint32_t Buffers;
+  } cases[] = {{0, 0, 2048},  {REG_DWORD, 0, 2048},  {REG_DWORD, 3, 6144}, {REG_DWORD, 10, 20480},
+               {REG_DWORD, 12, 20480}, {REG_DWORD, 25, 20480}, {REG_SZ, 3, 2048}};
+  for (auto& c : cases) {
+    NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, "PoolSize", c.Type, c.Value, "3");
+    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+    {
+      auto file = TDeviceFile::Open("ORVDRV");
+      TLocalCaller caller;
+      TIoResult r = file->Control(&caller, IOCTL_PF_GET_POOL_SIZE, nullptr, 0, 4);
+      uint32_t n;
+      std::memcpy(&n, r.Output.data(), 4);
+      EXPECT_EQ(n, c.Buffers) << c.Type << " " << c.Value;
+    }
+    DriverUnload(&FDriverObject);
+    EXPECT_EQ(NdisPoolOutstanding(TAG_OVRD), 0);
+  }
+}
+
+TEST_F(DriverStartTest, OtherRegistryValuesAreTakenOnlyAsDwords) {
+  NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, "StartupMode", REG_DWORD, 3);
+  NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, "MTUDecrement", REG_SZ, 0, "40");
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  EXPECT_EQ(Globals.StartupMode, 3u);
+  EXPECT_EQ(Globals.MTUDecrement, 0u);
+  TFakeAdapter a("A");
+  ASSERT_TRUE(a.Attach());
+  EXPECT_EQ(static_cast<AdapterContext*>(a.Module()->Context)->Mode.load(), 3u);
+  a.Detach();
+  DriverUnload(&FDriverObject);
+}
+
+TEST_F(DriverStartTest, FailuresUnwindWhatWasBuilt) {
+  struct {
+    TNdisFault Fault;
+    long After;
+    NTSTATUS Expected;
+  } cases[] = {
+      {TNdisFault::PoolAlloc, 1, STATUS_UNSUCCESSFUL},
+      {TNdisFault::PoolAlloc, 1000, STATUS_UNSUCCESSFUL},
+      {TNdisFault::RegisterFilter, 1, NDIS_STATUS_FAILURE},
+      {TNdisFault::NblPool, 1, STATUS_UNSUCCESSFUL},
+      {TNdisFault::RegisterDevice, 1, NDIS_STATUS_FAILURE},
+  };
+  for (auto& c : cases) {
+    NdisInjectFault(c.Fault, c.After);
+    EXPECT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), c.Expected);
+    NdisClearFaults();
+    EXPECT_FALSE(NdisFilterRegistered());
+    EXPECT_EQ(IoFindDevice("ORVDRV"), nullptr);
+    EXPECT_EQ(NdisPoolOutstanding(TAG_OVRD), 0);
+    EXPECT_EQ(NdisPoolOutstanding(TAG_NTFT), 0);
+    // The driver starts cleanly afterwards.
+    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+    DriverUnload(&FDriverObject);
+  }
+}
+
+TEST_F(DriverStartTest, AttachFailureLeavesNoContext) {
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  TFakeAdapter a("A");
+  NdisInjectFault(TNdisFault::SetAttributes, 1);
+  EXPECT_FALSE(a.Attach());
+  NdisInjectFault(TNdisFault::PoolAlloc, 1);
+  EXPECT_FALSE(a.Attach());
+  EXPECT_EQ(NdisPoolOutstanding(TAG_FILT), 0);
+  DriverUnload(&FDriverObject);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverStartTest, AHandleOutlivingTheDriverGetsNoDevice) {
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  auto file = TDeviceFile::Open("ORVDRV");
+  ASSERT_TRUE(file);
+  DriverUnload(&FDriverObject);
+  TLocalCaller caller;
+  EXPECT_EQ(file->Control(&caller, IOCTL_PF_GET_VERSION, nullptr, 0, 4).Status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_FALSE(TDeviceFile::Open("ORVDRV"));
+  file.reset();
+}
+
+}  // namespace
