@@ -4,8 +4,11 @@
 
 namespace {
 
+// The hash's four bytes folded into one: its low byte alone holds only the first byte of each
+// address and the high byte of each port, so the flows of one host would share a few buckets.
 HASH_NODE** BucketOf(const HASH_TABLE* table, const void* key) {
-  return &table->Buckets[table->Routines.Hash(key) % HASH_BUCKETS];
+  uint32_t h = table->Routines.Hash(key);
+  return &table->Buckets[(h ^ h >> 8 ^ h >> 16 ^ h >> 24) % HASH_BUCKETS];
 }
 
 // The link that points at the first node whose item does not compare greater than the key.

@@ -1,9 +1,12 @@
 // The hash table under the flow cache and the fragment tracker: 256 buckets, each a chain of
-// nodes kept in descending order of the item compare routine, so a lookup stops early.
+// nodes kept in descending order of the item compare routine, so a lookup stops early. A key's
+// bucket is the XOR of its 32-bit hash's four bytes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "FilterKernel.h"
 
@@ -95,11 +98,23 @@ void EmptyFamilyTables(FAMILY_TABLES& t);
 // maxIdle seconds (now - last use, unsigned 32-bit).
 void PurgeIdleItems(FAMILY_TABLES& t, uint32_t family, uint32_t now, uint32_t maxIdle);
 
-// Key fields as the compare routines read them: unsigned, little-endian.
+// Key fields as the compare routines read them: unsigned, little-endian (the host's order).
+static_assert(std::endian::native == std::endian::little);
 inline uint32_t ReadLe(const uint8_t* p, unsigned width) {
-  uint32_t v = 0;
-  for (unsigned i = width; i-- > 0;) v = v << 8 | p[i];
-  return v;
+  switch (width) {
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default:
+      return p[0];
+  }
 }
 // XOR of the eight 16-bit little-endian words of an IPv6 address.
 inline uint32_t XorWords(const uint8_t* address) {
