@@ -190,15 +190,15 @@ std::string ISOFloatToStr(double value) {
   int exponent = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;  // digits before the point
   std::string out = negative ? "-" : "";
   if (exponent > 15 || exponent < -3) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exponent - 1);
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append("E").append(std::to_string(exponent - 1));
   } else if (exponent <= 0) {
-    out += "0." + std::string(-exponent, '0') + digits;
+    out.append("0.").append(static_cast<size_t>(-exponent), '0').append(digits);
   } else if (static_cast<size_t>(exponent) >= digits.size()) {
-    out += digits + std::string(exponent - digits.size(), '0');
+    out.append(digits).append(static_cast<size_t>(exponent) - digits.size(), '0');
   } else {
-    out += digits.substr(0, exponent) + "." + digits.substr(exponent);
+    out.append(digits, 0, static_cast<size_t>(exponent)).append(".").append(digits, static_cast<size_t>(exponent));
   }
   return out;
 }

@@ -62,8 +62,10 @@ std::string TRemotableIdentifierList::GetAsString() const {
 
 void TRemotableIdentifierList::SetAsString(const std::string& text) {
   FList.Clear();
+  // Read as a Cardinal is: a 64-bit number keeping its low 32 bits, so that every ID this list
+  // writes reads back.
   for (const std::string& element : TDelimiter::CommaTextToArray(text))
-    FList.Add(static_cast<uint32_t>(StrToInt(element)));
+    FList.Add(static_cast<uint32_t>(StrToInt64(element)));
 }
 
 // TDelimiter

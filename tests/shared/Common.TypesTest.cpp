@@ -117,10 +117,12 @@ TEST(TRemotableIdentifierList, FailingElementKeepsEarlierIDs) {
   EXPECT_EQ(MessageOf<EConvertError>([&] { list.SetAsString("4,x,5"); }), "'x' is not a valid integer value");
   EXPECT_EQ(list.GetAsString(), "4");
   EXPECT_EQ(MessageOf<EConvertError>([&] { list.SetAsString("4,,5"); }), "'' is not a valid integer value");
-  // Elements are 32-bit signed numbers taken as IDs.
-  list.SetAsString(" -1, 2147483647");
-  EXPECT_EQ(list.GetAsString(), "4294967295,2147483647");
-  EXPECT_THROW(list.SetAsString("4294967295"), EConvertError);
+  // Every ID the list writes reads back, the largest included; -1 is the same ID.
+  list.SetAsString(" -1, 2147483648");
+  EXPECT_EQ(list.GetAsString(), "4294967295,2147483648");
+  list.SetAsString(list.GetAsString());
+  EXPECT_EQ(list.GetAsString(), "4294967295,2147483648");
+  EXPECT_THROW(list.SetAsString("18446744073709551616"), EConvertError);
 }
 
 TEST(TDelimiter, CommaTextToArray) {
