@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <typeinfo>
 
 std::string ExceptionClassName(const std::exception& e) {
@@ -162,3 +163,5 @@ void RaiseLastOSError(int errorCode) {
 }
 
 void RaiseLastOSError() { RaiseLastOSError(errno); }
+
+void RaiseOSError(int error) { RaiseLastOSError(error); }

@@ -98,3 +98,5 @@ std::string SysErrorMessage(int errorCode);
 // Raises EOSError for an error number (errno by default).
 [[noreturn]] void RaiseLastOSError(int errorCode);
 [[noreturn]] void RaiseLastOSError();
+// The same under the name that the platform layer uses.
+[[noreturn]] void RaiseOSError(int error);

@@ -1,0 +1,189 @@
+#include "Events.h"
+
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "SysUtils.h"
+
+namespace {
+
+bool WriteOne(THandle handle) {
+  const uint64_t one = 1;
+  for (;;) {
+    if (write(handle, &one, sizeof one) == sizeof one) return true;
+    if (errno == EINTR) continue;
+    // A counter at its ceiling is signalled already.
+    return errno == EAGAIN;
+  }
+}
+
+// Reads the counter away; false when it was 0 (nothing to take) or the read failed.
+bool ReadCounter(THandle handle) {
+  uint64_t value = 0;
+  for (;;) {
+    if (read(handle, &value, sizeof value) == sizeof value) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+timespec MonotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+int64_t ToNanoseconds(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Polls the handles until one polls readable, the deadline passes (-1: none) or poll fails.
+// Returns the number of ready handles, 0 on time-out, -1 on failure.
+int PollUntil(pollfd* fds, size_t count, int64_t deadline) {
+  for (;;) {
+    timespec remaining{};
+    timespec* limit = nullptr;
+    if (deadline >= 0) {
+      int64_t left = deadline - ToNanoseconds(MonotonicNow());
+      if (left < 0) left = 0;
+      remaining.tv_sec = static_cast<time_t>(left / 1000000000);
+      remaining.tv_nsec = static_cast<long>(left % 1000000000);
+      limit = &remaining;
+    }
+    const int n = ppoll(fds, count, limit, nullptr);
+    if (n >= 0) {
+      for (size_t i = 0; i < count; ++i) {
+        if ((fds[i].revents & POLLNVAL) != 0) {
+          errno = EBADF;
+          return -1;
+        }
+      }
+      return n;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t DeadlineOf(uint32_t timeout) {
+  if (timeout == INFINITE) return -1;
+  return ToNanoseconds(MonotonicNow()) + static_cast<int64_t>(timeout) * 1000000;
+}
+
+}  // namespace
+
+TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset) {
+  FHandle = eventfd(InitialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FHandle < 0) FHandle = INVALID_HANDLE;
+}
+
+TEvent::~TEvent() {
+  if (FHandle != INVALID_HANDLE) close(FHandle);
+}
+
+std::unique_ptr<TEvent> TEvent::Adopt(THandle handle, bool ManualReset) {
+  if (handle < 0) return nullptr;
+  // Waits rely on reads that never block.
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
+  return std::unique_ptr<TEvent>(new TEvent(handle, ManualReset));
+}
+
+bool TEvent::SetEvent() { return FHandle != INVALID_HANDLE && WriteOne(FHandle); }
+
+bool TEvent::ResetEvent() {
+  if (FHandle == INVALID_HANDLE) return false;
+  if (!ReadCounter(FHandle) && errno != EAGAIN) return false;
+  return true;
+}
+
+bool TEvent::TryConsume() {
+  if (FHandle == INVALID_HANDLE) return false;
+  if (!FManualReset) return ReadCounter(FHandle);
+  pollfd fd{FHandle, POLLIN, 0};
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t Timeout) {
+  TEvent* self = this;
+  switch (WaitAny(std::span<TEvent* const>(&self, 1), Timeout)) {
+    case WAIT_OBJECT_0:
+      return TWaitResult::wrSignaled;
+    case WAIT_TIMEOUT:
+      return TWaitResult::wrTimeout;
+    default:
+      return TWaitResult::wrError;
+  }
+}
+
+uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, uint32_t Timeout) {
+  const size_t count = Events.size() + (Readable != INVALID_HANDLE ? 1 : 0);
+  if (count == 0 || Events.size() > MAXIMUM_WAIT_OBJECTS) {
+    errno = EINVAL;
+    return WAIT_FAILED;
+  }
+  std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds{};
+  for (size_t i = 0; i < Events.size(); ++i) {
+    if (Events[i] == nullptr) {
+      errno = EINVAL;
+      return WAIT_FAILED;
+    }
+    if (Events[i]->Handle() == INVALID_HANDLE) {
+      errno = EBADF;
+      return WAIT_FAILED;
+    }
+    fds[i] = pollfd{Events[i]->Handle(), POLLIN, 0};
+  }
+  if (Readable != INVALID_HANDLE) fds[Events.size()] = pollfd{Readable, POLLIN, 0};
+
+  const int64_t deadline = DeadlineOf(Timeout);
+  for (;;) {
+    const int n = PollUntil(fds.data(), count, deadline);
+    if (n < 0) return WAIT_FAILED;
+    if (n == 0) return WAIT_TIMEOUT;
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (i == Events.size()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      // Another waiter may have taken an auto-reset signal since the poll; then look on.
+      if (Events[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      if (errno != EAGAIN && !Events[i]->ManualReset()) return WAIT_FAILED;
+    }
+  }
+}
+
+uint32_t WaitAny(std::span<TEvent* const> Events, uint32_t Timeout) {
+  if (Events.empty()) {
+    errno = EINVAL;
+    return WAIT_FAILED;
+  }
+  return WaitAnyOrReadable(Events, INVALID_HANDLE, Timeout);
+}
+
+uint32_t WaitAny(std::initializer_list<TEvent*> Events, uint32_t Timeout) {
+  return WaitAny(std::span<TEvent* const>(Events.begin(), Events.size()), Timeout);
+}
+
+std::string WaitErrorMessage(uint32_t WaitResult) {
+  return Format("Error while waiting for object (%x)", WaitResult);
+}
+
+std::shared_ptr<TEvent> CreateNamedEvent(const std::string& Name, bool ManualReset,
+                                         bool InitialState) {
+  static std::mutex lock;
+  static auto* names = new std::map<std::string, std::weak_ptr<TEvent>>();
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto it = names->begin(); it != names->end();) {
+    it = it->second.expired() ? names->erase(it) : std::next(it);
+  }
+  auto& slot = (*names)[Name];
+  if (auto existing = slot.lock()) return existing;
+  auto created = std::make_shared<TEvent>(ManualReset, InitialState);
+  slot = created;
+  return created;
+}
