@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common.Remoting.h"
+#include "Core.Types.h"
 
 // The document text of a list (or any IXMLSaveLoad) written as element name.
 inline std::string ListXML(const IXMLSaveLoad& list, const std::string& name) {
@@ -19,14 +20,7 @@ inline std::string ListXML(const IXMLSaveLoad& list, const std::string& name) {
 }
 
 // The document text of a remotable written as one element named item.
-inline std::string ItemXML(const TRemotable& item) {
-  std::ostringstream out;
-  TXMLWriter writer(out);
-  writer.OpenNode("item");
-  item.SaveToXML(writer);
-  writer.Flush();
-  return out.str();
-}
+inline std::string ItemXML(const TRemotable& item) { return managed_detail::Snapshot(item); }
 
 // A loaded reader over document text; the stream lives as long as the reader.
 class TTestReader {
