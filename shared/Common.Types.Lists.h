@@ -130,8 +130,6 @@ class TIdentifiedList : public TRemotableList<T> {
     const int index = FIndex.IndexOf(item->ID());
     if (index >= 0 && FIndex.Values(index) == item) FIndex.RemoveAt(index);
   }
-  // True when the index holds the item under its ID.
-  bool Indexed(const T* item) const { return item->ID() != 0 && FIndex.GetItem(item->ID()) == item; }
 
  private:
   TAssocList<uint32_t, T*> FIndex;
