@@ -122,10 +122,8 @@ TEST_F(Logger, CriticalEntryEndsTheProcessAfterItsBatch) {
   const std::string path = DB->FileName();
   EXPECT_EXIT(
       {
-        TCoreDB db(path);
-        db.Open();
-        CoreDB = &db;
-        TCoreLogger logger;
+        TChildEngine engine(path);
+        TCoreLogger& logger = engine.Logger;
         logger.LogCritical("EAccessViolation Access violation");
         logger.LogInfo("after");
         logger.LogCritical("again");

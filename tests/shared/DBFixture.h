@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "DBTestUtil.h"
 
 class CoreDBTest : public ::testing::Test {
@@ -33,4 +34,16 @@ class CoreDBTest : public ::testing::Test {
 
   std::string Folder;
   std::unique_ptr<TCoreDB> DB;
+};
+
+// What a child process of a death test runs on: its own connection to the test's database and
+// a logger, installed as CoreDB and CoreLogger.
+struct TChildEngine {
+  explicit TChildEngine(const std::string& fileName) : DB(fileName) {
+    DB.Open();
+    CoreDB = &DB;
+    CoreLogger = &Logger;
+  }
+  TCoreDB DB;
+  TCoreLogger Logger;
 };
