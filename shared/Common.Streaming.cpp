@@ -25,14 +25,13 @@ bool Digits(std::string_view s, size_t pos, size_t count, int& value) {
 
 // A date at the start of the text: the ten-character form with any separators, or eight digits.
 bool ParseDatePart(std::string_view s, int& y, int& m, int& d, size_t& used) {
-  if (s.size() >= 10 && Digits(s, 0, 4, y) && Digits(s, 5, 2, m) && Digits(s, 8, 2, d) && !IsDigit(s[4]) &&
-      !IsDigit(s[7])) {
+  if (Digits(s, 0, 4, y) && Digits(s, 5, 2, m) && Digits(s, 8, 2, d) && IsValidDate(y, m, d)) {
     used = 10;
-    return IsValidDate(y, m, d);
+    return true;
   }
-  if (Digits(s, 0, 4, y) && Digits(s, 4, 2, m) && Digits(s, 6, 2, d)) {
+  if (Digits(s, 0, 4, y) && Digits(s, 4, 2, m) && Digits(s, 6, 2, d) && IsValidDate(y, m, d)) {
     used = 8;
-    return IsValidDate(y, m, d);
+    return true;
   }
   return false;
 }

@@ -237,7 +237,9 @@ TEST(XMLValues, Dates) {
                {"20240501", EncodeDate(2024, 5, 1)},
                {"2024-05-01Z", EncodeDate(2024, 5, 1)},
                {"2024-05-01+02:00", EncodeDate(2024, 5, 1)},
-               {"2000-02-29", EncodeDate(2000, 2, 29)}};
+               {"2000-02-29", EncodeDate(2000, 2, 29)},
+               {"2024x05y01", EncodeDate(2024, 5, 1)},
+               {"20240501+0200", EncodeDate(2024, 5, 1)}};
   for (const auto& c : dates) EXPECT_EQ(ISOStrToDate(c.text), c.expected) << c.text;
   for (const char* bad : {"2024-13-01", "2023-02-29", "2024-5-1", "", "2024-05-01T00:00", "24-05-01", "202405011"})
     EXPECT_EQ(MessageOf<EConvertError>([&] { ISOStrToDate(bad); }), Format("\"%s\" is not a valid ISO date.", bad));
