@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "SysUtils.h"
 
@@ -29,7 +30,12 @@ bool WriteOne(THandle handle) {
 bool ReadCounter(THandle handle) {
   uint64_t value = 0;
   for (;;) {
-    if (read(handle, &value, sizeof value) == sizeof value) return true;
+    const ssize_t n = read(handle, &value, sizeof value);
+    if (n == sizeof value) return true;
+    if (n >= 0) {
+      errno = EIO;  // not an eventfd after all
+      return false;
+    }
     if (errno != EINTR) return false;
   }
 }
@@ -89,6 +95,13 @@ TEvent::~TEvent() {
 
 std::unique_ptr<TEvent> TEvent::Adopt(THandle handle, bool ManualReset) {
   if (handle < 0) return nullptr;
+  // Only an eventfd behaves as an event.
+  char target[64] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(handle);
+  if (readlink(link.c_str(), target, sizeof target - 1) < 0 ||
+      std::string_view(target) != "anon_inode:[eventfd]") {
+    return nullptr;
+  }
   // Waits rely on reads that never block.
   const int flags = fcntl(handle, F_GETFL);
   if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;

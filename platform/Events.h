@@ -39,7 +39,8 @@ class TEvent {
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
 
-  // Takes ownership of an eventfd received from elsewhere (for example across a socket).
+  // Takes ownership of an eventfd received from elsewhere (for example across a socket);
+  // null, leaving the descriptor alone, when it is not an eventfd.
   static std::unique_ptr<TEvent> Adopt(THandle handle, bool ManualReset);
 
   bool SetEvent();

@@ -52,9 +52,11 @@ bool KeyMatches(std::string_view section, std::string_view key, bool* below) {
   return false;
 }
 
-std::string Escape(std::string_view s) {
+// The text in double quotes, with quotes, backslashes and line breaks escaped.
+std::string Quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  out += '"';
   for (char c : s) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -64,6 +66,7 @@ std::string Escape(std::string_view s) {
       default: out += c;
     }
   }
+  out += '"';
   return out;
 }
 
@@ -206,12 +209,12 @@ bool ParseValue(std::string_view line, TItem& item) {
 
 TRegistryText::TRegistryText(std::string_view Text) {
   FSections.emplace_back();
-  if (Text.size() >= 3 && Text.substr(0, 3) == "\xEF\xBB\xBF") Text.remove_prefix(3);
+  while (Text.starts_with("\xEF\xBB\xBF")) Text.remove_prefix(3);
   while (!Text.empty()) {
     const size_t eol = Text.find('\n');
     std::string_view line = Text.substr(0, eol);
     Text.remove_prefix(eol == std::string_view::npos ? Text.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = Trim(line);
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
       TSection section;
@@ -238,8 +241,15 @@ TRegistryText& TRegistryText::operator=(TRegistryText&&) noexcept = default;
 std::string TRegistryText::Text() const {
   std::string out;
   for (const auto& section : FSections) {
-    if (section.HasHeader) out += "[" + section.Key + "]\n";
-    for (const auto& item : section.Items) out += item.Line + "\n";
+    if (section.HasHeader) {
+      out += '[';
+      out += section.Key;
+      out += "]\n";
+    }
+    for (const auto& item : section.Items) {
+      out += item.Line;
+      out += '\n';
+    }
   }
   return out;
 }
@@ -293,12 +303,12 @@ TRegValue<std::string> TRegistryText::ReadString(std::string_view Key,
 
 void TRegistryText::Write(std::string_view key, std::string_view name, TItem item) {
   if (!ValidKey(key)) {
-    throw ERegistryException("Invalid registry key name \"" + Escape(key) + "\"");
+    throw ERegistryException("Invalid registry key name " + Quoted(key));
   }
   CheckNoNul(name);
   item.IsValue = true;
   item.Name = name;
-  item.Line = (name.empty() ? std::string("@") : "\"" + Escape(name) + "\"") + "=" + item.Line;
+  item.Line = (name.empty() ? std::string("@") : Quoted(name)) + "=" + item.Line;
 
   // The value goes where the name stood in the key's last section, else to the end of that
   // section; occurrences elsewhere, shadowed by it, go.
@@ -357,7 +367,7 @@ void TRegistryText::WriteString(std::string_view Key, std::string_view Name,
   TItem item;
   item.Type = TRegDataType::rdString;
   item.Text = Value;
-  item.Line = "\"" + Escape(Value) + "\"";
+  item.Line = Quoted(Value);
   Write(Key, Name, std::move(item));
 }
 

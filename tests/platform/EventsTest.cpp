@@ -67,6 +67,11 @@ TEST(Event, SignalledThroughItsHandleFromOutside) {
   adopted->SetEvent();
   EXPECT_EQ(e.WaitFor(0), TWaitResult::wrSignaled);
   EXPECT_EQ(TEvent::Adopt(INVALID_HANDLE, false), nullptr);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  EXPECT_EQ(TEvent::Adopt(pipeEnds[0], false), nullptr);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }
 
 TEST(WaitAny, LowestReadyIndexWinsAndOnlyItsSignalIsTaken) {

@@ -55,14 +55,17 @@ TEST(PeriodicTimer, StopWaitsForARunningCall) {
 TEST(PeriodicTimer, CallbackMayFreeItsTimer) {
   std::atomic<int> calls{0};
   std::unique_ptr<TPeriodicTimer> timer;
-  std::atomic<bool> ready{false}, freed{false};
+  std::atomic<bool> ready{false}, freed{false}, done{false};
   timer = std::make_unique<TPeriodicTimer>([&] {
     if (!ready) return;
     ++calls;
-    if (!freed.exchange(true)) timer.reset();
+    if (!freed.exchange(true)) {
+      timer.reset();
+      done = true;
+    }
   }, 1);
   ready = true;
-  ASSERT_TRUE(Eventually([&] { return freed.load(); }));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls, 1);
 }
