@@ -227,7 +227,8 @@ const std::vector<TUpgradeStep>& UpgradeSteps() {
   return steps;
 }
 
-// Runs Work in one transaction; anything that raises rolls it back.
+}  // namespace
+
 void RunAtomically(TSQLiteDB& DB, const std::function<void()>& Work) {
   DB.BeginTrans();
   try {
@@ -242,8 +243,6 @@ void RunAtomically(TSQLiteDB& DB, const std::function<void()>& Work) {
     throw;
   }
 }
-
-}  // namespace
 
 std::string TCoreDB::DefaultFileName() { return CommonAppDataFolder() + "/Orvanta/Lumora/Lumora.DB"; }
 

@@ -2,6 +2,7 @@
 // and upgraded step by step to version 10 on every opening.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "General.SQLiteDB.h"
@@ -26,6 +27,9 @@ class TCoreDB : public TSQLiteDBEx {
   // step runs in one transaction together with its version bump.
   void UpgradeSchemaTo(int Target);
 };
+
+// Runs Work in one transaction of the locked database; anything that raises rolls it back.
+void RunAtomically(TSQLiteDB& DB, const std::function<void()>& Work);
 
 // The one connection of the running engine; set and cleared by the engine's start and stop.
 extern TCoreDB* CoreDB;

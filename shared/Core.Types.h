@@ -1,18 +1,27 @@
-// Containers with their own re-entrant lock, the cache entry stamped with timer ticks, and the
-// keyed cache that frees entries once they have been idle for their lifetime.
+// Containers with their own re-entrant lock, the cache entry stamped with timer ticks, the
+// keyed cache that frees entries once they have been idle for their lifetime, the managed
+// lists kept in the database, the waitable worker-thread base and the local address list.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "Common.Types.Lists.h"
+#include "Core.DB.h"
 #include "Core.FastMap.h"
-#include "Core.Timer.h"
+#include "Core.Timer.Tick.h"
+#include "Events.h"
+#include "IPUtil.h"
 #include "SyncObjs.h"
+#include "Threads.h"
 
 // The lock of a lockable container. The container never takes it itself (the cache's Purge
 // excepted): its owner brackets every use with Lock and Unlock, which nest on one thread.
@@ -223,3 +232,310 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
     });
   }
 };
+
+// ---- Managed lists kept in the database --------------------------------------------------
+
+// What a managed list reports to its ItemChanged hook.
+enum class TItemChangeKind : uint8_t { ickAdded = 0, ickRemoved = 1, ickExtracted = 2, ickUpdated = 3, ickMoved = 4 };
+
+namespace managed_detail {
+
+// The running engine's database; raises when there is none.
+TCoreDB& Database();
+// Statement lines joined with CR LF, one ending the last line too.
+std::string JoinLines(const std::vector<std::string>& lines);
+// Frees the open query when the scope ends, quietly: the error that ended the scope is the one
+// that counts. Free reports a failure of its own on the path that did not fail.
+class TQueryGuard {
+ public:
+  explicit TQueryGuard(TCoreDB& db) : FDB(db) {}
+  ~TQueryGuard();
+  TQueryGuard(const TQueryGuard&) = delete;
+  TQueryGuard& operator=(const TQueryGuard&) = delete;
+  void Free();
+
+ private:
+  TCoreDB& FDB;
+  bool FFreed = false;
+};
+// An item's published properties as document text, and back.
+std::string Snapshot(const TRemotable& item);
+void Restore(TRemotable& item, const std::string& snapshot);
+
+}  // namespace managed_detail
+
+// A managed list kept in one table of the core database: an integer column ID assigned by the
+// database, a text column NAME and the columns that the subclass names; one row per item, the
+// item's ID being its row's ID. The list has its own re-entrant lock, which the operations do
+// not take themselves (the Locked variants excepted): callers that share the list hold it,
+// always before the database lock.
+//
+// The hooks are virtual; no virtual call runs from a destructor, so a subclass whose hooks
+// must see the final removals calls Clear in its own destructor.
+template <class T>
+class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
+ public:
+  // NAME, then the columns that GetFieldList adds.
+  std::vector<std::string> GetFieldNames() const {
+    std::vector<std::string> fields{"NAME"};
+    GetFieldList(fields);
+    return fields;
+  }
+
+  // Replaces the list by the table's rows. A failure leaves the list empty.
+  void LoadAll() {
+    this->Clear();
+    try {
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      managed_detail::TQueryGuard query(db);
+      db.OpenQuery(managed_detail::JoinLines({"SELECT * FROM", GetTableName(), "ORDER BY", GetOrderField()}));
+      while (db.Next()) this->Add(LoadItem());
+      query.Free();
+    } catch (...) {
+      ClearQuietly();
+      throw;
+    }
+    AfterLoad();
+  }
+
+  // Inserts one row per item in one transaction; each item takes its row's ID. When anything
+  // fails the transaction is rolled back and every item has its former ID again.
+  void InsertItems(const std::vector<T*>& items) {
+    std::vector<std::string> lines{"INSERT INTO", GetTableName(), "("};
+    const std::vector<std::string> fields = GetFieldNames();
+    for (const auto& field : fields) lines.push_back(field + ",");
+    TrimLastComma(lines);
+    lines.push_back(") VALUES (");
+    for (const auto& field : fields) lines.push_back(":" + field + ",");
+    TrimLastComma(lines);
+    lines.push_back(")");
+
+    std::vector<uint32_t> formerIDs;
+    formerIDs.reserve(items.size());
+    for (const T* item : items) formerIDs.push_back(item->ID());
+    try {
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      RunAtomically(db, [&] {
+        {
+          managed_detail::TQueryGuard query(db);
+          db.OpenQuery(managed_detail::JoinLines(lines));
+          for (T* item : items) {
+            BindParams(*item);
+            db.Exec();
+            this->Unindex(item);
+            item->SetID(static_cast<uint32_t>(db.LastInsertRowId()));
+          }
+          query.Free();
+        }
+        this->Reindex();
+        AfterInsert(items);
+      });
+    } catch (...) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        this->Unindex(items[i]);
+        items[i]->SetID(formerIDs[i]);
+      }
+      this->Reindex();
+      throw;
+    }
+  }
+
+  // Updates the row of each item in one transaction.
+  void UpdateItems(const std::vector<T*>& items) { WriteUpdates(items, items, nullptr); }
+
+  // Appends a new item and inserts its row; the database gives it its ID (an ID that the item
+  // brought along is dropped first). When that fails the item is removed and freed again and
+  // the error raised. Returns the item, which the list owns.
+  T* AddItem(std::unique_ptr<T> item) {
+    T* added = item.get();
+    added->SetID(0);
+    try {
+      this->Add(std::move(item));
+      InsertItems({added});
+    } catch (...) {
+      try {
+        this->Remove(added);
+      } catch (...) {
+        // The item is freed in any case; the first error is the one to report.
+      }
+      throw;
+    }
+    return added;
+  }
+
+  // Deletes the row, then the item; "Object for this action was not found" when the list has
+  // no such item (after the statement has run).
+  void DeleteByID(uint32_t id) {
+    {
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      db.ExecSQL("DELETE FROM " + GetTableName() + " WHERE ID = " + std::to_string(id));
+    }
+    this->Delete(this->IndexOfID(id));
+    AfterDelete();
+  }
+
+  // Deletes every row, then every item.
+  void DeleteAll() {
+    {
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      db.ExecSQL("DELETE FROM " + GetTableName());
+    }
+    this->Clear();
+    AfterDelete();
+  }
+
+  // Moves the item within the list and reports it as moved; the table is not touched.
+  void MoveItem(int curIndex, int newIndex) {
+    this->Move(curIndex, newIndex);
+    ItemChanged(this->Items(newIndex), TItemChangeKind::ickMoved);
+  }
+
+  T* LockedAddItem(std::unique_ptr<T> item) {
+    TLockGuard<TContainerLock> guard(*this);
+    return AddItem(std::move(item));
+  }
+  void LockedDeleteByID(uint32_t id) {
+    TLockGuard<TContainerLock> guard(*this);
+    DeleteByID(id);
+  }
+  void LockedDeleteAll() {
+    TLockGuard<TContainerLock> guard(*this);
+    DeleteAll();
+  }
+
+  // Under the list lock: finds the item by the element id of the reader's current element
+  // ("Object for this action was not found" when there is none), reads the element into a copy,
+  // stores the copy's row, and only then gives the live item the new values and reports it as
+  // updated. A parse or database failure leaves the live item and its row as they were.
+  void LockedUpdateFromXML(TXMLReader& reader) {
+    TLockGuard<TContainerLock> guard(*this);
+    const uint32_t id = static_cast<uint32_t>(reader.ReadInteger("id"));
+    T* item = this->GetByID(id);
+    auto edited = std::make_unique<T>();
+    edited->LoadFromXML(reader);
+    edited->SetID(id);
+    std::string before;
+    bool assigned = false;
+    try {
+      WriteUpdates({edited.get()}, {item}, [&] {
+        before = managed_detail::Snapshot(*item);
+        assigned = true;
+        item->LoadFromXML(reader);
+        item->SetID(id);
+      });
+    } catch (...) {
+      if (assigned) {
+        try {
+          managed_detail::Restore(*item, before);
+          item->SetID(id);
+        } catch (...) {
+          // The first error is the one to report.
+        }
+      }
+      throw;
+    }
+    ItemChanged(item, TItemChangeKind::ickUpdated);
+  }
+
+  // Removes the last character of the last line: the trailing comma of a column list.
+  static void TrimLastComma(std::vector<std::string>& lines) {
+    if (!lines.empty() && !lines.back().empty()) lines.back().pop_back();
+  }
+
+ protected:
+  // A new item from the current row: ID and Name; subclasses call it, then read their columns.
+  virtual std::unique_ptr<T> LoadItem() {
+    TCoreDB& db = managed_detail::Database();
+    auto item = std::make_unique<T>();
+    item->SetID(static_cast<uint32_t>(db.GetFieldByNameAsInt64("ID")));
+    item->SetName(db.GetFieldByNameAsString("NAME"));
+    return item;
+  }
+  // The column by which LoadAll orders the rows.
+  virtual std::string GetOrderField() const { return "ID"; }
+  virtual std::string GetTableName() const = 0;
+  // Appends the subclass's own columns, in order, beyond ID and NAME.
+  virtual void GetFieldList(std::vector<std::string>& /*fields*/) const {}
+  // Binds NAME; subclasses call it, then bind their columns by their names.
+  virtual void BindParams(const T& item) { managed_detail::Database().SetParamByNameAsString("NAME", item.Name()); }
+  virtual void ItemChanged(T* /*item*/, TItemChangeKind /*kind*/) {}
+  // Run inside the transaction, with the database lock held.
+  virtual void AfterInsert(const std::vector<T*>& /*items*/) { Changed(); }
+  virtual void AfterUpdate(const std::vector<T*>& /*items*/) { Changed(); }
+  virtual void AfterLoad() { Changed(); }
+  virtual void AfterDelete() { Changed(); }
+  // The common hook after any stored change.
+  virtual void Changed() {}
+
+  void Notify(T* item, TCollectionNotification action) override {
+    switch (action) {
+      case TCollectionNotification::cnAdded: ItemChanged(item, TItemChangeKind::ickAdded); break;
+      case TCollectionNotification::cnExtracted: ItemChanged(item, TItemChangeKind::ickExtracted); break;
+      case TCollectionNotification::cnRemoved: ItemChanged(item, TItemChangeKind::ickRemoved); break;
+    }
+    TManagedList<T>::Notify(item, action);
+  }
+
+ private:
+  // Writes the rows of rows in one transaction, then runs apply (when given) and AfterUpdate
+  // with items before the commit.
+  void WriteUpdates(const std::vector<T*>& rows, const std::vector<T*>& items, const std::function<void()>& apply) {
+    std::vector<std::string> lines{"UPDATE", GetTableName(), "SET"};
+    for (const auto& field : GetFieldNames()) lines.push_back(field + " = :" + field + ",");
+    TrimLastComma(lines);
+    lines.push_back("WHERE ID = :ID");
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    RunAtomically(db, [&] {
+      {
+        managed_detail::TQueryGuard query(db);
+        db.OpenQuery(managed_detail::JoinLines(lines));
+        for (const T* row : rows) {
+          BindParams(*row);
+          db.SetParamByNameAsInt64("ID", row->ID());
+          db.Exec();
+        }
+        query.Free();
+      }
+      if (apply) apply();
+      AfterUpdate(items);
+    });
+  }
+
+  void ClearQuietly() noexcept {
+    try {
+      this->Clear();
+    } catch (...) {
+      // Clear frees every item even when a hook raises.
+    }
+  }
+};
+
+// ---- Worker threads --------------------------------------------------------------------
+
+// Base of the service's long-running workers: a thread with a terminate event, auto-reset,
+// that Terminate signals, so that a worker blocked in a wait wakes at once when it is stopped
+// or freed. Workers are made with StartThread and held in a TThreadPtr, which stops and joins
+// them before their destructors run. A worker leaves its loop on the wake-up that the event
+// gives (one signal releases one wait).
+class TWaitableThread : public TThread {
+ protected:
+  // Raises EOSError when the event cannot be made.
+  TWaitableThread();
+  void TerminatedSet() override { FTerminateEvent.SetEvent(); }
+
+  TEvent FTerminateEvent;
+};
+
+// ---- The machine's own addresses -------------------------------------------------------
+
+// The list of the machine's IP addresses with its own re-entrant lock: readers and the
+// address-change handler bracket every use with Lock and Unlock.
+class TCoreLocalAddrList : public TIPAddrList, public TContainerLock {};
+
+// The one instance, alive for the whole process.
+extern TCoreLocalAddrList CoreLocalAddrList;

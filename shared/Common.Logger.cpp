@@ -1,0 +1,4 @@
+#include "Common.Logger.h"
+
+TCommonLogItem::TCommonLogItem(std::string msg, TLogItemSeverity severity)
+    : Msg(std::move(msg)), TimeStamp(Now()), Severity(severity) {}

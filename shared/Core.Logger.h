@@ -1,0 +1,83 @@
+// The service's event log: any thread queues entries at the cost of one allocation; the
+// timer's flush writes them into the table EVENT; the log command reads them back by type and
+// erases them. A critical entry is stored as an error followed by the restart notice, and the
+// process then ends with exit code 31.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common.Logger.h"
+#include "Common.Types.Lists.h"
+#include "Core.Types.h"
+
+class TCoreLogItem : public TCommonLogItem {
+ public:
+  using TCommonLogItem::TCommonLogItem;
+};
+
+class TCoreLogList : public TRemotableList<TCoreLogItem> {};
+
+inline constexpr const char* SRestartNotice = "Internal error occured and service will be restarted";
+inline constexpr int CriticalExitCode = 31;
+
+class TCoreLogger {
+ public:
+  using TLoggerItemList = TLockableGenericObjectQueue<TCoreLogItem>;
+
+  TCoreLogger() = default;
+  // Writes what is still queued; a failure is swallowed (a destructor does not raise).
+  ~TCoreLogger();
+  TCoreLogger(const TCoreLogger&) = delete;
+  TCoreLogger& operator=(const TCoreLogger&) = delete;
+
+  // Queues an entry stamped with the current time; never touches the database.
+  void Log(std::string msg, TLogItemSeverity severity);
+  void LogError(std::string msg) { Log(std::move(msg), TLogItemSeverity::isError); }
+  void LogWarning(std::string msg) { Log(std::move(msg), TLogItemSeverity::isWarning); }
+  void LogInfo(std::string msg) { Log(std::move(msg), TLogItemSeverity::isInfo); }
+  void LogCritical(std::string msg) { Log(std::move(msg), TLogItemSeverity::isCritical); }
+  template <class... A>
+  void LogErrorFmt(std::string_view fmt, const A&... args) {
+    LogError(Format(fmt, args...));
+  }
+  template <class... A>
+  void LogWarningFmt(std::string_view fmt, const A&... args) {
+    LogWarning(Format(fmt, args...));
+  }
+  template <class... A>
+  void LogInfoFmt(std::string_view fmt, const A&... args) {
+    LogInfo(Format(fmt, args...));
+  }
+
+  // Writes every queued entry to EVENT in the order of logging, in one transaction. The queue
+  // is taken out under its lock and written outside it, so Log never waits for the database.
+  // When the write fails, the entry whose row failed is dropped, the others go back to the
+  // front of the queue and the error is raised. After a stored batch that held a critical
+  // entry the process ends at once with exit code 31.
+  void Flush();
+  // Flushes, then appends the stored entries whose type bit is set in mask (0: every entry),
+  // in the order of their IDs.
+  void GetLog(TCoreLogList& list, uint8_t mask);
+  // Deletes every stored entry; queued ones reach the table with the next flush.
+  void EraseLog();
+
+  // Entries queued and not yet written.
+  int QueuedCount() { return LockedCount(); }
+
+ private:
+  int LockedCount();
+  // Puts entries that were taken out but not written back in front of those queued since.
+  void Requeue(std::vector<std::unique_ptr<TCoreLogItem>>& items, size_t from);
+
+  TLoggerItemList FItems;
+  // One flush at a time, so that batches reach the table in the order of logging.
+  std::mutex FFlushLock;
+};
+
+// The running engine's logger; null while the engine is not running.
+extern TCoreLogger* CoreLogger;

@@ -1,0 +1,60 @@
+#include "Core.Types.h"
+
+#include <cerrno>
+
+#include "Common.Error.h"
+
+TCoreLocalAddrList CoreLocalAddrList;
+
+TWaitableThread::TWaitableThread() {
+  if (FTerminateEvent.Handle() == INVALID_HANDLE) RaiseLastOSError();
+}
+
+namespace managed_detail {
+
+TCoreDB& Database() {
+  if (CoreDB == nullptr) RaiseHardError("Database is not open");
+  return *CoreDB;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+TQueryGuard::~TQueryGuard() {
+  if (FFreed) return;
+  try {
+    FDB.FreeQuery();
+  } catch (...) {
+    // Finalising repeats the error of the failed step, which is already on its way.
+  }
+}
+
+void TQueryGuard::Free() {
+  FFreed = true;
+  FDB.FreeQuery();
+}
+
+std::string Snapshot(const TRemotable& item) {
+  std::ostringstream out;
+  TXMLWriter writer(out);
+  writer.OpenNode("item");
+  item.SaveToXML(writer);
+  writer.Flush();
+  return out.str();
+}
+
+void Restore(TRemotable& item, const std::string& snapshot) {
+  std::istringstream in(snapshot);
+  TXMLReader reader(in);
+  reader.Load();
+  reader.OpenNode("item");
+  item.LoadFromXML(reader);
+}
+
+}  // namespace managed_detail

@@ -1,0 +1,138 @@
+#include "Core.Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "DBFixture.h"
+
+namespace {
+
+class Logger : public CoreDBTest {
+ protected:
+  std::vector<std::string> Events() { return Query("SELECT ID, MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID"); }
+  std::vector<std::string> Texts(TCoreLogList& list) {
+    std::vector<std::string> texts;
+    for (TCoreLogItem* item : list) texts.push_back(item->Msg);
+    return texts;
+  }
+};
+
+}  // namespace
+
+TEST_F(Logger, FlushWritesTheQueueInOrderWithTheTimesOfLogging) {
+  TCoreLogger logger;
+  logger.LogInfo("one");
+  logger.LogWarning("two");
+  logger.LogError("three");
+  logger.LogInfoFmt("Database maintenance complete (%d records deleted)", 5);
+  const TDateTime logged = Now();
+  EXPECT_TRUE(Events().empty());
+  // The flush runs in a later second than the logging.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  logger.Flush();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|one|2", "2|two|1", "3|three|0",
+                                                 "4|Database maintenance complete (5 records deleted)|2"}));
+  EXPECT_EQ(Query("SELECT DISTINCT MESSAGE_TIME FROM EVENT"), std::vector<std::string>{DateToText(logged, true)});
+  EXPECT_EQ(logger.QueuedCount(), 0);
+}
+
+TEST_F(Logger, GetLogFlushesFirstAndSelectsByMask) {
+  TCoreLogger logger;
+  logger.LogError("e");
+  logger.LogWarning("w");
+  logger.LogInfo("i");
+  struct {
+    uint8_t mask;
+    std::vector<std::string> texts;
+  } cases[] = {{0, {"e", "w", "i"}}, {1, {"e"}}, {6, {"w", "i"}}, {8, {}}, {255, {"e", "w", "i"}}};
+  for (const auto& c : cases) {
+    TCoreLogList list;
+    logger.GetLog(list, c.mask);
+    EXPECT_EQ(Texts(list), c.texts) << int(c.mask);
+  }
+  TCoreLogList list;
+  logger.GetLog(list, 2);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0]->ID(), 2u);
+  EXPECT_EQ(list[0]->Severity, TLogItemSeverity::isWarning);
+  EXPECT_GT(list[0]->TimeStamp.Value, 0);
+}
+
+TEST_F(Logger, EraseLogKeepsWhatIsStillQueued) {
+  TCoreLogger logger;
+  logger.LogInfo("stored");
+  logger.Flush();
+  logger.LogInfo("queued");
+  logger.EraseLog();
+  logger.LogInfo("later");
+  TCoreLogList list;
+  logger.GetLog(list, 0);
+  EXPECT_EQ(Texts(list), (std::vector<std::string>{"queued", "later"}));
+}
+
+TEST_F(Logger, EmptyTextIsStoredAndDoesNotFailTheFlush) {
+  TCoreLogger logger;
+  logger.LogWarning("");
+  logger.LogInfo("next");
+  EXPECT_NO_THROW(logger.Flush());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1||1", "2|next|2"}));
+  // Other statements keep binding empty strings as NULL.
+  EXPECT_TRUE(DB->NullEmptyStrings());
+}
+
+TEST_F(Logger, FailedFlushLosesNothingAndKeepsTheOrder) {
+  TCoreLogger logger;
+  logger.LogInfo("a");
+  logger.LogInfo("b");
+  Exec("ALTER TABLE EVENT RENAME TO EVENT_AWAY");
+  EXPECT_THROW(logger.Flush(), ESQLiteException);
+  logger.LogInfo("c");
+  Exec("ALTER TABLE EVENT_AWAY RENAME TO EVENT");
+  logger.Flush();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|a|2", "2|b|2", "3|c|2"}));
+}
+
+TEST_F(Logger, LoggingDoesNotWaitForAFlushThatWaitsForTheDatabase) {
+  TCoreLogger logger;
+  logger.LogInfo("first");
+  DB->Lock();
+  std::thread flusher([&] { logger.Flush(); });
+  // The flush has taken the queue out and now waits for the database lock.
+  while (logger.QueuedCount() != 0) std::this_thread::yield();
+  logger.LogInfo("second");
+  EXPECT_EQ(logger.QueuedCount(), 1);
+  DB->Unlock();
+  flusher.join();
+  logger.Flush();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|first|2", "2|second|2"}));
+}
+
+TEST_F(Logger, DestructionFlushes) {
+  {
+    TCoreLogger logger;
+    logger.LogInfo("last words");
+  }
+  EXPECT_EQ(Events(), std::vector<std::string>{"1|last words|2"});
+}
+
+TEST_F(Logger, CriticalEntryEndsTheProcessAfterItsBatch) {
+  const std::string path = DB->FileName();
+  EXPECT_EXIT(
+      {
+        TChildEngine engine(path);
+        TCoreLogger& logger = engine.Logger;
+        logger.LogCritical("EAccessViolation Access violation");
+        logger.LogInfo("after");
+        logger.LogCritical("again");
+        logger.Flush();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(31), "");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|EAccessViolation Access violation|0",
+                                                 "2|Internal error occured and service will be restarted|0",
+                                                 "3|after|2", "4|again|0",
+                                                 "5|Internal error occured and service will be restarted|0"}));
+}

@@ -1,0 +1,288 @@
+// Managed lists against a small table of their own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Core.Types.h"
+#include "DBFixture.h"
+#include "SharedTestUtils.h"
+#include "XMLTestUtil.h"
+
+namespace {
+
+class TTestItem : public TManagedItem {
+  LM_REMOTABLE(TTestItem, TManagedItem)
+
+ public:
+  int32_t Value = 0;
+
+ private:
+  static void PublishProperties(TPropertyBuilder<TTestItem>& b) { b.Add("Value", &TTestItem::Value); }
+};
+
+std::unique_ptr<TTestItem> Item(const std::string& name, int32_t value = 0, uint32_t id = 0) {
+  auto item = std::make_unique<TTestItem>();
+  item->SetName(name);
+  item->Value = value;
+  item->SetID(id);
+  return item;
+}
+
+const char* kKinds[] = {"added", "removed", "extracted", "updated", "moved"};
+
+// A list over TESTITEM (ID, NAME, VALUE >= 0) that records its hooks.
+class TTestList : public TCoreManagedObjectList<TTestItem> {
+ public:
+  explicit TTestList(std::vector<std::string>& log) : FLog(log) {}
+  // The hooks see the final removals.
+  ~TTestList() override { Clear(); }
+
+  bool FailAfterInsert = false;
+  bool FailAfterUpdate = false;
+  std::string FailLoadOf;
+  using TCoreManagedObjectList::GetTableName;
+
+ protected:
+  std::string GetTableName() const override { return "TESTITEM"; }
+  void GetFieldList(std::vector<std::string>& fields) const override { fields.push_back("VALUE"); }
+  void BindParams(const TTestItem& item) override {
+    TCoreManagedObjectList::BindParams(item);
+    CoreDB->SetParamByNameAsInt("VALUE", item.Value);
+  }
+  std::unique_ptr<TTestItem> LoadItem() override {
+    auto item = TCoreManagedObjectList::LoadItem();
+    item->Value = CoreDB->GetFieldByNameAsInt("VALUE");
+    if (item->Name() == FailLoadOf) throw EConvertError("bad row");
+    return item;
+  }
+  void ItemChanged(TTestItem* item, TItemChangeKind kind) override {
+    FLog.push_back(std::string(kKinds[static_cast<int>(kind)]) + " " + item->Name());
+  }
+  void AfterInsert(const std::vector<TTestItem*>& items) override {
+    FLog.push_back("after insert " + std::to_string(items.size()));
+    if (FailAfterInsert) throw EConvertError("insert hook failed");
+    TCoreManagedObjectList::AfterInsert(items);
+  }
+  void AfterUpdate(const std::vector<TTestItem*>& items) override {
+    FLog.push_back("after update " + items[0]->Name());
+    if (FailAfterUpdate) throw EConvertError("update hook failed");
+    TCoreManagedObjectList::AfterUpdate(items);
+  }
+  void AfterLoad() override {
+    FLog.push_back("after load");
+    TCoreManagedObjectList::AfterLoad();
+  }
+  void AfterDelete() override {
+    FLog.push_back("after delete");
+    TCoreManagedObjectList::AfterDelete();
+  }
+  void Changed() override { FLog.push_back("changed"); }
+
+ private:
+  std::vector<std::string>& FLog;
+};
+
+// A list with no columns of its own.
+class TNameList : public TCoreManagedObjectList<TTestItem> {
+ protected:
+  std::string GetTableName() const override { return "NAMEONLY"; }
+};
+
+class ManagedList : public CoreDBTest {
+ protected:
+  void SetUp() override {
+    CoreDBTest::SetUp();
+    Exec("CREATE TABLE TESTITEM (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL, "
+         "VALUE INTEGER NOT NULL CHECK (VALUE >= 0))");
+    List = std::make_unique<TTestList>(Log);
+  }
+  void TearDown() override {
+    List.reset();
+    CoreDBTest::TearDown();
+  }
+  std::vector<std::string> Table() { return Query("SELECT ID, NAME, VALUE FROM TESTITEM ORDER BY ID"); }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (TTestItem* item : *List) names.push_back(item->Name() + "=" + std::to_string(item->ID()));
+    return names;
+  }
+  void AddThree() {
+    for (const char* name : {"A", "B", "C"}) List->AddItem(Item(name, 1));
+    Log.clear();
+  }
+  // The update request of one item.
+  void Update(const std::string& itemXML) {
+    TTestReader reader("<root><item>" + itemXML + "</item></root>");
+    reader->OpenNode("item");
+    List->LockedUpdateFromXML(*reader);
+  }
+
+  std::vector<std::string> Log;
+  std::unique_ptr<TTestList> List;
+};
+
+}  // namespace
+
+TEST_F(ManagedList, LoadAllOfAnEmptyTableStillRunsTheHook) {
+  List->LoadAll();
+  EXPECT_EQ(List->Count(), 0);
+  EXPECT_EQ(Log, (std::vector<std::string>{"after load", "changed"}));
+}
+
+TEST_F(ManagedList, AddItemTakesTheRowIDAndLoadAllReadsTheTableBack) {
+  TTestItem* a = List->LockedAddItem(Item("A", 5));
+  EXPECT_EQ(a->ID(), 1u);
+  EXPECT_EQ(Log, (std::vector<std::string>{"added A", "after insert 1", "changed"}));
+  for (int i = 0; i < 6; ++i) List->AddItem(Item("n" + std::to_string(i), i));
+  EXPECT_EQ(List->GetByID(7)->Name(), "n5");
+  EXPECT_EQ(Table().front(), "1|A|5");
+
+  Exec("INSERT INTO TESTITEM (NAME, VALUE) VALUES ('outside', 9)");
+  Log.clear();
+  List->LoadAll();
+  ASSERT_EQ(List->Count(), 8);
+  EXPECT_EQ(Log.front(), "removed A");
+  EXPECT_EQ(List->GetByID(8)->Value, 9);
+  EXPECT_EQ(List->GetByID(1)->Name(), "A");
+
+  TNameList names;
+  Exec("CREATE TABLE NAMEONLY (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT)");
+  EXPECT_EQ(names.GetFieldNames(), std::vector<std::string>{"NAME"});
+  names.AddItem(Item("solo"));
+  EXPECT_EQ(Query("SELECT ID, NAME FROM NAMEONLY"), std::vector<std::string>{"1|solo"});
+}
+
+TEST_F(ManagedList, AddItemDropsAnIDThatTheItemBroughtAlong) {
+  for (int i = 0; i < 6; ++i) List->AddItem(Item("n" + std::to_string(i)));
+  // A client's item that names an existing ID and one that names a free one.
+  TTestItem* copy = List->AddItem(Item("copy", 0, 3));
+  TTestItem* other = List->AddItem(Item("other", 0, 99));
+  EXPECT_EQ(copy->ID(), 7u);
+  EXPECT_EQ(other->ID(), 8u);
+  EXPECT_EQ(List->GetByID(3)->Name(), "n2");
+  EXPECT_THROW(List->GetByID(99), ESoftException);
+  List->DeleteByID(7);
+  EXPECT_EQ(List->GetByID(3)->Name(), "n2");
+}
+
+TEST_F(ManagedList, FailingAddLeavesListAndTableAsBefore) {
+  AddThree();
+  EXPECT_THROW(List->LockedAddItem(Item("bad", -1)), ESQLiteException);
+  EXPECT_EQ(Log, (std::vector<std::string>{"added bad", "removed bad"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+  EXPECT_EQ(Table().size(), 3u);
+  EXPECT_EQ(List->LockCount(), 0);
+  EXPECT_EQ(DB->InTransaction(), false);
+
+  // A hook failing after the row was written rolls the row back too.
+  List->FailAfterInsert = true;
+  EXPECT_THROW(List->AddItem(Item("D", 1)), EConvertError);
+  EXPECT_EQ(Table().size(), 3u);
+  EXPECT_EQ(List->Count(), 3);
+}
+
+TEST_F(ManagedList, RolledBackInsertLeavesNoIDs) {
+  std::vector<std::unique_ptr<TTestItem>> items;
+  items.push_back(Item("good", 1));
+  items.push_back(Item("bad", -1));
+  EXPECT_THROW(List->InsertItems({items[0].get(), items[1].get()}), ESQLiteException);
+  EXPECT_EQ(items[0]->ID(), 0u);
+  EXPECT_EQ(items[1]->ID(), 0u);
+  EXPECT_TRUE(Table().empty());
+}
+
+TEST_F(ManagedList, UpdateItemsStoresEveryRow) {
+  AddThree();
+  List->Items(0)->Value = 10;
+  List->Items(2)->SetName("C2");
+  List->UpdateItems({List->Items(0), List->Items(2)});
+  EXPECT_EQ(Table(), (std::vector<std::string>{"1|A|10", "2|B|1", "3|C2|1"}));
+  EXPECT_EQ(Log, (std::vector<std::string>{"after update A", "changed"}));
+}
+
+TEST_F(ManagedList, UpdateFromXML) {
+  AddThree();
+  Update("<id>2</id><name>B2</name><value>7</value>");
+  EXPECT_EQ(List->GetByID(2)->Name(), "B2");
+  EXPECT_EQ(Table()[1], "2|B2|7");
+  EXPECT_EQ(Log, (std::vector<std::string>{"after update B2", "changed", "updated B2"}));
+  EXPECT_EQ(List->LockCount(), 0);
+
+  EXPECT_EQ(MessageOf<ESoftException>([&] { Update("<id>9</id><name>X</name>"); }),
+            "Object for this action was not found");
+}
+
+TEST_F(ManagedList, FailedUpdateLeavesTheLiveItemAndItsRow) {
+  AddThree();
+  TTestItem* b = List->GetByID(2);
+  // A value that does not parse, one that the table refuses, and a hook that fails.
+  EXPECT_THROW(Update("<id>2</id><name>B2</name><value>x</value>"), EConvertError);
+  EXPECT_THROW(Update("<id>2</id><name>B2</name><value>-3</value>"), ESQLiteException);
+  List->FailAfterUpdate = true;
+  EXPECT_THROW(Update("<id>2</id><name>B2</name><value>4</value>"), EConvertError);
+  EXPECT_EQ(b->Name(), "B");
+  EXPECT_EQ(b->Value, 1);
+  EXPECT_EQ(b->ID(), 2u);
+  EXPECT_EQ(Table()[1], "2|B|1");
+  for (const auto& entry : Log) EXPECT_NE(entry, "updated B2");
+  EXPECT_EQ(List->LockCount(), 0);
+}
+
+TEST_F(ManagedList, DeleteByIDAndDeleteAll) {
+  AddThree();
+  List->LockedDeleteByID(2);
+  EXPECT_EQ(Log, (std::vector<std::string>{"removed B", "after delete", "changed"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "C=3"}));
+  EXPECT_EQ(Table().size(), 2u);
+
+  Log.clear();
+  EXPECT_EQ(MessageOf<ESoftException>([&] { List->DeleteByID(2); }), "Object for this action was not found");
+  EXPECT_TRUE(Log.empty());
+  EXPECT_EQ(List->Count(), 2);
+
+  List->LockedDeleteAll();
+  EXPECT_EQ(List->Count(), 0);
+  EXPECT_TRUE(Table().empty());
+  EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed C", "after delete", "changed"}));
+}
+
+TEST_F(ManagedList, MoveItemReportsTheMovedItem) {
+  AddThree();
+  List->MoveItem(0, 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"B=2", "C=3", "A=1"}));
+  EXPECT_EQ(Log, std::vector<std::string>{"moved A"});
+  EXPECT_THROW(List->MoveItem(0, 3), EArgumentOutOfRangeException);
+  EXPECT_EQ(List->GetByID(1)->Name(), "A");
+}
+
+TEST_F(ManagedList, FailedLoadAllLeavesAnEmptyList) {
+  AddThree();
+  List->FailLoadOf = "B";
+  Log.clear();
+  EXPECT_THROW(List->LoadAll(), EConvertError);
+  EXPECT_EQ(List->Count(), 0);
+  EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed B", "removed C", "added A", "removed A"}));
+  EXPECT_EQ(DB->Columns().size(), 0u);
+}
+
+TEST_F(ManagedList, DestructionReportsTheRemovals) {
+  AddThree();
+  List.reset();
+  EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed B", "removed C"}));
+}
+
+TEST_F(ManagedList, LockedVariantsHoldTheListLock) {
+  AddThree();
+  List->Lock();
+  std::atomic<bool> added{false};
+  std::thread writer([&] {
+    List->LockedAddItem(Item("D", 1));
+    added = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(added);
+  List->Unlock();
+  writer.join();
+  EXPECT_TRUE(added);
+  EXPECT_EQ(List->Count(), 4);
+}

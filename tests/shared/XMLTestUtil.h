@@ -1,0 +1,35 @@
+// XML helpers of the object-model tests: an object or list written into a document, and a
+// reader over document text.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Common.Remoting.h"
+#include "Core.Types.h"
+
+// The document text of a list (or any IXMLSaveLoad) written as element name.
+inline std::string ListXML(const IXMLSaveLoad& list, const std::string& name) {
+  std::ostringstream out;
+  TXMLWriter writer(out);
+  list.SaveToXML(writer, name);
+  writer.Finish();
+  writer.Flush();
+  return out.str();
+}
+
+// The document text of a remotable written as one element named item.
+inline std::string ItemXML(const TRemotable& item) { return managed_detail::Snapshot(item); }
+
+// A loaded reader over document text; the stream lives as long as the reader.
+class TTestReader {
+ public:
+  explicit TTestReader(std::string text) : FStream(std::move(text)), FReader(FStream) { FReader.Load(); }
+  TXMLReader& operator*() { return FReader; }
+  TXMLReader* operator->() { return &FReader; }
+
+ private:
+  std::istringstream FStream;
+  TXMLReader FReader;
+};
