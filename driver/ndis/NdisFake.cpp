@@ -93,6 +93,7 @@ NET_BUFFER_LIST* TFakeAdapter::BuildList(const std::vector<TFrame>& frames, size
     *tail = NewNetBuffer(frames[i]);
     tail = &(*tail)->Next;
   }
+  if (Shape) Shape(nbl);
   return nbl;
 }
 
