@@ -29,40 +29,40 @@ inline std::vector<uint8_t> Address(const char* text) {
 }
 
 // Builds an Ethernet frame with an IPv4 or IPv6 packet into a packet record.
-class TFrame {
+class TIpFrame {
  public:
-  static TFrame Ipv4(const char* source, const char* destination, uint8_t protocol) {
-    return TFrame(false, source, destination, protocol);
+  static TIpFrame Ipv4(const char* source, const char* destination, uint8_t protocol) {
+    return TIpFrame(false, source, destination, protocol);
   }
-  static TFrame Ipv6(const char* source, const char* destination, uint8_t protocol) {
-    return TFrame(true, source, destination, protocol);
+  static TIpFrame Ipv6(const char* source, const char* destination, uint8_t protocol) {
+    return TIpFrame(true, source, destination, protocol);
   }
-  TFrame& Ports(uint16_t source, uint16_t destination) {
+  TIpFrame& Ports(uint16_t source, uint16_t destination) {
     FSourcePort = source, FDestinationPort = destination;
     return *this;
   }
-  TFrame& TcpFlags(uint8_t flags) {
+  TIpFrame& TcpFlags(uint8_t flags) {
     FTcpFlags = flags;
     return *this;
   }
-  TFrame& Icmp(uint8_t type, uint8_t code) {
+  TIpFrame& Icmp(uint8_t type, uint8_t code) {
     FIcmpType = type, FIcmpCode = code;
     return *this;
   }
   // IPv4: the flags-and-offset field; IPv6: a fragment header in front of the upper layer.
-  TFrame& Fragment(uint16_t offset, bool more, uint32_t id) {
+  TIpFrame& Fragment(uint16_t offset, bool more, uint32_t id) {
     FFragmented = true, FOffset = offset, FMore = more, FId = id;
     return *this;
   }
-  TFrame& HopByHop() {
+  TIpFrame& HopByHop() {
     FHopByHop = true;
     return *this;
   }
-  TFrame& Incoming() {
+  TIpFrame& Incoming() {
     FDirection = PACKET_FLAG_ON_RECEIVE;
     return *this;
   }
-  TFrame& Ihl(uint8_t words) {
+  TIpFrame& Ihl(uint8_t words) {
     FIhl = words;
     return *this;
   }
@@ -128,7 +128,7 @@ class TFrame {
   }
 
  private:
-  TFrame(bool v6, const char* source, const char* destination, uint8_t protocol)
+  TIpFrame(bool v6, const char* source, const char* destination, uint8_t protocol)
       : FV6(v6), FSource(Address(source)), FDestination(Address(destination)), FProtocol(protocol) {}
 
   std::vector<uint8_t> Upper() const {
@@ -245,7 +245,7 @@ class TFilterFixture : public ::testing::Test {
     return r.PacketsIn + r.PacketsOut;
   }
 
-  static uint32_t Classify(const TFrame& frame, uint64_t adapter = ADAPTER_A, uint32_t* index = nullptr) {
+  static uint32_t Classify(const TIpFrame& frame, uint64_t adapter = ADAPTER_A, uint32_t* index = nullptr) {
     auto b = frame.Record();
     uint32_t verdict = ClassifyPacket(adapter, b.get());
     if (index) *index = b->FilterIndex;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "DriverHarness.h"
 #include "FilterFrames.h"
 
 using namespace filtertest;
@@ -14,7 +15,7 @@ class FilterTable : public TFilterFixture {};
 
 TEST_F(FilterTable, EmptyTableDecidesNothing) {
   uint32_t index = 0;
-  EXPECT_EQ(Classify(TFrame::Ipv4("10.0.0.1", "10.0.0.2", IP_PROTOCOL_TCP), ADAPTER_A, &index), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", IP_PROTOCOL_TCP), ADAPTER_A, &index), FILTER_NO_DECISION);
   EXPECT_EQ(index, FILTER_INDEX_NONE);
 }
 
@@ -39,7 +40,7 @@ TEST_F(FilterTable, AdapterAndDirectionSelectTheRule) {
     r.AdapterHandle = c.RuleAdapter;
     r.DirectionFlags = c.RuleDirections;
     SetTable({r});
-    TFrame f = TFrame::Ipv4("10.0.0.1", "10.0.0.2", IP_PROTOCOL_UDP);
+    TIpFrame f = TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", IP_PROTOCOL_UDP);
     if (c.Incoming) f.Incoming();
     EXPECT_EQ(Classify(f, c.FrameAdapter), c.Matches ? FILTER_ACTION_DROP : FILTER_NO_DECISION)
         << c.RuleAdapter << " " << c.RuleDirections << " " << c.FrameAdapter << " " << c.Incoming;
@@ -75,12 +76,12 @@ TEST_F(FilterTable, AddressesByMaskAndInclusiveRange) {
   };
   for (const Case& c : cases) {
     SetTable({c.V6 ? Ipv6Rule(FILTER_ACTION_DROP, c.Form, c.From, c.To) : Ipv4Rule(FILTER_ACTION_DROP, c.Form, c.From, c.To)});
-    TFrame frame = c.V6 ? TFrame::Ipv6(c.Source, "2001:db8::1", IP_PROTOCOL_TCP)
-                        : TFrame::Ipv4(c.Source, "1.2.3.4", IP_PROTOCOL_UDP);
+    TIpFrame frame = c.V6 ? TIpFrame::Ipv6(c.Source, "2001:db8::1", IP_PROTOCOL_TCP)
+                        : TIpFrame::Ipv4(c.Source, "1.2.3.4", IP_PROTOCOL_UDP);
     EXPECT_EQ(Classify(frame), c.Matches ? FILTER_ACTION_DROP : FILTER_NO_DECISION)
         << c.From << "-" << c.To << " " << c.Source;
     // A frame of the other family never matches.
-    TFrame other = c.V6 ? TFrame::Ipv4("10.1.2.3", "1.2.3.4", IP_PROTOCOL_UDP) : TFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP);
+    TIpFrame other = c.V6 ? TIpFrame::Ipv4("10.1.2.3", "1.2.3.4", IP_PROTOCOL_UDP) : TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP);
     EXPECT_EQ(Classify(other), FILTER_NO_DECISION);
   }
   // The destination is tested by its own fields.
@@ -92,8 +93,8 @@ TEST_F(FilterTable, AddressesByMaskAndInclusiveRange) {
   std::memcpy(r.IPv4.DestinationAddress, Address("172.16.0.0").data(), 4);
   std::memcpy(r.IPv4.DestinationMask, Address("172.31.255.255").data(), 4);
   SetTable({r});
-  EXPECT_EQ(Classify(TFrame::Ipv4("8.8.8.8", "172.20.1.1", IP_PROTOCOL_UDP)), FILTER_ACTION_PASS);
-  EXPECT_EQ(Classify(TFrame::Ipv4("172.20.1.1", "8.8.8.8", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("8.8.8.8", "172.20.1.1", IP_PROTOCOL_UDP)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("172.20.1.1", "8.8.8.8", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
 }
 
 TEST_F(FilterTable, ProtocolIsTheUpperLayerBehindExtensionHeaders) {
@@ -108,10 +109,10 @@ TEST_F(FilterTable, ProtocolIsTheUpperLayerBehindExtensionHeaders) {
   v6.NetworkValidFields = FILTER_NETWORK_PROTOCOL;
   v6.IPv6.Protocol = IP_PROTOCOL_TCP;
   SetTable({v4, v6});
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_ACTION_PASS);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), FILTER_NO_DECISION);
-  EXPECT_EQ(Classify(TFrame::Ipv6("::1", "::2", IP_PROTOCOL_TCP).HopByHop()), FILTER_ACTION_DROP);
-  EXPECT_EQ(Classify(TFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).HopByHop()), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_TCP).HopByHop()), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).HopByHop()), FILTER_NO_DECISION);
 }
 
 TEST_F(FilterTable, PortsFlagsAndIcmp) {
@@ -121,18 +122,18 @@ TEST_F(FilterTable, PortsFlagsAndIcmp) {
   tcp.TcpFlags = 0x02;  // SYN
   SetTable({tcp});
   struct Case {
-    TFrame Frame;
+    TIpFrame Frame;
     uint32_t Verdict;
   } cases[] = {
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 80).TcpFlags(0x02), FILTER_ACTION_DROP},
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(2000, 443).TcpFlags(0x02), FILTER_ACTION_DROP},
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 80).TcpFlags(0x12), FILTER_NO_DECISION},
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(999, 80).TcpFlags(0x02), FILTER_NO_DECISION},
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 444).TcpFlags(0x02), FILTER_NO_DECISION},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 80).TcpFlags(0x02), FILTER_ACTION_DROP},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(2000, 443).TcpFlags(0x02), FILTER_ACTION_DROP},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 80).TcpFlags(0x12), FILTER_NO_DECISION},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(999, 80).TcpFlags(0x02), FILTER_NO_DECISION},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(1000, 444).TcpFlags(0x02), FILTER_NO_DECISION},
       // UDP: the ports alone; ICMP never matches a TCP/UDP rule.
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP).Ports(1500, 100), FILTER_ACTION_DROP},
-      {TFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).Ports(1500, 100), FILTER_ACTION_DROP},
-      {TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP), FILTER_NO_DECISION},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP).Ports(1500, 100), FILTER_ACTION_DROP},
+      {TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).Ports(1500, 100), FILTER_ACTION_DROP},
+      {TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP), FILTER_NO_DECISION},
   };
   for (Case& c : cases) EXPECT_EQ(Classify(c.Frame), c.Verdict);
 
@@ -143,14 +144,14 @@ TEST_F(FilterTable, PortsFlagsAndIcmp) {
   auto* bytes = reinterpret_cast<uint8_t*>(&icmp);
   bytes[172] = 3, bytes[173] = 8, bytes[174] = 0, bytes[175] = 1;  // types 3..8, codes 0..1
   SetTable({icmp});
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(8, 0)), FILTER_ACTION_PASS);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(3, 1)), FILTER_ACTION_PASS);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(0, 0)), FILTER_NO_DECISION);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(8, 2)), FILTER_NO_DECISION);
-  EXPECT_EQ(Classify(TFrame::Ipv6("::1", "::2", IP_PROTOCOL_ICMPV6).Icmp(4, 0)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(8, 0)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(3, 1)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(0, 0)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_ICMP).Icmp(8, 2)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_ICMPV6).Icmp(4, 0)), FILTER_ACTION_PASS);
   // Each family has its own ICMP; TCP is no ICMP.
-  EXPECT_EQ(Classify(TFrame::Ipv6("::1", "::2", IP_PROTOCOL_ICMP).Icmp(4, 0)), FILTER_NO_DECISION);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_ICMP).Icmp(4, 0)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), FILTER_NO_DECISION);
 }
 
 TEST_F(FilterTable, LinkPartByMacAndEtherType) {
@@ -162,35 +163,35 @@ TEST_F(FilterTable, LinkPartByMacAndEtherType) {
   const uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x02};
   std::memcpy(r.SourceMac, source, 6);
   SetTable({r});
-  EXPECT_EQ(Classify(TFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP)), FILTER_ACTION_DROP);
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
   r.LinkValidFields = FILTER_LINK_DST_MAC;  // the frame's destination is 02:00:00:00:00:01
   SetTable({r});
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_NO_DECISION);
   r.LinkType = 0;  // not Ethernet: the link part matches
   SetTable({r});
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP)), FILTER_ACTION_DROP);
 }
 
 TEST_F(FilterTable, FirstMatchDecidesCountsAndSetsIndex) {
   FilterRule noDecision = PortRule(0, 80, 80);
   SetTable({PortRule(FILTER_ACTION_PASS, 22, 22), noDecision, Rule(FILTER_ACTION_DROP)});
   uint32_t index = 0;
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 80), ADAPTER_A, &index),
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 80), ADAPTER_A, &index),
             FILTER_NO_DECISION);
   EXPECT_EQ(index, 1u);  // Action 0 still counts and sets the index
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 81), ADAPTER_A, &index),
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 81), ADAPTER_A, &index),
             FILTER_ACTION_DROP);
   EXPECT_EQ(index, 2u);
   // Any other Action is returned as it stands.
   SetTable({Rule(7)});
-  EXPECT_EQ(Classify(TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), 7u);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP)), 7u);
 }
 
 TEST_F(FilterTable, StatisticsCountByDirectionAndResetOnRead) {
   SetTable({Rule(FILTER_ACTION_PASS)});
-  TFrame out = TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP);
-  TFrame in = TFrame::Ipv4("2.2.2.2", "1.1.1.1", IP_PROTOCOL_TCP).Incoming();
+  TIpFrame out = TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP);
+  TIpFrame in = TIpFrame::Ipv4("2.2.2.2", "1.1.1.1", IP_PROTOCOL_TCP).Incoming();
   uint32_t length = out.Record()->Length;
   Classify(out), Classify(out), Classify(in);
   gSeconds = 2000000;
@@ -352,14 +353,14 @@ TEST_F(FilterTable, EveryChangePurgesTheFlowCaches) {
   for (auto& [name, change] : changes) {
     SetTable({Rule(FILTER_ACTION_PASS), Rule(FILTER_ACTION_DROP)});
     SetFlowCache(1);
-    Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80));
-    Classify(TFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP));
+    Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80));
+    Classify(TIpFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP));
     ASSERT_EQ(FlowEntryCount(4) + FlowEntryCount(6), 2u) << name;
     change();
     EXPECT_EQ(FlowEntryCount(4) + FlowEntryCount(6), 0u) << name;
   }
   // A refused change leaves the cache alone.
-  Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80));
+  Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80));
   EXPECT_EQ(DeleteFilter(99), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(FlowEntryCount(4), 1u);
 }
@@ -368,9 +369,9 @@ TEST_F(FilterTable, ResetTurnsBothCachesOffAndEmptiesThem) {
   SetTable({Rule(FILTER_ACTION_DROP)});
   SetFlowCache(1);
   SetFragmentTracking(1);
-  Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Fragment(0, true, 7));
-  Classify(TFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Fragment(0, true, 7));
-  Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP));
+  Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Fragment(0, true, 7));
+  Classify(TIpFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Fragment(0, true, 7));
+  Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP));
   EXPECT_EQ(FragmentEntryCount(4) + FragmentEntryCount(6), 2u);
   EXPECT_EQ(FlowEntryCount(4), 2u);
   ResetFilterTable();
@@ -389,8 +390,8 @@ TEST_F(FilterTable, HeadersAreReadOnlyWithinTheFrame) {
   link.LinkType = FILTER_LINK_ETHERNET;
   link.LinkValidFields = FILTER_LINK_ETHER_TYPE;
   link.EtherType = ETHERTYPE_IPV4;
-  TFrame tcp4 = TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 80);
-  TFrame udp6 = TFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).Ports(5, 80);
+  TIpFrame tcp4 = TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_TCP).Ports(5, 80);
+  TIpFrame udp6 = TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_UDP).Ports(5, 80);
   struct Case {
     const char* Name;
     FilterRule Rule;
@@ -409,13 +410,13 @@ TEST_F(FilterTable, HeadersAreReadOnlyWithinTheFrame) {
       {"no Ethernet header, IPv6 rule", v6, udp6.Record(4), FILTER_NO_DECISION},
       {"empty frame", Rule(FILTER_ACTION_DROP), tcp4.Record(0), FILTER_ACTION_DROP},
       {"Length beyond the record", ports, tcp4.Record(0xFFFFFFF0), FILTER_ACTION_DROP},
-      {"IPv4 header length below 20", ports, TFrame(tcp4).Ihl(4).Record(), FILTER_NO_DECISION},
-      {"IPv4 header length beyond the frame", ports, TFrame(tcp4).Ihl(15).Record(), FILTER_NO_DECISION},
+      {"IPv4 header length below 20", ports, TIpFrame(tcp4).Ihl(4).Record(), FILTER_NO_DECISION},
+      {"IPv4 header length beyond the frame", ports, TIpFrame(tcp4).Ihl(15).Record(), FILTER_NO_DECISION},
       // A later fragment carries no transport header, whatever its first bytes look like.
-      {"later IPv4 fragment", ports, TFrame(tcp4).Fragment(8, true, 1).Record(), FILTER_NO_DECISION},
-      {"later IPv6 fragment", ports, TFrame(udp6).Fragment(8, false, 1).Record(), FILTER_NO_DECISION},
-      {"first IPv6 fragment", ports, TFrame(udp6).Fragment(0, true, 1).Record(), FILTER_ACTION_DROP},
-      {"later IPv4 fragment, network rule", v4, TFrame(tcp4).Fragment(8, true, 1).Record(), FILTER_ACTION_DROP},
+      {"later IPv4 fragment", ports, TIpFrame(tcp4).Fragment(8, true, 1).Record(), FILTER_NO_DECISION},
+      {"later IPv6 fragment", ports, TIpFrame(udp6).Fragment(8, false, 1).Record(), FILTER_NO_DECISION},
+      {"first IPv6 fragment", ports, TIpFrame(udp6).Fragment(0, true, 1).Record(), FILTER_ACTION_DROP},
+      {"later IPv4 fragment, network rule", v4, TIpFrame(tcp4).Fragment(8, true, 1).Record(), FILTER_ACTION_DROP},
   };
   for (Case& c : cases) {
     SetTable({c.Rule});
@@ -432,15 +433,15 @@ TEST(FindTransportHeader, WalksTheIpv6ExtensionHeaders) {
     int Offset;  // of the upper-layer header in the packet, -1 none
     bool Fragment;
   };
-  TFrame tcp = TFrame::Ipv6("::1", "::2", IP_PROTOCOL_TCP);
+  TIpFrame tcp = TIpFrame::Ipv6("::1", "::2", IP_PROTOCOL_TCP);
   Case cases[] = {
       {"plain", tcp.Bytes(), 0, IP_PROTOCOL_TCP, 40, false},
-      {"hop-by-hop", TFrame(tcp).HopByHop().Bytes(), 0, IP_PROTOCOL_TCP, 48, false},
-      {"first fragment", TFrame(tcp).HopByHop().Fragment(0, true, 5).Bytes(), 0, IP_PROTOCOL_TCP, 56, true},
-      {"later fragment", TFrame(tcp).Fragment(3, false, 5).Bytes(), 0, IP_PROTOCOL_TCP, -1, true},
-      {"fragment header cut", TFrame(tcp).Fragment(0, true, 5).Bytes(), 20 + 3, IP_PROTOCOL_IPV6_FRAGMENT, -1, false},
-      {"extension cut", TFrame(tcp).HopByHop().Bytes(), 20 + 5, 0, -1, false},
-      {"IPv4", TFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP).Bytes(), 0, IP_PROTOCOL_UDP, 20, false},
+      {"hop-by-hop", TIpFrame(tcp).HopByHop().Bytes(), 0, IP_PROTOCOL_TCP, 48, false},
+      {"first fragment", TIpFrame(tcp).HopByHop().Fragment(0, true, 5).Bytes(), 0, IP_PROTOCOL_TCP, 56, true},
+      {"later fragment", TIpFrame(tcp).Fragment(3, false, 5).Bytes(), 0, IP_PROTOCOL_TCP, -1, true},
+      {"fragment header cut", TIpFrame(tcp).Fragment(0, true, 5).Bytes(), 20 + 3, IP_PROTOCOL_IPV6_FRAGMENT, -1, false},
+      {"extension cut", TIpFrame(tcp).HopByHop().Bytes(), 20 + 5, 0, -1, false},
+      {"IPv4", TIpFrame::Ipv4("1.1.1.1", "2.2.2.2", IP_PROTOCOL_UDP).Bytes(), 0, IP_PROTOCOL_UDP, 20, false},
   };
   for (Case& c : cases) {
     const uint8_t* packet = c.Frame.data() + 14;
@@ -473,6 +474,60 @@ TEST(FilterTableLifecycle, FailedCreationLeavesNothingBehind) {
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     for (uint32_t tag : {PoolTag("FTCC"), PoolTag("NTFG")}) EXPECT_EQ(NdisPoolOutstanding(tag), 0) << n;
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Through the control device and a fake adapter.
+
+namespace {
+
+class FilterTableThroughDevice : public DriverTest {};
+
+TEST_F(FilterTableThroughDevice, LanRulePassesItsTrafficAndCountsIt) {
+  TFakeAdapter& a = Attach("A");
+  ASSERT_TRUE(SetMode(a, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT));
+  FilterRule lan = Ipv4Rule(FILTER_ACTION_PASS, FILTER_ADDRESS_RANGE, "10.0.0.0", "10.255.255.255");
+  lan.NetworkValidFields |= FILTER_NETWORK_DST_ADDR;
+  lan.IPv4.DestinationForm = FILTER_ADDRESS_RANGE;
+  std::memcpy(lan.IPv4.DestinationAddress, lan.IPv4.SourceAddress, 4);
+  std::memcpy(lan.IPv4.DestinationMask, lan.IPv4.SourceMask, 4);
+  std::vector<uint8_t> table(FilterTableSize(1));
+  table[0] = 1;
+  std::memcpy(table.data() + 8, &lan, sizeof lan);
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 191, 0).Status, STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_FILTER_TABLE, table.data(), 192, 0).Status, STATUS_SUCCESS);
+  uint32_t on = 1;
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_FLOW_CACHE, on).Status, STATUS_SUCCESS);
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_FRAGMENT_TRACKING, on).Status, STATUS_SUCCESS);
+
+  TFrame inside = TIpFrame::Ipv4("10.1.1.1", "10.2.2.2", IP_PROTOCOL_TCP).Incoming().Bytes();
+  TFrame outside = TIpFrame::Ipv4("8.8.8.8", "10.2.2.2", IP_PROTOCOL_TCP).Incoming().Bytes();
+  a.ReceiveFromNetwork({inside, outside, inside});
+  EXPECT_EQ(a.StackFrames(), (std::vector<TFrame>{inside, inside}));
+  std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> read;
+  EXPECT_EQ(ReadBatch(a, 8, &read), std::vector<TFrame>{outside});
+  EXPECT_EQ(read[0]->Verdict, VERDICT_REDIRECT);
+  EXPECT_EQ(read[0]->FilterIndex, FILTER_INDEX_NONE);
+
+  // The second frame of the LAN flow came from the flow cache: one count.
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_FILTER_TABLE, nullptr, 0, 191).Status, STATUS_INVALID_PARAMETER);
+  TIoResult got = Ioctl(IOCTL_PF_GET_FILTER_TABLE_RESET_STATS, nullptr, 0, 200);
+  ASSERT_EQ(got.Status, STATUS_SUCCESS);
+  ASSERT_EQ(got.Output.size(), 200u);
+  FilterRule stored;
+  std::memcpy(&stored, got.Output.data() + 8, sizeof stored);
+  EXPECT_EQ(stored.PacketsIn, 1u);
+  EXPECT_EQ(stored.BytesIn, inside.size());
+  EXPECT_EQ(std::vector<uint8_t>(got.Output.begin() + 192, got.Output.end()), std::vector<uint8_t>(8, 0));
+
+  // Closing the last handle empties the table and turns both caches off.
+  File.reset();
+  EXPECT_FALSE(FlowCacheOn());
+  EXPECT_FALSE(FragmentTrackingOn());
+  EXPECT_EQ(GetFilterCount(), 0u);
+  File = TDeviceFile::Open("ORVDRV");
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ TEST_F(FlowCache, BothDirectionsOfAFlowShareOneEntry) {
     SetTable({Rule(FILTER_ACTION_PASS), Rule(FILTER_ACTION_DROP)});
     const char* local = v6 ? "2001:db8::2" : "10.0.0.2";
     const char* remote = v6 ? "2001:db8::1" : "192.0.2.1";
-    auto make = v6 ? TFrame::Ipv6 : TFrame::Ipv4;
-    TFrame out = make(local, remote, IP_PROTOCOL_TCP).Ports(5000, 80);
-    TFrame in = make(remote, local, IP_PROTOCOL_TCP).Ports(80, 5000).Incoming();
+    auto make = v6 ? TIpFrame::Ipv6 : TIpFrame::Ipv4;
+    TIpFrame out = make(local, remote, IP_PROTOCOL_TCP).Ports(5000, 80);
+    TIpFrame in = make(remote, local, IP_PROTOCOL_TCP).Ports(80, 5000).Incoming();
     uint32_t index = 99;
     EXPECT_EQ(Classify(out, ADAPTER_A, &index), FILTER_ACTION_PASS);
     EXPECT_EQ(index, 0u);
@@ -105,7 +105,7 @@ TEST_F(FlowCache, BothDirectionsOfAFlowShareOneEntry) {
 }
 
 TEST_F(FlowCache, VerdictsWithoutAMatchAreCachedToo) {
-  TFrame f = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 53);
+  TIpFrame f = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 53);
   uint32_t index = 0;
   EXPECT_EQ(Classify(f, ADAPTER_A, &index), FILTER_NO_DECISION);  // empty table
   EXPECT_EQ(index, FILTER_INDEX_NONE);
@@ -114,9 +114,9 @@ TEST_F(FlowCache, VerdictsWithoutAMatchAreCachedToo) {
 
 TEST_F(FlowCache, OnlyTcpAndUdpFlowsAreCached) {
   SetTable({Rule(FILTER_ACTION_DROP)});
-  TFrame echo = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_ICMP);
-  TFrame later = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Fragment(100, true, 3);
-  TFrame cut = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP);
+  TIpFrame echo = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_ICMP);
+  TIpFrame later = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Fragment(100, true, 3);
+  TIpFrame cut = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Classify(echo), FILTER_ACTION_DROP);
     EXPECT_EQ(Classify(later), FILTER_ACTION_DROP);
@@ -129,7 +129,7 @@ TEST_F(FlowCache, OnlyTcpAndUdpFlowsAreCached) {
 
 TEST_F(FlowCache, IdlePurgeKeeps15SecondsAndRemoves16) {
   SetTable({Rule(FILTER_ACTION_PASS)});
-  auto flow = [](uint16_t port) { return TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(port, 53); };
+  auto flow = [](uint16_t port) { return TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(port, 53); };
   uint32_t start = gSeconds;
   Classify(flow(1));
   gSeconds = start + 15;
@@ -155,7 +155,7 @@ TEST_F(FlowCache, IdlePurgeKeeps15SecondsAndRemoves16) {
 
 TEST_F(FlowCache, SwitchingOffKeepsTheEntriesForLater) {
   SetTable({Rule(FILTER_ACTION_DROP)});
-  TFrame f = TFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP);
+  TIpFrame f = TIpFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP);
   Classify(f);
   SetFlowCache(0);
   Classify(f), Classify(f);
@@ -168,7 +168,7 @@ TEST_F(FlowCache, SwitchingOffKeepsTheEntriesForLater) {
 
 TEST_F(FlowCache, ANewTableIsAskedAtOnce) {
   SetTable({Rule(FILTER_ACTION_DROP)});
-  TFrame f = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80);
+  TIpFrame f = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(5000, 80);
   EXPECT_EQ(Classify(f), FILTER_ACTION_DROP);
   SetTable({Rule(FILTER_ACTION_PASS)});
   EXPECT_EQ(Classify(f), FILTER_ACTION_PASS);
@@ -177,10 +177,10 @@ TEST_F(FlowCache, ANewTableIsAskedAtOnce) {
 TEST_F(FlowCache, AVerdictWithoutMemoryForAnEntryIsStillGiven) {
   SetTable({Rule(FILTER_ACTION_DROP)});
   NdisInjectFault(TNdisFault::PoolAlloc, 1);  // the entry
-  EXPECT_EQ(Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP)), FILTER_ACTION_DROP);
   EXPECT_EQ(FlowEntryCount(4), 0u);
   NdisInjectFault(TNdisFault::PoolAlloc, 2);  // the node
-  EXPECT_EQ(Classify(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP)), FILTER_ACTION_DROP);
   EXPECT_EQ(FlowEntryCount(4), 0u);
 }
 
@@ -198,9 +198,9 @@ class Fragments : public TFilterFixture {
     SetTable({PortRule(FILTER_ACTION_PASS, 22, 22), PortRule(FILTER_ACTION_PASS, 443, 443), PortRule(FILTER_ACTION_DROP, 80, 80),
               Rule(FILTER_ACTION_PASS)});
   }
-  static TFrame Packet(bool v6) {
-    return v6 ? TFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Ports(5000, 80)
-              : TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 80);
+  static TIpFrame Packet(bool v6) {
+    return v6 ? TIpFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Ports(5000, 80)
+              : TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 80);
   }
 };
 
@@ -209,29 +209,29 @@ TEST_F(Fragments, LaterFragmentsTakeTheFirstOnesVerdict) {
     DropPort80AtPosition2();
     uint32_t family = v6 ? 6 : 4;
     uint32_t index = 0;
-    EXPECT_EQ(Classify(TFrame(Packet(v6)).Fragment(0, true, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
+    EXPECT_EQ(Classify(TIpFrame(Packet(v6)).Fragment(0, true, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(FragmentEntryCount(family), 1u);
     index = 0;
-    EXPECT_EQ(Classify(TFrame(Packet(v6)).Fragment(185, true, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
+    EXPECT_EQ(Classify(TIpFrame(Packet(v6)).Fragment(185, true, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
     EXPECT_EQ(index, 2u);
-    EXPECT_EQ(Classify(TFrame(Packet(v6)).Fragment(370, false, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
+    EXPECT_EQ(Classify(TIpFrame(Packet(v6)).Fragment(370, false, 77), ADAPTER_A, &index), FILTER_ACTION_DROP);
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(FragmentEntryCount(family), 0u);  // the last one removed the entry
     EXPECT_EQ(Matched(2), 1u);  // the later fragments did not walk the rules
     EXPECT_EQ(Matched(3), 0u);
     // Without its first fragment a later one is evaluated by the table: no ports, rule 3.
-    EXPECT_EQ(Classify(TFrame(Packet(v6)).Fragment(185, false, 77), ADAPTER_A, &index), FILTER_ACTION_PASS);
+    EXPECT_EQ(Classify(TIpFrame(Packet(v6)).Fragment(185, false, 77), ADAPTER_A, &index), FILTER_ACTION_PASS);
     EXPECT_EQ(index, 3u);
     // Another identification is another packet.
-    Classify(TFrame(Packet(v6)).Fragment(0, true, 78));
-    EXPECT_EQ(Classify(TFrame(Packet(v6)).Fragment(185, false, 79)), FILTER_ACTION_PASS);
+    Classify(TIpFrame(Packet(v6)).Fragment(0, true, 78));
+    EXPECT_EQ(Classify(TIpFrame(Packet(v6)).Fragment(185, false, 79)), FILTER_ACTION_PASS);
     EXPECT_EQ(FragmentEntryCount(family), 1u);
   }
 }
 
 TEST_F(Fragments, AFirstFragmentWithoutAMatchLeavesTheLaterOnesToTheTable) {
-  TFrame first = TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 81).Fragment(0, true, 5);
+  TIpFrame first = TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_UDP).Ports(5000, 81).Fragment(0, true, 5);
   FilterRule other = Rule(FILTER_ACTION_PASS);
   other.ValidLayers = FILTER_LAYER_LINK;  // no match for the first fragment
   other.LinkType = FILTER_LINK_ETHERNET;
@@ -241,23 +241,23 @@ TEST_F(Fragments, AFirstFragmentWithoutAMatchLeavesTheLaterOnesToTheTable) {
   EXPECT_EQ(Classify(first), FILTER_NO_DECISION);
   SetTable({other, Rule(FILTER_ACTION_DROP)});
   uint32_t index = 0;
-  EXPECT_EQ(Classify(TFrame(first).Fragment(10, false, 5), ADAPTER_A, &index), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame(first).Fragment(10, false, 5), ADAPTER_A, &index), FILTER_ACTION_DROP);
   EXPECT_EQ(index, 1u);
 }
 
 TEST_F(Fragments, AnUnfragmentedIpv6PacketWithAFragmentHeaderStaysUntilItAgesOut) {
   SetTable({Rule(FILTER_ACTION_DROP)});
   uint32_t start = gSeconds;
-  Classify(TFrame(Packet(true)).Fragment(0, false, 1));
+  Classify(TIpFrame(Packet(true)).Fragment(0, false, 1));
   EXPECT_EQ(FragmentEntryCount(6), 1u);
   gSeconds = start + 15;
-  Classify(TFrame(Packet(true)).Fragment(0, false, 2));
+  Classify(TIpFrame(Packet(true)).Fragment(0, false, 2));
   EXPECT_EQ(FragmentEntryCount(6), 2u);
   gSeconds = start + 16;
-  Classify(TFrame(Packet(true)).Fragment(0, false, 3));
+  Classify(TIpFrame(Packet(true)).Fragment(0, false, 3));
   EXPECT_EQ(FragmentEntryCount(6), 2u);  // the first went after 16 seconds
   // An IPv4 frame purges the IPv4 table only; an unfragmented one makes no entry.
-  Classify(TFrame(Packet(false)).Fragment(0, true, 1));
+  Classify(TIpFrame(Packet(false)).Fragment(0, true, 1));
   gSeconds = start + 40;
   Classify(Packet(false));
   EXPECT_EQ(FragmentEntryCount(4), 0u);
@@ -266,19 +266,19 @@ TEST_F(Fragments, AnUnfragmentedIpv6PacketWithAFragmentHeaderStaysUntilItAgesOut
 
 TEST_F(Fragments, SwitchedOffTheTableDecidesEveryFragment) {
   DropPort80AtPosition2();
-  Classify(TFrame(Packet(false)).Fragment(0, true, 9));
+  Classify(TIpFrame(Packet(false)).Fragment(0, true, 9));
   SetFragmentTracking(0);
-  EXPECT_EQ(Classify(TFrame(Packet(false)).Fragment(185, false, 9)), FILTER_ACTION_PASS);
+  EXPECT_EQ(Classify(TIpFrame(Packet(false)).Fragment(185, false, 9)), FILTER_ACTION_PASS);
   EXPECT_EQ(FragmentEntryCount(4), 1u);  // switching off keeps the entries
   SetFragmentTracking(1);
-  EXPECT_EQ(Classify(TFrame(Packet(false)).Fragment(185, false, 9)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame(Packet(false)).Fragment(185, false, 9)), FILTER_ACTION_DROP);
 }
 
 TEST_F(Fragments, WorkWithTheFlowCache) {
   DropPort80AtPosition2();
   SetFlowCache(1);
-  EXPECT_EQ(Classify(TFrame(Packet(false)).Fragment(0, true, 4)), FILTER_ACTION_DROP);  // a miss: the table
-  EXPECT_EQ(Classify(TFrame(Packet(false)).Fragment(185, false, 4)), FILTER_ACTION_DROP);
+  EXPECT_EQ(Classify(TIpFrame(Packet(false)).Fragment(0, true, 4)), FILTER_ACTION_DROP);  // a miss: the table
+  EXPECT_EQ(Classify(TIpFrame(Packet(false)).Fragment(185, false, 4)), FILTER_ACTION_DROP);
   EXPECT_EQ(FlowEntryCount(4), 1u);
   EXPECT_EQ(FragmentEntryCount(4), 0u);
 }
@@ -293,8 +293,8 @@ TEST_F(FlowCache, ClassifiesWhileTheTableChanges) {
     workers.emplace_back([w, &stop] {
       std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> frames;
       for (uint16_t p = 0; p < 16; ++p) {
-        frames.push_back(TFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(uint16_t(1000 + p + w), 80).Record());
-        frames.push_back(TFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Fragment(p % 2 ? 8 : 0, true, p).Record());
+        frames.push_back(TIpFrame::Ipv4("10.0.0.2", "192.0.2.1", IP_PROTOCOL_TCP).Ports(uint16_t(1000 + p + w), 80).Record());
+        frames.push_back(TIpFrame::Ipv6("2001:db8::2", "2001:db8::1", IP_PROTOCOL_UDP).Fragment(p % 2 ? 8 : 0, true, p).Record());
       }
       while (!stop.load())
         for (auto& f : frames) {

@@ -31,7 +31,7 @@ FilterRule LanRule(const char* from, const char* to) {
 FilterRule AnyRule(uint32_t action) { return filtertest::Rule(action); }
 
 TFrame Ipv4(const char* source, const char* destination) {
-  return filtertest::TFrame::Ipv4(source, destination, IP_PROTOCOL_UDP).Bytes();
+  return filtertest::TIpFrame::Ipv4(source, destination, IP_PROTOCOL_UDP).Bytes();
 }
 
 class InterceptionTest : public DriverTest {
@@ -331,7 +331,7 @@ TEST_F(InterceptionTest, RawIpMediaPutAnEthernetHeaderInFront) {
   ASSERT_TRUE(SetMode(a, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT));
   uint16_t type = htons(ETHERTYPE_IPV6);
   a.Shape = [&](NET_BUFFER_LIST* nbl) { nbl->NetBufferListFrameType = type; };
-  TFrame ipv6 = filtertest::TFrame::Ipv6("2001:db8::1", "2001:db8::2", IP_PROTOCOL_UDP).Bytes();
+  TFrame ipv6 = filtertest::TIpFrame::Ipv6("2001:db8::1", "2001:db8::2", IP_PROTOCOL_UDP).Bytes();
   TFrame packet(ipv6.begin() + 14, ipv6.end());
   a.ReceiveFromNetwork({packet});
   std::vector<INTERMEDIATE_BUFFER> queued = Drain(a);
