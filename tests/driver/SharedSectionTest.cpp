@@ -269,3 +269,62 @@ TEST_F(SharedSectionTest, SectionsThatCannotBeLockedAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of two adapters written while a reader thread keeps taking them: every frame read
+// is whole and read once; what found no room is lost, nothing else.
+TEST_F(SharedSectionTest, AReaderTakesFramesWhileTheyAreWritten) {
+  TFakeAdapter& a = Redirecting("A");
+  TFakeAdapter& b = Redirecting("B");
+  TSection s0(8 + 40 * RECORD), s1(8 + 40 * RECORD);
+  ASSERT_EQ(Init(s0), STATUS_SUCCESS);
+  ASSERT_EQ(Add(s1), STATUS_SUCCESS);
+  constexpr uint32_t PER_ADAPTER = 3000;
+  std::atomic<bool> writing{true};
+  std::vector<uint32_t> seen;
+  uint32_t torn = 0;
+  std::thread reader([&] {
+    auto take = [&](TSection& s) {
+      __atomic_store_n(&s.Reader(), 1u, __ATOMIC_SEQ_CST);
+      uint32_t control;
+      while ((control = __atomic_load_n(&s.Control(), __ATOMIC_SEQ_CST)) >> 16) std::this_thread::yield();
+      for (uint32_t k = 0; k < (control & 0xFFFF); ++k) {
+        INTERMEDIATE_BUFFER r = s.Slot(k);
+        uint32_t id;
+        std::memcpy(&id, r.Frame + 14, 4);
+        bool whole = r.Length == 100 && r.Frame[99] == uint8_t(id);
+        torn += !whole;
+        seen.push_back(id);
+      }
+      __atomic_store_n(&s.Control(), 0u, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&s.Reader(), 0u, __ATOMIC_SEQ_CST);
+    };
+    for (bool last = false;; last = !writing.load()) {
+      take(s0);
+      take(s1);
+      if (last) break;
+    }
+  });
+  auto writer = [&](TFakeAdapter& adapter, uint32_t first) {
+    for (uint32_t id = first; id < first + PER_ADAPTER; ++id) {
+      TFrame f = EtherFrame(100, 0);
+      std::memcpy(f.data() + 14, &id, 4);
+      f[99] = uint8_t(id);
+      adapter.ReceiveFromNetwork({f});
+    }
+  };
+  std::thread wa(writer, std::ref(a), 0u), wb(writer, std::ref(b), PER_ADAPTER);
+  wa.join();
+  wb.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());  // none read twice
+  EXPECT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), 2 * PER_ADAPTER);
+  EXPECT_EQ(Globals.Pool.Taken, 0u);
+}
+
+}  // namespace
