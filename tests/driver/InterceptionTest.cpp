@@ -490,3 +490,42 @@ TEST_F(InterceptionTest, APausedAdapterTakesNoFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller whose memory is only the given range.
+class TRangeCaller : public TLocalCaller {
+ public:
+  TRangeCaller(const void* p, size_t n) : FLow(Addr(p)), FHigh(Addr(p) + n) {}
+  bool Probe(uint64_t address, size_t length, bool forWrite) override {
+    return length == 0 || (address >= FLow && address <= FHigh && length <= FHigh - address &&
+                           TLocalCaller::Probe(address, length, forWrite));
+  }
+
+ private:
+  uint64_t FLow, FHigh;
+};
+
+TEST_F(InterceptionTest, ACrossAdapterReadBeyondItsArrayTakesNoFrame) {
+  TFakeAdapter& a = Attach("A");
+  ASSERT_TRUE(SetMode(a, MODE_RECV_REDIRECT));
+  a.ReceiveFromNetwork({EtherFrame(60, 1), EtherFrame(60, 2), EtherFrame(60, 3)});
+  // The array of two addresses ends the caller's memory.
+  struct TMemory {
+    INTERMEDIATE_BUFFER Buffers[2];
+    uint64_t Array[2];
+  };
+  auto memory = std::make_unique<TMemory>();
+  for (int i = 0; i < 2; ++i) memory->Array[i] = Addr(&memory->Buffers[i]);
+  TRangeCaller caller(memory.get(), sizeof(TMemory));
+  AnyAdapterBatchRequest request{Addr(memory->Array), 3};
+  EXPECT_EQ(File->Control(&caller, IOCTL_PF_READ_BATCH_ANY_ADAPTER, &request, sizeof request, 12).Status,
+            STATUS_INVALID_PARAMETER);
+  request.Count = 2;
+  TIoResult r = File->Control(&caller, IOCTL_PF_READ_BATCH_ANY_ADAPTER, &request, sizeof request, 12);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  EXPECT_EQ(FrameOfRecord(memory->Buffers[0]), EtherFrame(60, 1));  // nothing was lost before
+  EXPECT_EQ(Drain(a).size(), 1u);
+}
+
+}  // namespace
