@@ -144,6 +144,8 @@ NTSTATUS ReadBatchAnyAdapter(IRP* irp, uint32_t* reply) {
   uint32_t requested = ReadAt<uint32_t>(buffer, 8);
   uint32_t done = 0;
   NTSTATUS status = STATUS_SUCCESS;
+  // The whole address array is probed first, so a count beyond it takes no frame.
+  if (!irp->Caller->Probe(array, 8ull * requested, false)) return STATUS_UNSUCCESSFUL;
   AdapterContext* a = requested ? FirstAdapterWithFrames() : nullptr;
   while (a) {
     while (done < requested) {
@@ -342,7 +344,10 @@ NTSTATUS DispatchOid(IRP* irp) {
 
 NTSTATUS DispatchCreateClose(DEVICE_OBJECT*, IRP* irp) {
   if (irp->MajorFunction == IRP_MJ_CREATE) Globals.OpenHandles.fetch_add(1);
-  if (irp->MajorFunction == IRP_MJ_CLOSE) Globals.OpenHandles.fetch_sub(1);
+  if (irp->MajorFunction == IRP_MJ_CLOSE) {
+    ReleaseSharedSections(irp->FileObject);
+    Globals.OpenHandles.fetch_sub(1);
+  }
   if (Globals.OpenHandles.load() == 0) {
     ResetAllUserChannels();
     ResetFilterTable();
@@ -359,9 +364,7 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT*, IRP* irp) {
   uint32_t code = irp->IoControlCode;
   if (code == IOCTL_PF_OID_SET || code == IOCTL_PF_OID_QUERY) return DispatchOid(irp);
   if (code == IOCTL_PF_INIT_SHARED_SECTION || code == IOCTL_PF_ADD_SHARED_SECTION) {
-    // Shared sections are not served by this build of the driver yet.
-    NTSTATUS status = irp->InputBufferLength < sizeof(SharedSectionRecord) ? STATUS_INVALID_PARAMETER
-                                                                           : STATUS_NOT_SUPPORTED;
+    NTSTATUS status = code == IOCTL_PF_INIT_SHARED_SECTION ? InitSharedSection(irp) : AddSharedSection(irp);
     Complete(irp, status, 0);
     return status;
   }

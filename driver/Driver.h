@@ -95,6 +95,14 @@ struct PacketBufferPool {
   bool Created;
 };
 
+// One shared section of the reader: its locked pages, the driver's mapping and its slots.
+constexpr uint32_t SHARED_SECTION_MAX = 16;
+struct SHARED_SECTION {
+  SECTION_MDL* Descriptor;
+  uint8_t* Address;
+  uint32_t Slots;
+};
+
 struct DRIVER_GLOBALS {
   void* DriverObject;
   uint32_t MTUDecrement;
@@ -111,6 +119,11 @@ struct DRIVER_GLOBALS {
   KEVENT* AdapterListEvent;
   KEVENT* WanEvent;
   PacketBufferPool Pool;
+  // Shared sections: the file object that owns them, the highest index handed out and the
+  // sections by index (guarded by the adapter-list lock).
+  std::atomic<FILE_OBJECT*> SectionOwner;
+  std::atomic<uint32_t> LastSection;
+  SHARED_SECTION Sections[SHARED_SECTION_MAX];
   bool Loaded;
 };
 
@@ -162,6 +175,18 @@ void DeliverFrames(AdapterContext* a, LIST_ENTRY* records);
 // Takes the oldest queued record, or nullptr.
 INTERMEDIATE_BUFFER* TakeQueuedRecord(AdapterContext* a);
 void FlushUserQueue(AdapterContext* a);
+
+// Shared sections (SharedSection.cpp).
+NTSTATUS InitSharedSection(IRP* irp);
+NTSTATUS AddSharedSection(IRP* irp);
+// Releases every section when the file object owns them.
+void ReleaseSharedSections(FILE_OBJECT* file);
+// Releases every section whoever owns them (unload).
+void ReleaseAllSharedSections();
+inline bool SharedSectionsOwned() { return Globals.SectionOwner.load() != nullptr; }
+// Writes records into the sections' free slots, under the adapter-list lock; the records
+// written go back to the pool, the others stay in the list.
+void WriteToSections(AdapterContext* a, LIST_ENTRY* records);
 
 // Adapter requests, WAN links and events (Oid.cpp).
 NDIS_STATUS FilterOidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request);

@@ -225,6 +225,7 @@ void DriverUnload(void*) {
   NdisFDeregisterFilterDriver(Globals.FilterDriverHandle);
   NdisFreeNetBufferListPool(Globals.NblPool);
   Globals.NblPool = nullptr;
+  ReleaseAllSharedSections();
   ResetAllUserChannels();
   FreePool();
   ResetFilterTable();

@@ -9,32 +9,39 @@ namespace {
 
 bool IsRawIp(uint32_t medium) { return medium == NDIS_MEDIUM_WIRELESS_WAN || medium == NDIS_MEDIUM_IP; }
 
-// Copies a net buffer into the record; false when it cannot be copied.
-bool CopyNetBuffer(bool raw, NET_BUFFER* nb, INTERMEDIATE_BUFFER* b) {
-  b->Length = 0;
-  if (!nb->CurrentMdl || nb->DataLength == 0) return false;
-  uint32_t written = 0;
-  uint32_t room = MAX_ETHER_FRAME;
-  if (raw) {
-    std::memset(b->Frame, 0, ETHER_HEADER_SIZE);
-    written = ETHER_HEADER_SIZE;
-  }
+// Copies up to 'room' bytes of a net buffer's data from its current descriptor and offset.
+// The bytes copied; -1 when a descriptor cannot be mapped, the offset lies outside the
+// first one, or the descriptors end before the data.
+int64_t ReadNetBuffer(NET_BUFFER* nb, uint8_t* to, uint32_t room) {
   MDL* mdl = nb->CurrentMdl;
   uint32_t offset = nb->CurrentMdlOffset;
-  if (offset >= mdl->ByteCount) return false;
+  if (!mdl || offset >= mdl->ByteCount) return -1;
   uint32_t left = nb->DataLength;
+  uint32_t written = 0;
   while (left > 0 && written < room) {
-    if (!mdl) return false;
+    if (!mdl) return -1;
     uint8_t* va = MmGetSystemAddressForMdlSafe(mdl);
-    if (!va) return false;
+    if (!va) return -1;
     uint32_t n = std::min({room - written, mdl->ByteCount - offset, left});
-    std::memcpy(b->Frame + written, va + offset, n);
+    std::memcpy(to + written, va + offset, n);
     written += n;
     left -= n;
     mdl = mdl->Next;
     offset = 0;
   }
-  b->Length = written;
+  return written;
+}
+
+// Copies a net buffer into the record, cut to what a record holds; false when it cannot be
+// copied. On raw-IP media 14 zero bytes stand in front for the Ethernet header.
+bool CopyNetBuffer(bool raw, NET_BUFFER* nb, INTERMEDIATE_BUFFER* b) {
+  b->Length = 0;
+  if (!nb->CurrentMdl || nb->DataLength == 0) return false;
+  uint32_t header = raw ? ETHER_HEADER_SIZE : 0;
+  std::memset(b->Frame, 0, header);
+  int64_t n = ReadNetBuffer(nb, b->Frame + header, MAX_ETHER_FRAME - header);
+  if (n < 0) return false;
+  b->Length = header + uint32_t(n);
   return true;
 }
 
@@ -49,32 +56,25 @@ void ReleaseList(LIST_ENTRY* list) {
   while (!IsListEmpty(list)) ReleaseBuffer(RecordOf(RemoveHeadList(list)));
 }
 
-// Takes and fills a record per net buffer; false when the pool ran dry (records released).
-bool CopyList(AdapterContext* a, NET_BUFFER_LIST* nbl, uint32_t direction, LIST_ENTRY* records, bool checkSize) {
+enum class TCopied { Record, Skipped, NoRecord };
+
+// Takes a record for one net buffer of the list and copies its frame: Record with *out set,
+// Skipped when the frame cannot be copied (the record went back), NoRecord when the pool
+// has none left.
+TCopied CopyFrame(AdapterContext* a, NET_BUFFER_LIST* nbl, NET_BUFFER* nb, uint32_t direction,
+                  INTERMEDIATE_BUFFER** out) {
+  INTERMEDIATE_BUFFER* b = TakeRecord();
+  if (!b) return TCopied::NoRecord;
   bool raw = IsRawIp(a->Medium);
-  for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb; nb = nb->Next) {
-    if (checkSize && nb->DataLength > MAX_ETHER_FRAME) {
-      ReleaseList(records);
-      a->OffloadParameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-      a->OffloadParameters.RscIPv4 = a->OffloadParameters.RscIPv6 = 1;
-      DisableOffloads(a);
-      return false;
-    }
-    INTERMEDIATE_BUFFER* b = TakeRecord();
-    if (!b) {
-      ReleaseList(records);
-      return false;
-    }
-    if (!CopyNetBuffer(raw, nb, b)) {
-      ReleaseBuffer(b);
-      continue;
-    }
-    if (raw && b->Length > ETHER_HEADER_SIZE) std::memcpy(b->Frame + 12, &nbl->NetBufferListFrameType, 2);
-    b->Ieee8021QInfo = static_cast<uint32_t>(nbl->Ieee8021QNetBufferListInfo);
-    b->Direction = direction;
-    InsertTailList(records, RecordLink(b));
+  if (!CopyNetBuffer(raw, nb, b)) {
+    ReleaseBuffer(b);
+    return TCopied::Skipped;
   }
-  return true;
+  if (raw && b->Length > ETHER_HEADER_SIZE) std::memcpy(b->Frame + 12, &nbl->NetBufferListFrameType, 2);
+  b->Ieee8021QInfo = static_cast<uint32_t>(nbl->Ieee8021QNetBufferListInfo);
+  b->Direction = direction;
+  *out = b;
+  return TCopied::Record;
 }
 
 uint32_t SendVerdict(AdapterContext* a, INTERMEDIATE_BUFFER* b) {
@@ -133,9 +133,34 @@ int ProcessSendNbl(AdapterContext* a, NET_BUFFER_LIST* nbl) {
   if (a->Mode.load() == 0 || !nbl->FirstNetBuffer) return 1;
   LIST_ENTRY records;
   InitializeListHead(&records);
-  if (!CopyList(a, nbl, PACKET_FLAG_ON_SEND, &records, false)) return 0;
+  for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb; nb = nb->Next) {
+    INTERMEDIATE_BUFFER* b = nullptr;
+    TCopied c = CopyFrame(a, nbl, nb, PACKET_FLAG_ON_SEND, &b);
+    if (c == TCopied::NoRecord) {
+      ReleaseList(&records);
+      return 0;
+    }
+    if (c == TCopied::Record) InsertTailList(&records, RecordLink(b));
+  }
   for (LIST_ENTRY* e = records.Flink; e != &records; e = e->Flink) RecordOf(e)->Verdict = SendVerdict(a, RecordOf(e));
   return Dispose(a, &records, false);
+}
+
+// A looped-back frame that MODE_DROP_UNICAST_LOOPBACK drops: every one on a WAN medium, on
+// other media one whose destination address is unicast. A frame whose destination address
+// cannot be read is not dropped here; it is intercepted like any other.
+bool DropLoopback(AdapterContext* a, NET_BUFFER* nb) {
+  if (a->Medium == NDIS_MEDIUM_WAN) return true;
+  uint8_t destination[6];
+  return ReadNetBuffer(nb, destination, sizeof destination) == int64_t(sizeof destination) && !(destination[0] & 1);
+}
+
+// Receive segment coalescing off on the adapter, after a frame too long for a record.
+void StopCoalescing(AdapterContext* a) {
+  NDIS_OFFLOAD_PARAMETERS& p = a->OffloadParameters;
+  p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  p.RscIPv4 = p.RscIPv6 = 1;  // disabled
+  DisableOffloads(a);
 }
 
 int ProcessReceiveNbl(AdapterContext* a, NET_BUFFER_LIST* nbl) {
@@ -144,20 +169,29 @@ int ProcessReceiveNbl(AdapterContext* a, NET_BUFFER_LIST* nbl) {
   bool loopback = nbl->NblFlags & NDIS_NBL_FLAGS_IS_LOOPBACK_PACKET;
   if (loopback && !(mode & MODE_LOOPBACK)) return 1;
   if (!nbl->FirstNetBuffer) return 0;
-  if (loopback && !IsRawIp(a->Medium) && (mode & MODE_DROP_UNICAST_LOOPBACK)) {
-    NET_BUFFER* nb = nbl->FirstNetBuffer;
-    MDL* mdl = nb->CurrentMdl;
-    uint8_t* va = mdl ? MmGetSystemAddressForMdlSafe(mdl) : nullptr;
-    // Without a readable destination address in the first descriptor the frame is kept.
-    if (va && mdl->ByteCount >= nb->CurrentMdlOffset + ETHER_HEADER_SIZE &&
-        (!(va[nb->CurrentMdlOffset] & 1) || a->Medium == NDIS_MEDIUM_WAN))
-      return 0;
-  }
+  bool raw = IsRawIp(a->Medium);
+  if (loopback && !raw && (mode & MODE_DROP_UNICAST_LOOPBACK) && DropLoopback(a, nbl->FirstNetBuffer)) return 0;
+  // A received frame is never cut: one longer than a record holds (1500 bytes of IP packet
+  // on raw-IP media) drops the list.
+  uint32_t longest = raw ? MAX_ETHER_FRAME - ETHER_HEADER_SIZE : MAX_ETHER_FRAME;
   LIST_ENTRY records;
   InitializeListHead(&records);
-  if (!CopyList(a, nbl, PACKET_FLAG_ON_RECEIVE, &records, true)) return 0;
-  for (LIST_ENTRY* e = records.Flink; e != &records; e = e->Flink)
-    RecordOf(e)->Verdict = ReceiveVerdict(a, RecordOf(e));
+  for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb; nb = nb->Next) {
+    if (nb->DataLength > longest) {
+      ReleaseList(&records);
+      StopCoalescing(a);
+      return 0;
+    }
+    INTERMEDIATE_BUFFER* b = nullptr;
+    TCopied c = CopyFrame(a, nbl, nb, PACKET_FLAG_ON_RECEIVE, &b);
+    if (c == TCopied::NoRecord) {
+      ReleaseList(&records);
+      return 0;
+    }
+    if (c == TCopied::Skipped) continue;
+    b->Verdict = ReceiveVerdict(a, b);
+    InsertTailList(&records, RecordLink(b));
+  }
   return Dispose(a, &records, true);
 }
 
@@ -221,6 +255,17 @@ void FilterReceiveNetBufferLists(NDIS_HANDLE context, NET_BUFFER_LIST* nbl, NDIS
 
 void DeliverFrames(AdapterContext* a, LIST_ENTRY* records) {
   if (IsListEmpty(records)) return;
+  if (SharedSectionsOwned()) {
+    // While a reader owns sections no frame goes to a user queue; those without room are lost.
+    {
+      TSpinGuard g(Globals.AdapterListLock);
+      WriteToSections(a, records);
+    }
+    ReleaseList(records);
+    TSpinGuard q(a->UserQueueLock);
+    if (a->PacketEvent) KeSetEvent(a->PacketEvent);
+    return;
+  }
   TSpinGuard q(a->UserQueueLock);
   while (!IsListEmpty(records)) {
     InsertTailList(&a->UserQueue, RemoveHeadList(records));

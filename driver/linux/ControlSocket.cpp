@@ -66,12 +66,24 @@ class TSocketCaller : public IO_CALLER {
   }
 
   NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override {
-    for (auto& h : Handles)
-      if (h.first == handle) return ReferenceEventFd(h.second, event);
-    return STATUS_INVALID_HANDLE;
+    int fd = Descriptor(handle);
+    return fd < 0 ? STATUS_INVALID_HANDLE : ReferenceEventFd(fd, event);
+  }
+
+  // A section travels like an event: a descriptor sent with the request under its handle.
+  NTSTATUS ReferenceSection(uint64_t handle, int* copy) override {
+    int fd = Descriptor(handle);
+    return fd < 0 ? STATUS_INVALID_HANDLE : ReferenceSectionFd(fd, copy);
   }
 
  private:
+  // Our descriptor of the caller's handle, or -1 when the request carried none for it.
+  int Descriptor(uint64_t handle) const {
+    for (auto& h : Handles)
+      if (h.first == handle) return h.second;
+    return -1;
+  }
+
   // The segment that starts nearest below the address, when it holds the whole range.
   TSegment* Find(uint64_t address, size_t length, uint32_t flag) {
     auto it = FByAddress.upper_bound(address);

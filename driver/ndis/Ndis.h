@@ -441,7 +441,31 @@ struct IO_CALLER {
   virtual bool Write(uint64_t address, const void* from, size_t length) = 0;
   // A new reference to the caller's event named by the handle.
   virtual NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) = 0;
+  // A new descriptor of the caller's shared memory (a memfd) named by the handle.
+  virtual NTSTATUS ReferenceSection(uint64_t handle, int* fd) = 0;
 };
+
+// A caller's shared memory that the driver locks and maps to fill it directly. The caller
+// names a memfd sealed against shrinking (F_SEAL_SHRINK), so no page of the mapping can go
+// away under the driver.
+struct SECTION_MDL {
+  int Fd;                   // the driver's reference while locked, else -1
+  uint32_t ByteCount;       // bytes the driver maps and may touch
+  uint8_t* MappedSystemVa;  // the driver's mapping, or nullptr
+};
+constexpr uint32_t SECTION_MDL_TAG = PoolTag("Mdl ");
+// A descriptor for 'length' bytes of a caller's section; nullptr when none is left.
+SECTION_MDL* IoAllocateSectionMdl(uint32_t length);
+// Unlocks the section when it is locked, then frees the descriptor.
+void IoFreeSectionMdl(SECTION_MDL* m);
+// Locks the caller's section for writing: a memfd of the caller, open for reading and
+// writing, sealed against shrinking and not against writes, at least ByteCount bytes long.
+// Otherwise the status of the fault (STATUS_INVALID_HANDLE, STATUS_ACCESS_VIOLATION).
+NTSTATUS MmProbeAndLockSection(SECTION_MDL* m, IO_CALLER* caller, uint64_t handle);
+// Maps a locked section shared into the driver; nullptr when it cannot be mapped.
+uint8_t* MmMapLockedSection(SECTION_MDL* m);
+// Unmaps the section and drops the reference.
+void MmUnlockSection(SECTION_MDL* m);
 
 struct FILE_OBJECT {
   uint64_t Id;
@@ -523,7 +547,17 @@ void NdisClearRegistry();
 // ---------------------------------------------------------------------------------------------
 // Failure injection for tests: the n-th next call of a kind fails (0 = none).
 
-enum class TNdisFault { PoolAlloc, NblPool, NblAlloc, RegisterFilter, RegisterDevice, SetAttributes, CloneOid, Count };
+enum class TNdisFault {
+  PoolAlloc,
+  NblPool,
+  NblAlloc,
+  RegisterFilter,
+  RegisterDevice,
+  SetAttributes,
+  CloneOid,
+  MapSection,
+  Count
+};
 void NdisInjectFault(TNdisFault kind, long afterCalls);
 void NdisClearFaults();
 bool NdisFaultHit(TNdisFault kind);

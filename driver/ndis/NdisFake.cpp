@@ -9,7 +9,7 @@ NET_BUFFER* NewNetBuffer(const TFrame& frame) {
   auto* nb = new NET_BUFFER{};
   auto* mdl = new MDL{};
   mdl->MappedSystemVa = new uint8_t[frame.size() ? frame.size() : 1];
-  std::memcpy(mdl->MappedSystemVa, frame.data(), frame.size());
+  if (!frame.empty()) std::memcpy(mdl->MappedSystemVa, frame.data(), frame.size());
   mdl->ByteCount = uint32_t(frame.size());
   nb->MdlChain = nb->CurrentMdl = mdl;
   nb->DataLength = uint32_t(frame.size());
@@ -93,6 +93,7 @@ NET_BUFFER_LIST* TFakeAdapter::BuildList(const std::vector<TFrame>& frames, size
     *tail = NewNetBuffer(frames[i]);
     tail = &(*tail)->Next;
   }
+  if (Shape) Shape(nbl);
   return nbl;
 }
 
@@ -245,7 +246,7 @@ NDIS_STATUS TFakeAdapter::Answer(NDIS_OID_REQUEST* r) {
         r->DATA.BytesNeeded = uint32_t(it->second.size());
         return NDIS_STATUS_BUFFER_OVERFLOW;
       }
-      std::memcpy(buffer, it->second.data(), it->second.size());
+      if (!it->second.empty()) std::memcpy(buffer, it->second.data(), it->second.size());
       r->DATA.BytesWritten = uint32_t(it->second.size());
       return NDIS_STATUS_SUCCESS;
     }

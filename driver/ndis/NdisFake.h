@@ -3,6 +3,7 @@
 // adapter requests, indicates status, and captures what the filter passes on each way.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,11 @@ class TFakeAdapter : public NDIS_FILTER_EDGE {
   // Frames from the network.
   void ReceiveFromNetwork(const std::vector<TFrame>& frames, bool oneList = false, uint32_t flags = 0,
                           uint32_t nblFlags = 0);
+
+  // Applied to each list the fake builds before the filter sees it: tests reshape its net
+  // buffers (descriptors, offsets) or set its frame type. Descriptors and data that a test
+  // adds must come from new and new[], as the fake's own do.
+  std::function<void(NET_BUFFER_LIST*)> Shape;
 
   // What reached the network and the protocols.
   std::vector<TFakeDelivery> Wire, Stack;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,18 @@ bool TLocalCaller::Write(uint64_t address, const void* from, size_t length) {
 NTSTATUS TLocalCaller::ReferenceEvent(uint64_t handle, KEVENT** event) {
   if (handle > INT32_MAX) return STATUS_INVALID_HANDLE;
   return ReferenceEventFd(static_cast<int>(handle), event);
+}
+
+NTSTATUS TLocalCaller::ReferenceSection(uint64_t handle, int* fd) {
+  if (handle > INT32_MAX) return STATUS_INVALID_HANDLE;
+  return ReferenceSectionFd(static_cast<int>(handle), fd);
+}
+
+NTSTATUS ReferenceSectionFd(int fd, int* copy) {
+  int c = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (c < 0) return errno == EBADF ? STATUS_INVALID_HANDLE : STATUS_INSUFFICIENT_RESOURCES;
+  *copy = c;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS ReferenceEventFd(int fd, KEVENT** event) {

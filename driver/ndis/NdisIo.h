@@ -18,11 +18,15 @@ class TLocalCaller : public IO_CALLER {
   bool Read(uint64_t address, void* to, size_t length) override;
   bool Write(uint64_t address, const void* from, size_t length) override;
   NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override;
+  // Section handles are memfd descriptors of this process.
+  NTSTATUS ReferenceSection(uint64_t handle, int* fd) override;
 };
 
 // A new event object over a duplicate of an eventfd descriptor; refused when fd is not a
 // non-blocking eventfd.
 NTSTATUS ReferenceEventFd(int fd, KEVENT** event);
+// A duplicate of a descriptor, for the driver's own reference to a section.
+NTSTATUS ReferenceSectionFd(int fd, int* copy);
 
 // The result of a finished request.
 struct TIoResult {
