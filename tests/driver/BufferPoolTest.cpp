@@ -325,6 +325,10 @@ TEST_F(DriverTest, PauseAndDetachWaitForLookupsInProgress) {
     a.Detach();
     detached = true;
   });
+  // Wait until the detacher has started pausing; it must then stay there while we hold on.
+  for (int i = 0; i < 500 && held->State.load() != ADAPTER_STATE_PAUSING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held->State.load(), uint32_t(ADAPTER_STATE_PAUSING));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(detached);
   EXPECT_EQ(held->State.load(), uint32_t(ADAPTER_STATE_PAUSING));
