@@ -343,9 +343,12 @@ void THostAdapter::StatusUp(NDIS_STATUS_INDICATION*) {
 
 const char* const TDriverHost::ParametersKey = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters";
 
-TDriverHost::TDriverHost(THostLog log) : FLog(std::move(log)) {}
+TDriverHost::TDriverHost(THostLog log) : FLog(std::move(log)), FStopEvent(NewEvent()) {}
 
-TDriverHost::~TDriverHost() { Shutdown(); }
+TDriverHost::~TDriverHost() {
+  Shutdown();
+  close(FStopEvent);
+}
 
 namespace {
 
@@ -405,7 +408,6 @@ void TDriverHost::Start(const std::vector<std::string>& interfaces, const std::s
   if (!NT_SUCCESS(status)) throw ELinuxError(Format("The driver did not start (status %x)", uint32_t(status)));
   FStarted = true;
   try {
-    FStopEvent = NewEvent();
     FServer = std::make_unique<TControlSocketServer>("ORVDRV");
     if (!FServer->Start(socketPath)) RaiseLinuxError("Cannot serve " + socketPath, errno);
     FLog(LOG_INFO, "Serving the driver on " + socketPath);
@@ -434,9 +436,7 @@ void TDriverHost::Run() {
   }
 }
 
-void TDriverHost::Stop() {
-  if (FStopEvent >= 0) SignalFd(FStopEvent);
-}
+void TDriverHost::Stop() { SignalFd(FStopEvent); }
 
 void TDriverHost::Shutdown() {
   if (!FStarted) return;
@@ -446,8 +446,6 @@ void TDriverHost::Shutdown() {
   std::vector<std::string> names = Bound();
   for (const std::string& n : names) Detach(n);
   DriverUnload(&FDriverObject);
-  if (FStopEvent >= 0) close(FStopEvent);
-  FStopEvent = -1;
   FStarted = false;
 }
 

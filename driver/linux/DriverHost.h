@@ -93,7 +93,8 @@ class TDriverHost {
   // Follows the interfaces until Stop: binds the named ones as they appear, unbinds them as
   // they go. Raises ELinuxError when the interfaces cannot be watched.
   void Run();
-  // Thread-safe and safe in a signal handler: makes Run return.
+  // Thread-safe and safe in a signal handler: makes Run return (at once when it comes
+  // earlier).
   void Stop();
   // Closes the control device (which returns every adapter to its start-up mode), detaches
   // and unbinds every adapter and unloads the driver.
@@ -114,7 +115,7 @@ class TDriverHost {
   mutable std::mutex FLock;  // FAdapters
   std::unique_ptr<class TControlSocketServer> FServer;
   TLinkWatch FWatch;
-  int FStopEvent = -1;
+  int FStopEvent;
   int FDriverObject = 0;
   bool FStarted = false;
 };

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "AdapterName.h"
+#include "EchoClient.h"
 #include "Events.h"
 #include "LinkInfo.h"
 #include "Netns.h"
+#include "Registry.h"
 #include "Traffic.h"
 #include "orvapi.h"
 
@@ -24,43 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-// What a client does with the frames it reads.
-enum class TClientAction { Echo, Drop };
-
-// Reads the adapter's frames on its packet event in batches and sends each on its way, or
-// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'.
-void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction action, const std::atomic<bool>& stop,
-               std::atomic<uint64_t>& frames) {
-  constexpr uint32_t N = 256;
-  TEvent packets;
-  std::vector<INTERMEDIATE_BUFFER> buffers(N);
-  std::vector<uint8_t> readBytes(PacketBatchRequestSize(N)), upBytes(readBytes.size()), downBytes(readBytes.size());
-  auto* read = reinterpret_cast<PacketBatchRequest*>(readBytes.data());
-  auto* up = reinterpret_cast<PacketBatchRequest*>(upBytes.data());
-  auto* down = reinterpret_cast<PacketBatchRequest*>(downBytes.data());
-  read->AdapterHandle = up->AdapterHandle = down->AdapterHandle = adapter;
-  for (uint32_t i = 0; i < N; ++i) read->Buffers[i] = reinterpret_cast<uintptr_t>(&buffers[i]);
-  AdapterModeRecord mode{adapter, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT};
-  if (!SetPacketEvent(driver, adapter, &packets) || !SetAdapterMode(driver, &mode)) return;
-  while (!stop.load()) {
-    packets.WaitFor(100);
-    for (;;) {
-      read->Requested = N;
-      read->Done = 0;
-      if (!ReadPackets(driver, read)) break;
-      frames += read->Done;
-      if (action == TClientAction::Drop) continue;
-      up->Requested = down->Requested = 0;
-      for (uint32_t i = 0; i < read->Done; ++i) {
-        PacketBatchRequest* to = buffers[i].Direction == PACKET_FLAG_ON_SEND ? down : up;
-        to->Buffers[to->Requested++] = read->Buffers[i];
-      }
-      if (down->Requested) SendPacketsToAdapter(driver, down);
-      if (up->Requested) SendPacketsToMstcp(driver, up);
-    }
-  }
-}
 
 class OrvdrvTest : public ::testing::Test {
  protected:
@@ -81,29 +46,17 @@ class OrvdrvTest : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
     }
     Ns.reset();
+    unlink(RegistryFileName().c_str());
   }
 
   // Starts orvdrv in namespace A for the interfaces; waits until it serves its socket and
   // has attached to 'expected' adapters.
   void StartHost(const std::vector<std::string>& interfaces, uint32_t expected = 1) {
-    Host = fork();
-    ASSERT_GE(Host, 0);
-    if (Host == 0) {
-      std::vector<const char*> args = {ORVDRV_PATH, "-f", "--tap", "lmtap%d"};
-      for (const auto& i : interfaces) args.push_back(i.c_str());
-      args.push_back(nullptr);
-      execv(ORVDRV_PATH, const_cast<char* const*>(args.data()));
-      _exit(127);
-    }
-    const auto deadline = TClock::now() + 10s;
-    while (!Driver && TClock::now() < deadline) {
-      Driver = OpenFilterDriver("ORVDRV");
-      if (!Driver) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket";
+    Host = SpawnOrvdrv(ORVDRV_PATH, interfaces);
+    ASSERT_GT(Host, 0);
+    Driver = WaitForDriver(expected);
+    ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket with " << expected << " adapters";
     ASSERT_TRUE(IsDriverLoaded(Driver));
-    while (Adapters().Count != expected && TClock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(Adapters().Count, expected);
   }
 
   AdapterListRecord Adapters() {
@@ -255,6 +208,32 @@ TEST_F(OrvdrvTest, InterfacesAreAttachedAndDetachedAsTheyComeAndGo) {
   EXPECT_EQ(waitCount(1), 1u);
   EXPECT_EQ(Adapters().InternalNames[0], AdapterInternalName("vetha"));
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+}
+
+TEST_F(OrvdrvTest, TheRegistryNamesTheAdaptersAndTheirStartUpMode) {
+  ASSERT_TRUE(TRegistry().Edit([](TRegistryText& r) {
+    const char* key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters";
+    r.WriteString(key, "Adapters", "vetha");
+    r.WriteInteger(key, "StartupMode", MODE_SEND_REDIRECT | MODE_RECV_REDIRECT);
+    return true;
+  }));
+  StartHost({});
+  // Every frame waits for a client that never reads.
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+}
+
+TEST_F(OrvdrvTest, TheTapCarrierFollowsTheInterface) {
+  StartHost({"vetha"});
+  auto tapCarrier = [&](bool want) {
+    for (int i = 0; i < 40; ++i, std::this_thread::sleep_for(50ms))
+      if (QueryLink("lmtap0")->Carrier == want) return true;
+    return false;
+  };
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
+  EXPECT_TRUE(tapCarrier(false));
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
+  EXPECT_TRUE(tapCarrier(true));
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
 }
 
 }  // namespace

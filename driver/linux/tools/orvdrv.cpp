@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,10 +16,10 @@
 
 namespace {
 
-TDriverHost* gHost = nullptr;
+std::atomic<TDriverHost*> gHost{nullptr};
 
 void OnSignal(int) {
-  if (gHost) gHost->Stop();  // writes to an eventfd: safe in a signal handler
+  if (TDriverHost* host = gHost.load()) host->Stop();  // writes to an eventfd: safe in a signal handler
 }
 
 int Usage() {
@@ -57,14 +58,16 @@ int main(int argc, char** argv) {
   int result = 0;
   try {
     TDriverHost host(log);
-    host.Start(interfaces, tapName);
     gHost = &host;
+    // The handler lets go of the host before it is freed, also on an exception.
+    struct TRelease {
+      ~TRelease() { gHost = nullptr; }
+    } release;
+    host.Start(interfaces, tapName);
     host.Run();
-    gHost = nullptr;
     log(LOG_INFO, "Stopping");
     host.Shutdown();
   } catch (const std::exception& e) {
-    gHost = nullptr;
     log(LOG_ERR, e.what());
     result = 1;
   }
