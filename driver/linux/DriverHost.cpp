@@ -25,6 +25,7 @@ constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = St(0xC0010016);
 constexpr NDIS_STATUS NDIS_STATUS_MEDIA_CONNECT = 0x4001000B;
 constexpr NDIS_STATUS NDIS_STATUS_MEDIA_DISCONNECT = 0x4001000C;
 constexpr uint32_t MEDIA_CONNECTED = 0, MEDIA_DISCONNECTED = 1;
+constexpr uint32_t kMinimumMtu = 68;  // the least MTU of IPv4
 
 int NewEvent() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -138,6 +139,10 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     NDIS_FILTER_RESTART_PARAMETERS restart{&general};
     FModule = NdisAttachModule(this, &p, &restart);
     if (!FModule) throw ELinuxError("The driver did not attach to " + interfaceName);
+    // The restart reports the MTU to the protocols, less the driver's MTUDecrement: the
+    // host's stack sends through the TAP device no larger packets than that.
+    if (general.MtuSize >= kMinimumMtu && general.MtuSize < std::min<uint32_t>(link.MTU, 1500))
+      SetLinkMTU(FBound.Tap().Index(), general.MtuSize);
     uint64_t v;
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }

@@ -210,14 +210,18 @@ TEST_F(OrvdrvTest, InterfacesAreAttachedAndDetachedAsTheyComeAndGo) {
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
 }
 
-TEST_F(OrvdrvTest, TheRegistryNamesTheAdaptersAndTheirStartUpMode) {
+TEST_F(OrvdrvTest, TheRegistryNamesTheAdaptersTheirStartUpModeAndTheMtuDecrement) {
   ASSERT_TRUE(TRegistry().Edit([](TRegistryText& r) {
     const char* key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters";
     r.WriteString(key, "Adapters", "vetha");
     r.WriteInteger(key, "StartupMode", MODE_SEND_REDIRECT | MODE_RECV_REDIRECT);
+    r.WriteInteger(key, "MTUDecrement", 40);
     return true;
   }));
   StartHost({});
+  // The host's stack sends packets smaller by the decrement; the adapter keeps its MTU.
+  EXPECT_EQ(QueryLink("lmtap0")->MTU, 1460u);
+  EXPECT_EQ(Adapters().MTU[0], 1500);
   // Every frame waits for a client that never reads.
   EXPECT_FALSE(PingFromB("10.201.0.1", 1));
 }
