@@ -357,6 +357,9 @@ HANDLE OpenFilterDriver(const char* name) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  // A request of a full batch goes out in one piece (within the system's limit).
+  int buffer = ORV_SOCKET_BUFFER;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

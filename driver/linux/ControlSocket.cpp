@@ -198,6 +198,10 @@ void TControlSocketServer::AcceptLoop() {
     }
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // A reply of a full batch (256 frames) goes out in one piece, without waiting for the
+    // peer to drain the socket part by part.
+    int buffer = ORV_SOCKET_BUFFER;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
     auto c = std::make_shared<TConnection>();
     c->Fd = fd;
     c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
