@@ -183,6 +183,11 @@ uint64_t THostAdapter::Oversize() const {
   return FBound.Lower().Received().Oversize + FBound.Tap().Received().Oversize;
 }
 
+uint64_t THostAdapter::TakeKernelDrops() {
+  std::lock_guard<std::mutex> g(FLowerLock);
+  return FBound.Lower().TakeKernelDrops();
+}
+
 void THostAdapter::TakeFrame(void* batch, const uint8_t* frame, uint32_t length) {
   auto* b = static_cast<TBatch*>(batch);
   // The edges hand on no frame longer than a packet record holds.
@@ -515,12 +520,14 @@ void TDriverHost::Detach(const std::string& name) {
     adapter = std::move(it->second);
     FAdapters.erase(it);
   }
-  const uint64_t oversize = adapter->Oversize();
+  const uint64_t oversize = adapter->Oversize(), kernelDrops = adapter->TakeKernelDrops();
   try {
     adapter->Stop();
   } catch (const std::exception& e) {
     FLog(LOG_WARNING, "Unbinding " + name + ": " + e.what());
   }
-  FLog(LOG_INFO, "No longer filtering " + name +
-                     (oversize ? Format(" (%u frames too long were dropped)", uint32_t(oversize)) : std::string()));
+  std::string dropped;
+  if (oversize) dropped += Format(", %u frames too long dropped", uint32_t(oversize));
+  if (kernelDrops) dropped += Format(", %u frames dropped by the kernel (socket buffer full)", uint32_t(kernelDrops));
+  FLog(LOG_INFO, "No longer filtering " + name + dropped);
 }

@@ -45,6 +45,9 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   const TBoundInterface& Bound() const { return FBound; }
   // Frames dropped because they were longer than a packet record holds, since the start.
   uint64_t Oversize() const;
+  // Frames the kernel dropped because the packet socket's buffer was full, since the last
+  // call (the pump did not keep up).
+  uint64_t TakeKernelDrops();
 
   // NDIS_FILTER_EDGE: what the filter hands to the adapter and to the protocols.
   void SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags) override;
