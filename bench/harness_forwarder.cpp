@@ -1,20 +1,25 @@
-// The bare packet path against the plain veth pair: frames per second (64-byte and
-// 1514-byte UDP frames) and TCP throughput, each way, over the veth pair alone (as it comes,
-// then with A's offloads off as a bound interface has them), then with the forwarder bound
-// to A's end (packet socket <-> TAP device). Prints the figures and their ratios. Needs root
-// and `ip netns`; not run by CI.
+// The packet path against the plain veth pair: frames per second (64-byte and 1514-byte UDP
+// frames) and TCP throughput, each way, over the veth pair alone (as it comes, then with A's
+// offloads off as a bound interface has them), then with the bare forwarder bound to A's end
+// (packet socket <-> TAP device), then with orvdrv bound to it and a client of liborvapi.so
+// that reads every frame (mode 3) and sends it back. Prints the figures and their ratios.
+// Needs root and `ip netns`; not run by CI.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "EchoClient.h"
 #include "Forwarder.h"
 #include "Netns.h"
 
@@ -190,32 +195,65 @@ int main() {
       ns.InA([&] { off.Restore(); });
     }
 
-    TForwarder fwd;
-    ns.InA([&] { fwd.Bind("vetha", "orvb%d"); });
-    std::thread runner([&] {
-      ns.InA([&] { fwd.Run(); });
-    });
-    std::printf("measuring with the forwarder on %s <-> %s...\n", "vetha", fwd.Tap().Name().c_str());
-    std::fflush(stdout);
-    const TFigures forwarded = MeasureAll(ns);
-    fwd.Stop();
-    runner.join();
-    const uint64_t drops = fwd.Lower().Received().Oversize;
-    ns.InA([&] { fwd.Unbind(); });
+    TFigures forwarded{};
+    uint64_t drops = 0;
+    {
+      TForwarder fwd;
+      ns.InA([&] { fwd.Bind("vetha", "orvb%d"); });
+      std::thread runner([&] {
+        ns.InA([&] { fwd.Run(); });
+      });
+      std::printf("measuring with the forwarder on %s <-> %s...\n", "vetha", fwd.Tap().Name().c_str());
+      std::fflush(stdout);
+      forwarded = MeasureAll(ns);
+      fwd.Stop();
+      runner.join();
+      drops = fwd.Lower().Received().Oversize;
+      ns.InA([&] { fwd.Unbind(); });
+    }
 
-    std::printf("\n%-32s %11s %11s %11s %9s %9s\n", "", "veth pair", "no offload", "forwarder", "fwd/veth",
-                "fwd/nooff");
-    auto row = [](const char* what, double a, double b, double c) {
-      std::printf("%-32s %11.0f %11.0f %11.0f %9.3f %9.3f\n", what, a, b, c, a > 0 ? c / a : 0.0,
-                  b > 0 ? c / b : 0.0);
+    std::printf("measuring with orvdrv on vetha and a client echoing every frame...\n");
+    std::fflush(stdout);
+    TFigures driven{};
+    uint64_t echoed = 0;
+    {
+      ns.EnterA();
+      const pid_t host = SpawnOrvdrv(ORVDRV_PATH, {"vetha"});
+      ns.Leave();
+      HANDLE driver = host > 0 ? WaitForDriver(1) : nullptr;
+      if (!driver) throw std::runtime_error("orvdrv did not start");
+      AdapterListRecord list{};
+      GetTcpipBoundAdaptersInfo(driver, &list);
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> frames{0};
+      std::thread client([&] { RunClient(driver, list.Handles[0], TClientAction::Echo, stop, frames); });
+      driven = MeasureAll(ns);
+      stop = true;
+      client.join();
+      echoed = frames.load();
+      CloseFilterDriver(driver);
+      kill(host, SIGTERM);
+      waitpid(host, nullptr, 0);
+    }
+
+    std::printf("\n%-32s %11s %11s %11s %11s %9s %9s %9s\n", "", "veth pair", "no offload", "forwarder", "orvdrv",
+                "fwd/veth", "fwd/nooff", "orv/veth");
+    auto row = [](const char* what, double a, double b, double c, double d) {
+      auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+      std::printf("%-32s %11.0f %11.0f %11.0f %11.0f %9.3f %9.3f %9.3f\n", what, a, b, c, d, ratio(c, a), ratio(c, b),
+                  ratio(d, a));
     };
-    row("64-byte frames in (frames/s)", direct.FramesIn64, plain.FramesIn64, forwarded.FramesIn64);
-    row("64-byte frames out (frames/s)", direct.FramesOut64, plain.FramesOut64, forwarded.FramesOut64);
-    row("1514-byte frames in (frames/s)", direct.FramesIn1514, plain.FramesIn1514, forwarded.FramesIn1514);
-    row("1514-byte frames out (frames/s)", direct.FramesOut1514, plain.FramesOut1514, forwarded.FramesOut1514);
-    row("TCP in (Mbit/s)", direct.TcpIn, plain.TcpIn, forwarded.TcpIn);
-    row("TCP out (Mbit/s)", direct.TcpOut, plain.TcpOut, forwarded.TcpOut);
+    row("64-byte frames in (frames/s)", direct.FramesIn64, plain.FramesIn64, forwarded.FramesIn64, driven.FramesIn64);
+    row("64-byte frames out (frames/s)", direct.FramesOut64, plain.FramesOut64, forwarded.FramesOut64,
+        driven.FramesOut64);
+    row("1514-byte frames in (frames/s)", direct.FramesIn1514, plain.FramesIn1514, forwarded.FramesIn1514,
+        driven.FramesIn1514);
+    row("1514-byte frames out (frames/s)", direct.FramesOut1514, plain.FramesOut1514, forwarded.FramesOut1514,
+        driven.FramesOut1514);
+    row("TCP in (Mbit/s)", direct.TcpIn, plain.TcpIn, forwarded.TcpIn, driven.TcpIn);
+    row("TCP out (Mbit/s)", direct.TcpOut, plain.TcpOut, forwarded.TcpOut, driven.TcpOut);
     std::printf("frames too long for the forwarder: %llu\n", static_cast<unsigned long long>(drops));
+    std::printf("frames the orvdrv client echoed: %llu\n", static_cast<unsigned long long>(echoed));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "harness_forwarder: %s\n", e.what());
     return 1;

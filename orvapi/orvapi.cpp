@@ -1,6 +1,7 @@
 #include "orvapi.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "AdapterName.h"
 #include "Events.h"
 
 namespace {
@@ -355,6 +357,9 @@ HANDLE OpenFilterDriver(const char* name) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  // A request of a full batch goes out in one piece (within the system's limit).
+  int buffer = ORV_SOCKET_BUFFER;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -434,15 +439,23 @@ BOOL IsNdiswanIpv6(const char* adapterName) { return IsNamed(adapterName, "\\DEV
 BOOL IsNdiswanBh(const char* adapterName) { return IsNamed(adapterName, "\\DEVICE\\NDISWANBH"); }
 
 BOOL ConvertWindows2000AdapterName(const char* adapterName, char* friendlyName, uint32_t size) {
-  static const char PREFIX[] = "\\DEVICE\\{";
   if (!adapterName || !friendlyName || size == 0) return false;
   size_t length = strnlen(adapterName, ADAPTER_NAME_SIZE);
-  if (length < sizeof PREFIX || strncasecmp(adapterName, PREFIX, sizeof PREFIX - 1) != 0 ||
-      adapterName[length - 1] != '}')
-    return false;
-  size_t nameLength = length - (sizeof PREFIX - 1) - 1;
-  if (nameLength == 0 || nameLength >= size) return false;
-  std::memcpy(friendlyName, adapterName + sizeof PREFIX - 1, nameLength);
-  friendlyName[nameLength] = '\0';
-  return true;
+  if (length == 0 || length == ADAPTER_NAME_SIZE) return false;
+  // The internal name is a digest of the interface name: the present interfaces are tried.
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool found = false;
+  for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name; ++n) {
+    std::string internal = AdapterInternalName(n->if_name);
+    if (internal.empty() || strcasecmp(internal.c_str(), adapterName) != 0) continue;
+    size_t nameLength = std::strlen(n->if_name);
+    if (nameLength < size) {
+      std::memcpy(friendlyName, n->if_name, nameLength + 1);
+      found = true;
+    }
+    break;
+  }
+  if_freenameindex(names);
+  return found;
 }

@@ -50,6 +50,8 @@ ORVAPI BOOL ResetPacketFilterTable(HANDLE driver);
 ORVAPI BOOL IsNdiswanIp(const char* adapterName);
 ORVAPI BOOL IsNdiswanIpv6(const char* adapterName);
 ORVAPI BOOL IsNdiswanBh(const char* adapterName);
-// The friendly name of an adapter from its internal name, which the hosts form as
-// "\DEVICE\{<friendly name>}"; false when the name has another form or does not fit.
+// The friendly name of an adapter (its interface name) from its internal name, which the
+// hosts form as "\DEVICE\{<name-based GUID of the interface name>}" (AdapterName.h); false
+// when no interface of this network namespace has that internal name, or the name does not
+// fit.
 ORVAPI BOOL ConvertWindows2000AdapterName(const char* adapterName, char* friendlyName, uint32_t size = 256);

@@ -103,6 +103,8 @@ constexpr uint32_t ORV_MAX_LENGTH = 16u << 20;    // input, output, one segment
 constexpr uint32_t ORV_MAX_SEGMENTS = 65536;
 constexpr uint64_t ORV_MAX_SEGMENT_BYTES = 64u << 20;  // all segments of one request
 constexpr uint32_t ORV_MAX_HANDLES = 4;
+// Send buffer of either end: room for a batch of 256 packet records and more.
+constexpr int ORV_SOCKET_BUFFER = 2 << 20;
 
 // Reads a socket's stream in large chunks, keeping the descriptors that arrive with it in
 // order. Both ends use it: the library for replies, the host for requests.

@@ -27,7 +27,9 @@ class TSocketCaller : public IO_CALLER {
     uint64_t Address;
     uint32_t Length;
     uint32_t Flags;
-    std::vector<uint8_t> Data;
+    // Only what the request carried and what the driver wrote is ever read: a segment
+    // offered for writing is not cleared first (a read of 256 frames would clear 400 KB).
+    std::unique_ptr<uint8_t[]> Data;
     size_t Low = SIZE_MAX, High = 0;  // the part written
   };
 
@@ -50,7 +52,7 @@ class TSocketCaller : public IO_CALLER {
     if (length == 0) return true;
     TSegment* s = Find(address, length, ORV_SEGMENT_READ);
     if (!s) return false;
-    std::memcpy(to, s->Data.data() + (address - s->Address), length);
+    std::memcpy(to, s->Data.get() + (address - s->Address), length);
     return true;
   }
 
@@ -59,7 +61,7 @@ class TSocketCaller : public IO_CALLER {
     TSegment* s = Find(address, length, ORV_SEGMENT_WRITE);
     if (!s) return false;
     size_t offset = address - s->Address;
-    std::memcpy(s->Data.data() + offset, from, length);
+    std::memcpy(s->Data.get() + offset, from, length);
     s->Low = std::min(s->Low, offset);
     s->High = std::max(s->High, offset + length);
     return true;
@@ -208,6 +210,10 @@ void TControlSocketServer::AcceptLoop() {
     }
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // A reply of a full batch (256 frames) goes out in one piece, without waiting for the
+    // peer to drain the socket part by part.
+    int buffer = ORV_SOCKET_BUFFER;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
     auto c = std::make_shared<TConnection>();
     c->Fd = fd;
     c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
@@ -239,8 +245,11 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
         ok = false;
         break;
       }
-      TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags, std::vector<uint8_t>(s.Length, 0)};
-      ok = c->ReadExact(segment.Data.data(), s.DataLength);
+      TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags,
+                                      std::unique_ptr<uint8_t[]>(new uint8_t[s.Length ? s.Length : 1])};
+      ok = c->ReadExact(segment.Data.get(), s.DataLength);
+      // The part of a readable segment that the request did not carry reads as zero.
+      if (s.Flags & ORV_SEGMENT_READ) std::memset(segment.Data.get() + s.DataLength, 0, s.Length - s.DataLength);
       caller->Segments.push_back(std::move(segment));
     }
     for (uint32_t i = 0; i < h.HandleCount && ok; ++i) {
@@ -274,7 +283,7 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
         if (s.High <= s.Low) continue;
         OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE, uint32_t(s.High - s.Low)};
         put(&written, sizeof written);
-        put(s.Data.data() + s.Low, s.High - s.Low);
+        put(s.Data.get() + s.Low, s.High - s.Low);
       }
       c->WriteAll(bytes);  // a peer that has gone simply misses its reply
       std::lock_guard<std::mutex> g(c->Lock);

@@ -35,27 +35,13 @@ TForwarder::~TForwarder() {
 void TForwarder::Bind(const std::string& interfaceName, const std::string& tapName) {
   Unbind();
   try {
-    FClaim.Claim(interfaceName);
-    // A forwarder that died while bound left the interface without its configuration.
-    TIPConfigMove::Recover(interfaceName);
-    TOffloadSwitch::Recover(interfaceName);
-    const auto info = QueryLink(interfaceName);
-    if (!info) throw ELinuxError("No interface " + interfaceName);
-    if (!info->IsEthernet()) throw ELinuxError("The interface " + interfaceName + " is not an Ethernet interface");
-    FInterface = *info;
+    FBound.Bind(interfaceName, tapName);
     FInterfaceGone = false;
-    FOffloads.Disable(interfaceName);
-    FTap.Open(tapName, info->Address, info->MTU);
-    FTap.SetCarrier(info->Carrier);
-    FLower.Open(info->Index);
     FWatch.Open([this](const TLinkEvent& e) {
-      if (e.Link.Index != FInterface.Index) return;
+      if (e.Link.Index != FBound.Interface().Index) return;
       if (e.Kind == TLinkEventKind::Removed) FInterfaceGone = true;
-      if (e.Kind == TLinkEventKind::CarrierChanged) FTap.SetCarrier(e.Link.Carrier);
+      if (e.Kind == TLinkEventKind::CarrierChanged) FBound.Tap().SetCarrier(e.Link.Carrier);
     });
-    const auto tap = QueryLink(FTap.Index());
-    if (!tap) throw ELinuxError("The TAP device " + FTap.Name() + " vanished");
-    FIPConfig.Take(FInterface, *tap);
   } catch (...) {
     Unbind();
     throw;
@@ -63,23 +49,8 @@ void TForwarder::Bind(const std::string& interfaceName, const std::string& tapNa
 }
 
 void TForwarder::Unbind() {
-  // Every step runs even when one before failed; the first failure is raised at the end.
-  std::string firstError;
-  auto step = [&](auto&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      if (firstError.empty()) firstError = e.what();
-    }
-  };
-  step([&] { FIPConfig.Release(); });
-  step([&] { FWatch.Close(); });
-  step([&] { FLower.Close(); });
-  step([&] { FTap.Close(); });
-  step([&] { FOffloads.Restore(); });
-  FClaim.Release();
-  FInterface = {};
-  if (!firstError.empty()) throw ELinuxError(firstError);
+  FWatch.Close();
+  FBound.Unbind();
 }
 
 void TForwarder::Stop() {
@@ -91,7 +62,7 @@ void TForwarder::ToTap(void* self, const uint8_t* frame, uint32_t length) {
   auto* f = static_cast<TForwarder*>(self);
   if (!f->FPassing.load(std::memory_order_relaxed)) return;
   const TFrameRef ref{frame, length};
-  f->FTap.Send(&ref, 1);
+  f->FBound.Tap().Send(&ref, 1);
 }
 
 void TForwarder::ToBatch(void* self, const uint8_t* frame, uint32_t length) {
@@ -104,8 +75,10 @@ void TForwarder::ToBatch(void* self, const uint8_t* frame, uint32_t length) {
 }
 
 void TForwarder::Run() {
-  if (!FTap.IsOpen()) throw ELinuxError("Nothing is bound");
-  pollfd fds[4] = {{FLower.Handle(), POLLIN, 0}, {FTap.Handle(), POLLIN, 0}, {FWatch.Handle(), POLLIN, 0},
+  if (!FBound.Bound()) throw ELinuxError("Nothing is bound");
+  TPacketSocket& lower = FBound.Lower();
+  TTapDevice& tap = FBound.Tap();
+  pollfd fds[4] = {{lower.Handle(), POLLIN, 0}, {tap.Handle(), POLLIN, 0}, {FWatch.Handle(), POLLIN, 0},
                    {FStopEvent, POLLIN, 0}};
   for (;;) {
     const int r = poll(fds, 4, -1);
@@ -120,10 +93,10 @@ void TForwarder::Run() {
     }
     // A few batches each way per pass, so neither direction starves the other.
     for (int pass = 0; pass < 4; ++pass) {
-      unsigned moved = FLower.Receive(&ToTap, this);
+      unsigned moved = lower.Receive(&ToTap, this);
       FBatch->Count = 0;
-      const unsigned fromTap = FTap.Receive(&ToBatch, this);
-      if (FBatch->Count) FLower.Send(FBatch->Refs, FBatch->Count);
+      const unsigned fromTap = tap.Receive(&ToBatch, this);
+      if (FBatch->Count) lower.Send(FBatch->Refs, FBatch->Count);
       moved += fromTap;
       if (moved == 0) break;
     }

@@ -6,11 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "IPConfig.h"
+#include "BoundInterface.h"
 #include "LinkWatch.h"
-#include "Offloads.h"
-#include "PacketSocket.h"
-#include "TapDevice.h"
 
 class TForwarder {
  public:
@@ -33,22 +30,17 @@ class TForwarder {
   // While false, frames are read from both edges and dropped (a driver that drops them all).
   void SetPassing(bool passing) { FPassing.store(passing, std::memory_order_relaxed); }
 
-  const TLinkInfo& Interface() const { return FInterface; }
-  const TTapDevice& Tap() const { return FTap; }
-  const TPacketSocket& Lower() const { return FLower; }
-  const TIPConfigMove& IPConfig() const { return FIPConfig; }
-  const TOffloadSwitch& Offloads() const { return FOffloads; }
+  const TLinkInfo& Interface() const { return FBound.Interface(); }
+  const TTapDevice& Tap() const { return FBound.Tap(); }
+  const TPacketSocket& Lower() const { return FBound.Lower(); }
+  const TIPConfigMove& IPConfig() const { return FBound.IPConfig(); }
+  const TOffloadSwitch& Offloads() const { return FBound.Offloads(); }
 
  private:
   static void ToTap(void* self, const uint8_t* frame, uint32_t length);
   static void ToBatch(void* self, const uint8_t* frame, uint32_t length);
 
-  TLinkInfo FInterface;
-  TInterfaceClaim FClaim;
-  TOffloadSwitch FOffloads;
-  TTapDevice FTap;
-  TPacketSocket FLower;
-  TIPConfigMove FIPConfig;
+  TBoundInterface FBound;
   TLinkWatch FWatch;
   bool FInterfaceGone = false;
   int FStopEvent = -1;

@@ -1,5 +1,7 @@
 #include "NdisFake.h"
 
+#include "AdapterName.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -59,7 +61,7 @@ bool TFakeAdapter::Attach(uint32_t restartMtu, NDIS_OFFLOAD* offload) {
   p.MiniportMediaType = Medium;
   p.FilterModuleGuidName = "{" + Name + "}-module";
   p.BaseMiniportInstanceName = Name;
-  p.BaseMiniportName = "\\DEVICE\\{" + Name + "}";
+  p.BaseMiniportName = AdapterInternalName(Name);
   p.BaseMiniportIfIndex = 1;
   std::memcpy(p.CurrentMacAddress, Mac.data(), std::min<size_t>(Mac.size(), 32));
   p.MacAddressLength = uint16_t(Mac.size());

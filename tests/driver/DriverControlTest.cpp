@@ -1,6 +1,7 @@
 // The control device and the driver's life cycle: codes and their length checks, start
 // with its registry values and failures, attach, pause, restart, detach, the adapter list
 // and what closing the last handle resets.
+#include "AdapterName.h"
 #include "DriverHarness.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(DriverTest, AdapterListHoldsTheNewest32) {
   ASSERT_EQ(list->Count, 32u);
   for (int n = 0; n < 32; ++n) {
     TFakeAdapter& a = *Adapters[32 - n];
-    EXPECT_STREQ(list->InternalNames[n], ("\\DEVICE\\{" + a.Name + "}").c_str());
+    EXPECT_EQ(list->InternalNames[n], AdapterInternalName(a.Name));
     uint64_t handle = list->Handles[n];
     EXPECT_EQ(handle, HandleOf(a));
     EXPECT_EQ(uint32_t(list->Medium[n]), 0u);

@@ -14,6 +14,7 @@
 #include "Forwarder.h"
 #include "Netlink.h"
 #include "Netns.h"
+#include "Traffic.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   // Ping from B to an address of A's host: true when every echo came back.
-  bool PingFromB(const std::string& address, int count = 2) {
-    return Sh("ip netns exec " + Ns->B() + " ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 " + address) == 0;
-  }
+  bool PingFromB(const std::string& address, int count = 2) { return Ping(Ns->B(), address, count); }
   // Addresses of an interface in A, as `ip -o addr` lists them.
   std::string AddressesOf(const std::string& interface) {
     std::string text;
@@ -73,68 +72,6 @@ class ForwarderTest : public ::testing::Test {
   std::unique_ptr<TForwarder> Fwd;
   std::thread Runner;
 };
-
-// Echoes one TCP connection on B's address 10.201.0.2:port; returns the listening socket's
-// thread. The client in A sends data and reads it all back through the forwarder.
-void EchoTransfer(TNamespacePair& ns, size_t size) {
-  int listener = -1;
-  uint16_t port = 0;
-  ns.InB([&] {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("10.201.0.2");
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  });
-  timeval tv{10, 0};
-  std::thread server([&] {
-    const int c = accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(c, buf, sizeof buf)) > 0)
-      if (write(c, buf, size_t(n)) != n) break;
-    close(c);
-  });
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 131 + (i >> 12));
-  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = inet_addr("10.201.0.2");
-  to.sin_port = htons(port);
-  std::vector<uint8_t> back;
-  if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::thread sender([&] {
-      size_t at = 0;
-      while (at < data.size()) {
-        const ssize_t n = write(c, data.data() + at, data.size() - at);
-        if (n <= 0) break;
-        at += size_t(n);
-      }
-      shutdown(c, SHUT_WR);
-    });
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(c, buf, sizeof buf)) > 0) back.insert(back.end(), buf, buf + n);
-    sender.join();
-  } else {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-  }
-  close(c);
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  server.join();
-  EXPECT_EQ(back.size(), data.size());
-  EXPECT_TRUE(back == data) << "the echoed data differs";
-}
 
 TEST_F(ForwarderTest, PingAndTcpFlowThroughTheTapDevice) {
   StartForwarding();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "AdapterName.h"
 #include "ControlSocket.h"
 #include "Driver.h"
 #include "Events.h"
@@ -118,15 +119,18 @@ TEST_P(OrvApiTest, AdapterListAndNames) {
   AdapterListRecord list;
   ASSERT_TRUE(GetTcpipBoundAdaptersInfo(Driver, &list));
   ASSERT_EQ(list.Count, 2u);
-  EXPECT_STREQ(list.InternalNames[0], "\\DEVICE\\{B}");
+  EXPECT_EQ(list.InternalNames[0], AdapterInternalName("B"));
   uint64_t handle = list.Handles[1];
   EXPECT_EQ(handle, HandleOf(*A));
+  // The friendly name is the name of the interface whose internal name it is.
   char friendly[256];
-  ASSERT_TRUE(ConvertWindows2000AdapterName(list.InternalNames[1], friendly, sizeof friendly));
-  EXPECT_STREQ(friendly, "A");
-  EXPECT_FALSE(ConvertWindows2000AdapterName("eth0", friendly, sizeof friendly));
-  EXPECT_FALSE(ConvertWindows2000AdapterName("\\DEVICE\\{}", friendly, sizeof friendly));
-  EXPECT_FALSE(ConvertWindows2000AdapterName("\\DEVICE\\{long}", friendly, 4));
+  ASSERT_TRUE(ConvertWindows2000AdapterName(AdapterInternalName("lo").c_str(), friendly, sizeof friendly));
+  EXPECT_STREQ(friendly, "lo");
+  EXPECT_FALSE(ConvertWindows2000AdapterName(AdapterInternalName("lo").c_str(), friendly, 2));
+  EXPECT_FALSE(ConvertWindows2000AdapterName(list.InternalNames[1], friendly, sizeof friendly));  // no such interface
+  EXPECT_FALSE(ConvertWindows2000AdapterName("lo", friendly, sizeof friendly));
+  EXPECT_FALSE(ConvertWindows2000AdapterName("\\DEVICE\\{lo}", friendly, sizeof friendly));
+  EXPECT_FALSE(ConvertWindows2000AdapterName("", friendly, sizeof friendly));
   EXPECT_TRUE(IsNdiswanIp("\\DEVICE\\NDISWANIP"));
   EXPECT_TRUE(IsNdiswanIpv6("\\device\\ndiswanipv6"));
   EXPECT_TRUE(IsNdiswanBh("\\DEVICE\\NDISWANBH"));

@@ -1,0 +1,533 @@
+#include "DriverHost.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ControlSocket.h"
+#include "Driver.h"
+#include "Netlink.h"
+#include "OrvDevice.h"
+#include "Registry.h"
+#include "SysUtils.h"
+
+namespace {
+
+constexpr NDIS_OID OID_802_3_PERMANENT_ADDRESS = 0x01010101;
+constexpr NDIS_OID OID_GEN_MEDIA_CONNECT_STATUS = 0x00010114;
+constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = St(0xC0010016);
+constexpr NDIS_STATUS NDIS_STATUS_MEDIA_CONNECT = 0x4001000B;
+constexpr NDIS_STATUS NDIS_STATUS_MEDIA_DISCONNECT = 0x4001000C;
+constexpr uint32_t MEDIA_CONNECTED = 0, MEDIA_DISCONNECTED = 1;
+constexpr uint32_t kMinimumMtu = 68;  // the least MTU of IPv4
+
+int NewEvent() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) RaiseLinuxError("Cannot create an event", errno);
+  return fd;
+}
+
+void SignalFd(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+// The frames of a chain in batches of TFrameRef. A frame whose bytes lie in one descriptor
+// is referenced where it is; one spread over several is gathered into a scratch slot.
+class TFrameGather {
+ public:
+  template <class F>
+  static void ForEach(NET_BUFFER_LIST* chain, F flush) {
+    TFrameGather g;
+    for (NET_BUFFER_LIST* l = chain; l; l = l->Next)
+      for (NET_BUFFER* nb = l->FirstNetBuffer; nb; nb = nb->Next) {
+        if (g.Add(nb) && g.FCount == TPacketSocket::BatchSize) g.Flush(flush);
+      }
+    g.Flush(flush);
+  }
+
+ private:
+  bool Add(NET_BUFFER* nb) {
+    MDL* m = nb->CurrentMdl;
+    const uint32_t length = nb->DataLength;
+    if (!m || length == 0 || length > MAX_ETHER_FRAME) return false;
+    uint8_t* va = MmGetSystemAddressForMdlSafe(m);
+    if (!va) return false;
+    if (nb->CurrentMdlOffset <= m->ByteCount && length <= m->ByteCount - nb->CurrentMdlOffset) {
+      FRefs[FCount++] = {va + nb->CurrentMdlOffset, length};
+      return true;
+    }
+    uint8_t* to = FScratch[FCount];
+    uint32_t done = 0, offset = nb->CurrentMdlOffset;
+    for (; m && done < length; m = m->Next, offset = 0) {
+      uint8_t* from = MmGetSystemAddressForMdlSafe(m);
+      if (!from || offset > m->ByteCount) return false;
+      const uint32_t n = std::min(length - done, m->ByteCount - offset);
+      std::memcpy(to + done, from + offset, n);
+      done += n;
+    }
+    if (done != length) return false;
+    FRefs[FCount++] = {to, length};
+    return true;
+  }
+  template <class F>
+  void Flush(F& flush) {
+    if (FCount) flush(FRefs, FCount);
+    FCount = 0;
+  }
+
+  TFrameRef FRefs[TPacketSocket::BatchSize];
+  unsigned FCount = 0;
+  uint8_t FScratch[TPacketSocket::BatchSize][MAX_ETHER_FRAME];
+};
+
+}  // namespace
+
+// Frames of one edge read in one pass, as one frame list with a net buffer per frame.
+struct THostAdapter::TBatch {
+  NET_BUFFER_LIST List;
+  NET_BUFFER Buffers[TPacketSocket::BatchSize];
+  MDL Mdls[TPacketSocket::BatchSize];
+  uint8_t Data[TPacketSocket::BatchSize][MAX_ETHER_FRAME];
+  unsigned Count = 0;
+  void* Owner = nullptr;
+
+  NET_BUFFER_LIST* Build() {
+    List = {};
+    List.FirstNetBuffer = &Buffers[0];
+    List.Owner = Owner;
+    for (unsigned i = 0; i < Count; ++i) Buffers[i].Next = i + 1 < Count ? &Buffers[i + 1] : nullptr;
+    return &List;
+  }
+};
+
+THostAdapter::THostAdapter(THostLog log)
+    : FLog(std::move(log)), FIn(std::make_unique<TBatch>()), FOut(std::make_unique<TBatch>()) {
+  FIn->Owner = FOut->Owner = this;
+  FStopEvent = NewEvent();
+}
+
+THostAdapter::~THostAdapter() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+  close(FStopEvent);
+}
+
+void THostAdapter::Start(const std::string& interfaceName, const std::string& tapName) {
+  Stop();
+  FBound.Bind(interfaceName, tapName);
+  try {
+    const TLinkInfo& link = FBound.Interface();
+    const std::string internalName = InternalName(interfaceName);
+    NDIS_FILTER_ATTACH_PARAMETERS p{};
+    p.MiniportMediaType = NDIS_MEDIUM_802_3;
+    p.FilterModuleGuidName = internalName + "-ORVDRV";
+    p.BaseMiniportInstanceName = interfaceName;
+    p.BaseMiniportName = internalName;
+    p.BaseMiniportIfIndex = uint32_t(link.Index);
+    std::memcpy(p.CurrentMacAddress, link.Address, 6);
+    p.MacAddressLength = 6;
+    NDIS_RESTART_GENERAL_ATTRIBUTES general{link.MTU, 0};
+    NDIS_FILTER_RESTART_PARAMETERS restart{&general};
+    FModule = NdisAttachModule(this, &p, &restart);
+    if (!FModule) throw ELinuxError("The driver did not attach to " + interfaceName);
+    // The restart reports the MTU to the protocols, less the driver's MTUDecrement: the
+    // host's stack sends through the TAP device no larger packets than that.
+    if (general.MtuSize >= kMinimumMtu && general.MtuSize < std::min<uint32_t>(link.MTU, 1500))
+      SetLinkMTU(FBound.Tap().Index(), general.MtuSize);
+    uint64_t v;
+    while (read(FStopEvent, &v, sizeof v) > 0) {
+    }
+    FThread = std::thread([this] { Pump(); });
+  } catch (...) {
+    if (FModule) NdisDetachModule(FModule);
+    FModule = nullptr;
+    try {
+      FBound.Unbind();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void THostAdapter::Stop() {
+  if (FThread.joinable()) {
+    SignalFd(FStopEvent);
+    FThread.join();
+  }
+  // Detaching pauses first: the filter waits until its own frames and lookups are done.
+  if (FModule) NdisDetachModule(FModule);
+  FModule = nullptr;
+  FBound.Unbind();
+}
+
+void THostAdapter::SetCarrier(bool up) {
+  if (!FModule) return;
+  FBound.Tap().SetCarrier(up);
+  NDIS_STATUS_INDICATION s{};
+  s.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, 1, sizeof s};
+  s.StatusCode = up ? NDIS_STATUS_MEDIA_CONNECT : NDIS_STATUS_MEDIA_DISCONNECT;
+  NdisModuleStatus(FModule, &s);
+}
+
+uint64_t THostAdapter::Oversize() const {
+  return FBound.Lower().Received().Oversize + FBound.Tap().Received().Oversize;
+}
+
+uint64_t THostAdapter::TakeKernelDrops() {
+  std::lock_guard<std::mutex> g(FLowerLock);
+  return FBound.Lower().TakeKernelDrops();
+}
+
+void THostAdapter::TakeFrame(void* batch, const uint8_t* frame, uint32_t length) {
+  auto* b = static_cast<TBatch*>(batch);
+  // The edges hand on no frame longer than a packet record holds.
+  const unsigned i = b->Count++;
+  std::memcpy(b->Data[i], frame, length);
+  b->Mdls[i] = {nullptr, b->Data[i], length, false};
+  b->Buffers[i] = {nullptr, &b->Mdls[i], &b->Mdls[i], 0, length, 0};
+}
+
+bool THostAdapter::PumpOnce() {
+  FIn->Count = 0;
+  unsigned moved;
+  {
+    std::lock_guard<std::mutex> g(FLowerLock);
+    moved = FBound.Lower().Receive(&TakeFrame, FIn.get());
+  }
+  // The list is lent for the call only: the filter copies what it keeps.
+  if (FIn->Count) NdisModuleReceive(FModule, FIn->Build(), 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+  FOut->Count = 0;
+  moved += FBound.Tap().Receive(&TakeFrame, FOut.get());
+  // Sent down or consumed, the list comes back completed before the call returns.
+  if (FOut->Count) NdisModuleSend(FModule, FOut->Build(), 0, 0);
+  return moved != 0;
+}
+
+void THostAdapter::Pump() {
+  pollfd fds[3] = {{FBound.Lower().Handle(), POLLIN, 0}, {FBound.Tap().Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+  try {
+    for (;;) {
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        RaiseLinuxError("Cannot wait for frames", errno);
+      }
+      if (fds[2].revents) return;
+      // A few batches each way per wake, so neither direction starves the other.
+      for (int pass = 0; pass < 4 && PumpOnce(); ++pass) {
+      }
+    }
+  } catch (const std::exception& e) {
+    FLog(LOG_ERR, "Frames of " + FBound.Interface().Name + " stopped: " + e.what());
+  }
+}
+
+void THostAdapter::SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t) {
+  {
+    std::lock_guard<std::mutex> g(FLowerLock);
+    TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Lower().Send(refs, n); });
+  }
+  // A frame the kernel refused is lost on the wire; the list itself was sent.
+  for (NET_BUFFER_LIST* l = chain; l; l = l->Next) l->Status = NDIS_STATUS_SUCCESS;
+  NdisModuleSendComplete(FModule, chain, 0);
+}
+
+void THostAdapter::SendCompleteUp(NET_BUFFER_LIST*, uint32_t) {
+  // The pump's own list: its frames are reused by the next pass.
+}
+
+void THostAdapter::IndicateUp(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t, uint32_t flags) {
+  {
+    std::lock_guard<std::mutex> g(FTapLock);
+    TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Tap().Send(refs, n); });
+  }
+  if (!(flags & NDIS_RECEIVE_FLAGS_RESOURCES)) NdisModuleReturn(FModule, chain, 0);
+}
+
+void THostAdapter::ReturnDown(NET_BUFFER_LIST*, uint32_t) {
+  // The pump lends its lists for the call only; none comes back later.
+}
+
+NDIS_STATUS THostAdapter::OidDown(NDIS_OID_REQUEST* r) {
+  try {
+    if (r->RequestType == NdisRequestQueryInformation) return Query(r);
+    if (r->RequestType == NdisRequestSetInformation) return Set(r);
+  } catch (const std::exception& e) {
+    FLog(LOG_WARNING, "Adapter request on " + FBound.Interface().Name + " failed: " + e.what());
+    return NDIS_STATUS_FAILURE;
+  }
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS THostAdapter::Query(NDIS_OID_REQUEST* r) {
+  const auto link = QueryLink(FBound.Interface().Index);
+  if (!link) return NDIS_STATUS_FAILURE;
+  uint32_t value = 0;
+  const void* data = &value;
+  uint32_t size = 4;
+  switch (r->DATA.Oid) {
+    case OID_GEN_CURRENT_PACKET_FILTER:
+      value = CurrentPacketFilter(*link);
+      break;
+    case OID_GEN_MAXIMUM_FRAME_SIZE:
+      value = link->MTU;
+      break;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE:
+      value = link->MTU + 14;
+      break;
+    case OID_GEN_MEDIA_CONNECT_STATUS:
+      value = link->Carrier ? MEDIA_CONNECTED : MEDIA_DISCONNECTED;
+      break;
+    case OID_802_3_CURRENT_ADDRESS:
+      data = link->Address;
+      size = 6;
+      break;
+    case OID_802_3_PERMANENT_ADDRESS: {
+      static const uint8_t none[6] = {};
+      // A virtual device has no permanent address: its current one stands for it.
+      data = std::memcmp(link->PermanentAddress, none, 6) ? link->PermanentAddress : link->Address;
+      size = 6;
+      break;
+    }
+    default:
+      return NDIS_STATUS_NOT_SUPPORTED;
+  }
+  if (!r->DATA.InformationBuffer || r->DATA.InformationBufferLength < size) {
+    r->DATA.BytesNeeded = size;
+    return NDIS_STATUS_BUFFER_TOO_SHORT;
+  }
+  std::memcpy(r->DATA.InformationBuffer, data, size);
+  r->DATA.BytesWritten = size;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS THostAdapter::Set(NDIS_OID_REQUEST* r) {
+  switch (r->DATA.Oid) {
+    case OID_GEN_CURRENT_PACKET_FILTER: {
+      if (!r->DATA.InformationBuffer || r->DATA.InformationBufferLength < 4) {
+        r->DATA.BytesNeeded = 4;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+      }
+      uint32_t filter;
+      std::memcpy(&filter, r->DATA.InformationBuffer, 4);
+      bool ok;
+      {
+        std::lock_guard<std::mutex> g(FLowerLock);
+        ok = FBound.Lower().SetPacketFilter(filter);
+      }
+      if (!ok) return NDIS_STATUS_FAILURE;
+      r->DATA.BytesRead = 4;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TCP_OFFLOAD_PARAMETERS:
+      // Offloads that change frames are off through ethtool for as long as the interface is
+      // bound; a request to switch them off finds them off.
+      r->DATA.BytesRead = r->DATA.InformationBufferLength;
+      return NDIS_STATUS_SUCCESS;
+    default:
+      return NDIS_STATUS_NOT_SUPPORTED;
+  }
+}
+
+void THostAdapter::OidCompleteUp(NDIS_OID_REQUEST*, NDIS_STATUS) {
+  // No protocol above the filter issues requests of its own.
+}
+
+void THostAdapter::CancelOidDown(void*) {
+  // Requests are answered before OidDown returns; none is ever pending.
+}
+
+void THostAdapter::StatusUp(NDIS_STATUS_INDICATION*) {
+  // The host's stack learns the link state from the TAP device's carrier.
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const char* const TDriverHost::ParametersKey = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters";
+
+TDriverHost::TDriverHost(THostLog log) : FLog(std::move(log)), FStopEvent(NewEvent()) {}
+
+TDriverHost::~TDriverHost() {
+  Shutdown();
+  close(FStopEvent);
+}
+
+namespace {
+
+// The names of a list separated by commas or blanks.
+std::vector<std::string> SplitNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  return names;
+}
+
+// True when a host already serves the control socket.
+bool SocketServed(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool served = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return served;
+}
+
+}  // namespace
+
+void TDriverHost::Start(const std::vector<std::string>& interfaces, const std::string& tapName) {
+  if (FStarted) return;
+  const std::string socketPath = OrvSocketPath("ORVDRV");
+  if (SocketServed(socketPath)) throw ELinuxError("Another host serves " + socketPath);
+  // The driver reads its values through the NDIS-like layer: they are copied there from the
+  // registry file, a value of another type as such, so the driver leaves it at 0.
+  const TRegistryText registry = TRegistry().Load();
+  NdisClearRegistry();
+  for (const char* name : {"MTUDecrement", "StartupMode", "PoolSize"}) {
+    const TRegValue<uint32_t> v = registry.ReadInteger(ParametersKey, name);
+    if (v.OK())
+      NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, name, REG_DWORD, v.Value);
+    else if (v.Status == TRegStatus::rsWrongType)
+      NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, name, REG_SZ, 0);
+  }
+  FWanted.clear();
+  const TRegValue<std::string> named = registry.ReadString(ParametersKey, "Adapters");
+  if (named.OK())
+    for (const std::string& n : SplitNames(named.Value)) FWanted.insert(n);
+  for (const std::string& n : interfaces) FWanted.insert(n);
+  FTapName = tapName;
+
+  const NTSTATUS status = DriverEntry(&FDriverObject, "ORVDRV");
+  if (!NT_SUCCESS(status)) throw ELinuxError(Format("The driver did not start (status %x)", uint32_t(status)));
+  FStarted = true;
+  try {
+    FServer = std::make_unique<TControlSocketServer>("ORVDRV");
+    if (!FServer->Start(socketPath)) RaiseLinuxError("Cannot serve " + socketPath, errno);
+    FLog(LOG_INFO, "Serving the driver on " + socketPath);
+    if (FWanted.empty()) FLog(LOG_WARNING, "No interface to filter is named");
+    // Interfaces present now are reported at once and bound.
+    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); });
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
+void TDriverHost::Run() {
+  pollfd fds[2] = {{FWatch.Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      RaiseLinuxError("Cannot wait for interface changes", errno);
+    }
+    if (fds[1].revents) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = read(FStopEvent, &v, sizeof v);
+      return;
+    }
+    if (fds[0].revents) FWatch.Read();
+  }
+}
+
+void TDriverHost::Stop() { SignalFd(FStopEvent); }
+
+void TDriverHost::Shutdown() {
+  if (!FStarted) return;
+  // Closing the handles returns every adapter to its start-up mode first.
+  FServer.reset();
+  FWatch.Close();
+  std::vector<std::string> names = Bound();
+  for (const std::string& n : names) Detach(n);
+  DriverUnload(&FDriverObject);
+  FStarted = false;
+}
+
+std::vector<std::string> TDriverHost::Bound() const {
+  std::lock_guard<std::mutex> g(FLock);
+  std::vector<std::string> names;
+  for (const auto& [name, adapter] : FAdapters) names.push_back(name);
+  return names;
+}
+
+void TDriverHost::OnLink(const TLinkEvent& e) {
+  const std::string& name = e.Link.Name;
+  bool bound;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    bound = FAdapters.count(name) != 0;
+  }
+  switch (e.Kind) {
+    case TLinkEventKind::Added:
+      if (!bound && FWanted.count(name)) Attach(name);
+      break;
+    case TLinkEventKind::Removed:
+      if (bound) Detach(name);
+      break;
+    case TLinkEventKind::CarrierChanged:
+      if (bound) {
+        std::lock_guard<std::mutex> g(FLock);
+        try {
+          FAdapters[name]->SetCarrier(e.Link.Carrier);
+        } catch (const std::exception& x) {
+          FLog(LOG_WARNING, "Carrier of " + name + " not followed: " + x.what());
+        }
+      }
+      break;
+  }
+}
+
+void TDriverHost::Attach(const std::string& name) {
+  auto adapter = std::make_unique<THostAdapter>(FLog);
+  try {
+    adapter->Start(name, FTapName);
+  } catch (const std::exception& e) {
+    FLog(LOG_ERR, "Cannot filter " + name + ": " + e.what());
+    return;
+  }
+  for (const std::string& f : adapter->Bound().IPConfig().Failures())
+    FLog(LOG_WARNING, name + ": " + f + " stays on the interface");
+  for (const std::string& o : adapter->Bound().Offloads().StillOn())
+    FLog(LOG_WARNING, name + ": offload " + o + " stays on");
+  FLog(LOG_INFO, "Filtering " + name + " as " + InternalName(name) + " through " + adapter->Bound().Tap().Name());
+  std::lock_guard<std::mutex> g(FLock);
+  FAdapters[name] = std::move(adapter);
+}
+
+void TDriverHost::Detach(const std::string& name) {
+  std::unique_ptr<THostAdapter> adapter;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FAdapters.find(name);
+    if (it == FAdapters.end()) return;
+    adapter = std::move(it->second);
+    FAdapters.erase(it);
+  }
+  const uint64_t oversize = adapter->Oversize(), kernelDrops = adapter->TakeKernelDrops();
+  try {
+    adapter->Stop();
+  } catch (const std::exception& e) {
+    FLog(LOG_WARNING, "Unbinding " + name + ": " + e.what());
+  }
+  std::string dropped;
+  if (oversize) dropped += Format(", %u frames too long dropped", uint32_t(oversize));
+  if (kernelDrops) dropped += Format(", %u frames dropped by the kernel (socket buffer full)", uint32_t(kernelDrops));
+  FLog(LOG_INFO, "No longer filtering " + name + dropped);
+}

@@ -1,0 +1,124 @@
+// The packet filter driver hosted as the process orvdrv: the driver started with its registry
+// values, each named interface bound as an adapter under the NDIS-like layer (the packet
+// socket as the miniport below the filter, the TAP device as the protocols above it), the
+// adapter requests answered from the real interface, interfaces followed as they come and go,
+// and the control device served on its Unix socket.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoundInterface.h"
+#include "LinkWatch.h"
+#include "Ndis.h"
+
+// Where the host's messages go: syslog, and stderr when run in the foreground.
+using THostLog = std::function<void(int priority, const std::string& text)>;
+
+// One bound interface as an adapter of the driver. The pump thread takes the frames of both
+// edges to the filter in batches; the filter's sends and indications (from the pump or from
+// a control request re-injecting frames) go out at once and complete before they return.
+class THostAdapter : public NDIS_FILTER_EDGE {
+ public:
+  explicit THostAdapter(THostLog log);
+  ~THostAdapter() override;  // Stop, ignoring failures
+  THostAdapter(const THostAdapter&) = delete;
+  THostAdapter& operator=(const THostAdapter&) = delete;
+
+  // Binds the interface, attaches the driver to it and starts the pump. Raises ELinuxError,
+  // leaving nothing bound or attached.
+  void Start(const std::string& interfaceName, const std::string& tapName);
+  // Stops the pump, detaches the driver (which waits for what it has outstanding) and gives
+  // the interface everything back. Raises ELinuxError with the first failure of unbinding.
+  void Stop();
+
+  // The interface's carrier: the TAP device follows it and the filter is told.
+  void SetCarrier(bool up);
+
+  const TBoundInterface& Bound() const { return FBound; }
+  // Frames dropped because they were longer than a packet record holds, since the start.
+  uint64_t Oversize() const;
+  // Frames the kernel dropped because the packet socket's buffer was full, since the last
+  // call (the pump did not keep up).
+  uint64_t TakeKernelDrops();
+
+  // NDIS_FILTER_EDGE: what the filter hands to the adapter and to the protocols.
+  void SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags) override;
+  void SendCompleteUp(NET_BUFFER_LIST* chain, uint32_t flags) override;
+  void IndicateUp(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t count, uint32_t flags) override;
+  void ReturnDown(NET_BUFFER_LIST* chain, uint32_t flags) override;
+  NDIS_STATUS OidDown(NDIS_OID_REQUEST* request) override;
+  void OidCompleteUp(NDIS_OID_REQUEST* request, NDIS_STATUS status) override;
+  void CancelOidDown(void* requestId) override;
+  void StatusUp(NDIS_STATUS_INDICATION* indication) override;
+
+ private:
+  struct TBatch;
+  void Pump();
+  bool PumpOnce();
+  static void TakeFrame(void* batch, const uint8_t* frame, uint32_t length);
+  NDIS_STATUS Query(NDIS_OID_REQUEST* r);
+  NDIS_STATUS Set(NDIS_OID_REQUEST* r);
+
+  THostLog FLog;
+  TBoundInterface FBound;
+  NDIS_FILTER_MODULE* FModule = nullptr;
+  std::unique_ptr<TBatch> FIn, FOut;  // frames of the pump on their way to the filter
+  std::mutex FLowerLock;  // the packet socket: the pump's reads and everyone's sends
+  std::mutex FTapLock;    // writes to the TAP device
+  std::thread FThread;
+  int FStopEvent = -1;
+};
+
+class TDriverHost {
+ public:
+  explicit TDriverHost(THostLog log);
+  ~TDriverHost();  // Shutdown
+  TDriverHost(const TDriverHost&) = delete;
+  TDriverHost& operator=(const TDriverHost&) = delete;
+
+  // The driver's registry values: "MTUDecrement", "StartupMode", "PoolSize" (REG_DWORD) and
+  // "Adapters" (REG_SZ, interface names separated by commas or blanks) under the driver's
+  // "Parameters" key of the registry file.
+  static const char* const ParametersKey;
+
+  // Starts the driver with the registry's values and serves its control device; the
+  // adapters to filter are those the registry names and those given. TAP devices are named
+  // after tapName ("%d" for a number). Raises Exception when the driver cannot start.
+  void Start(const std::vector<std::string>& interfaces, const std::string& tapName = "orv%d");
+  // Follows the interfaces until Stop: binds the named ones as they appear, unbinds them as
+  // they go. Raises ELinuxError when the interfaces cannot be watched.
+  void Run();
+  // Thread-safe and safe in a signal handler: makes Run return (at once when it comes
+  // earlier).
+  void Stop();
+  // Closes the control device (which returns every adapter to its start-up mode), detaches
+  // and unbinds every adapter and unloads the driver.
+  void Shutdown();
+
+  // The interfaces bound now.
+  std::vector<std::string> Bound() const;
+
+ private:
+  void OnLink(const TLinkEvent& e);
+  void Attach(const std::string& name);
+  void Detach(const std::string& name);
+
+  THostLog FLog;
+  std::set<std::string> FWanted;
+  std::string FTapName;
+  std::map<std::string, std::unique_ptr<THostAdapter>> FAdapters;
+  mutable std::mutex FLock;  // FAdapters
+  std::unique_ptr<class TControlSocketServer> FServer;
+  TLinkWatch FWatch;
+  int FStopEvent;
+  int FDriverObject = 0;
+  bool FStarted = false;
+};
