@@ -1,8 +1,9 @@
 // The packet path against the plain veth pair: frames per second (64-byte and 1514-byte UDP
 // frames) and TCP throughput, each way, over the veth pair alone (as it comes, then with A's
 // offloads off as a bound interface has them), then with the bare forwarder bound to A's end
-// (packet socket <-> TAP device), then with orvdrv bound to it and a client of liborvapi.so
-// that reads every frame (mode 3) and sends it back. Prints the figures and their ratios.
+// (packet socket <-> TAP device), then with orvdrv bound to it passing frames (mode 0, no
+// client), then with orvdrv and a client of liborvapi.so that reads every frame (mode 3) and
+// sends it back. Prints the figures and their ratios.
 // Needs root and `ip netns`; not run by CI.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -212,6 +213,21 @@ int main() {
       ns.InA([&] { fwd.Unbind(); });
     }
 
+    std::printf("measuring with orvdrv on vetha passing every frame (mode 0)...\n");
+    std::fflush(stdout);
+    TFigures passed{};
+    {
+      ns.EnterA();
+      const pid_t host = SpawnOrvdrv(ORVDRV_PATH, {"vetha"});
+      ns.Leave();
+      HANDLE driver = host > 0 ? WaitForDriver(1) : nullptr;
+      if (!driver) throw std::runtime_error("orvdrv did not start");
+      CloseFilterDriver(driver);
+      passed = MeasureAll(ns);
+      kill(host, SIGTERM);
+      waitpid(host, nullptr, 0);
+    }
+
     std::printf("measuring with orvdrv on vetha and a client echoing every frame...\n");
     std::fflush(stdout);
     TFigures driven{};
@@ -236,22 +252,23 @@ int main() {
       waitpid(host, nullptr, 0);
     }
 
-    std::printf("\n%-32s %11s %11s %11s %11s %9s %9s %9s\n", "", "veth pair", "no offload", "forwarder", "orvdrv",
-                "fwd/veth", "fwd/nooff", "orv/veth");
-    auto row = [](const char* what, double a, double b, double c, double d) {
+    std::printf("\n%-32s %11s %11s %11s %11s %11s %9s %9s %9s %9s\n", "", "veth pair", "no offload", "forwarder",
+                "orvdrv m0", "orvdrv m3", "fwd/veth", "fwd/nooff", "m0/veth", "m3/veth");
+    auto row = [](const char* what, double a, double b, double c, double d, double e) {
       auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-      std::printf("%-32s %11.0f %11.0f %11.0f %11.0f %9.3f %9.3f %9.3f\n", what, a, b, c, d, ratio(c, a), ratio(c, b),
-                  ratio(d, a));
+      std::printf("%-32s %11.0f %11.0f %11.0f %11.0f %11.0f %9.3f %9.3f %9.3f %9.3f\n", what, a, b, c, d, e,
+                  ratio(c, a), ratio(c, b), ratio(d, a), ratio(e, a));
     };
-    row("64-byte frames in (frames/s)", direct.FramesIn64, plain.FramesIn64, forwarded.FramesIn64, driven.FramesIn64);
+    row("64-byte frames in (frames/s)", direct.FramesIn64, plain.FramesIn64, forwarded.FramesIn64, passed.FramesIn64,
+        driven.FramesIn64);
     row("64-byte frames out (frames/s)", direct.FramesOut64, plain.FramesOut64, forwarded.FramesOut64,
-        driven.FramesOut64);
+        passed.FramesOut64, driven.FramesOut64);
     row("1514-byte frames in (frames/s)", direct.FramesIn1514, plain.FramesIn1514, forwarded.FramesIn1514,
-        driven.FramesIn1514);
+        passed.FramesIn1514, driven.FramesIn1514);
     row("1514-byte frames out (frames/s)", direct.FramesOut1514, plain.FramesOut1514, forwarded.FramesOut1514,
-        driven.FramesOut1514);
-    row("TCP in (Mbit/s)", direct.TcpIn, plain.TcpIn, forwarded.TcpIn, driven.TcpIn);
-    row("TCP out (Mbit/s)", direct.TcpOut, plain.TcpOut, forwarded.TcpOut, driven.TcpOut);
+        passed.FramesOut1514, driven.FramesOut1514);
+    row("TCP in (Mbit/s)", direct.TcpIn, plain.TcpIn, forwarded.TcpIn, passed.TcpIn, driven.TcpIn);
+    row("TCP out (Mbit/s)", direct.TcpOut, plain.TcpOut, forwarded.TcpOut, passed.TcpOut, driven.TcpOut);
     std::printf("frames too long for the forwarder: %llu\n", static_cast<unsigned long long>(drops));
     std::printf("frames the orvdrv client echoed: %llu\n", static_cast<unsigned long long>(echoed));
   } catch (const std::exception& e) {
