@@ -90,16 +90,23 @@ class TFrameGather {
 
 }  // namespace
 
-// Frames of one edge read in one pass, as one frame list with a net buffer per frame.
+// Frames at the front of one queue as one frame list with a net buffer per frame; the
+// buffers describe the queue's own slots, released once the filter is done with the list.
 struct THostAdapter::TBatch {
   NET_BUFFER_LIST List;
   NET_BUFFER Buffers[TPacketSocket::BatchSize];
   MDL Mdls[TPacketSocket::BatchSize];
-  uint8_t Data[TPacketSocket::BatchSize][MAX_ETHER_FRAME];
   unsigned Count = 0;
   void* Owner = nullptr;
 
-  NET_BUFFER_LIST* Build() {
+  NET_BUFFER_LIST* Build(TFrameQueue& queue) {
+    Count = std::min(queue.Size(), TPacketSocket::BatchSize);
+    for (unsigned i = 0; i < Count; ++i) {
+      uint32_t length;
+      uint8_t* data = queue.Frame(i, length);
+      Mdls[i] = {nullptr, data, length, false};
+      Buffers[i] = {nullptr, &Mdls[i], &Mdls[i], 0, length, 0};
+    }
     List = {};
     List.FirstNetBuffer = &Buffers[0];
     List.Owner = Owner;
@@ -112,6 +119,12 @@ THostAdapter::THostAdapter(THostLog log)
     : FLog(std::move(log)), FIn(std::make_unique<TBatch>()), FOut(std::make_unique<TBatch>()) {
   FIn->Owner = FOut->Owner = this;
   FStopEvent = NewEvent();
+  try {
+    FQueued = NewEvent();
+  } catch (...) {
+    close(FStopEvent);
+    throw;
+  }
 }
 
 THostAdapter::~THostAdapter() {
@@ -119,6 +132,7 @@ THostAdapter::~THostAdapter() {
     Stop();
   } catch (...) {
   }
+  close(FQueued);
   close(FStopEvent);
 }
 
@@ -147,7 +161,20 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     uint64_t v;
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
+    while (read(FQueued, &v, sizeof v) > 0) {
+    }
+    FInQueue.Clear();
+    FOutQueue.Clear();
+    FStopping = false;
     FThread = std::thread([this] { Pump(); });
+    try {
+      FReader = std::thread([this] { Read(); });
+    } catch (...) {
+      FStopping = true;
+      SignalFd(FStopEvent);
+      FThread.join();
+      throw;
+    }
   } catch (...) {
     if (FModule) NdisDetachModule(FModule);
     FModule = nullptr;
@@ -160,10 +187,13 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
 }
 
 void THostAdapter::Stop() {
-  if (FThread.joinable()) {
+  if (FThread.joinable() || FReader.joinable()) {
+    FStopping = true;
     SignalFd(FStopEvent);
-    FThread.join();
+    if (FReader.joinable()) FReader.join();
+    if (FThread.joinable()) FThread.join();
   }
+  // What is still queued is dropped, as the kernel drops what a closed socket held.
   // Detaching pauses first: the filter waits until its own frames and lookups are done.
   if (FModule) NdisDetachModule(FModule);
   FModule = nullptr;
@@ -188,32 +218,17 @@ uint64_t THostAdapter::TakeKernelDrops() {
   return FBound.Lower().TakeKernelDrops();
 }
 
-void THostAdapter::TakeFrame(void* batch, const uint8_t* frame, uint32_t length) {
-  auto* b = static_cast<TBatch*>(batch);
-  // The edges hand on no frame longer than a packet record holds.
-  const unsigned i = b->Count++;
-  std::memcpy(b->Data[i], frame, length);
-  b->Mdls[i] = {nullptr, b->Data[i], length, false};
-  b->Buffers[i] = {nullptr, &b->Mdls[i], &b->Mdls[i], 0, length, 0};
+uint64_t THostAdapter::QueueDrops() const {
+  return FInQueue.DroppedBulk() + FInQueue.DroppedControl() + FOutQueue.DroppedBulk() + FOutQueue.DroppedControl();
 }
 
-bool THostAdapter::PumpOnce() {
-  FIn->Count = 0;
-  unsigned moved;
-  {
-    std::lock_guard<std::mutex> g(FLowerLock);
-    moved = FBound.Lower().Receive(&TakeFrame, FIn.get());
-  }
-  // The list is lent for the call only: the filter copies what it keeps.
-  if (FIn->Count) NdisModuleReceive(FModule, FIn->Build(), 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
-  FOut->Count = 0;
-  moved += FBound.Tap().Receive(&TakeFrame, FOut.get());
-  // Sent down or consumed, the list comes back completed before the call returns.
-  if (FOut->Count) NdisModuleSend(FModule, FOut->Build(), 0, 0);
-  return moved != 0;
+uint64_t THostAdapter::QueueControlDrops() const { return FInQueue.DroppedControl() + FOutQueue.DroppedControl(); }
+
+void THostAdapter::Enqueue(void* queue, const uint8_t* frame, uint32_t length) {
+  static_cast<TFrameQueue*>(queue)->Push(frame, length);
 }
 
-void THostAdapter::Pump() {
+void THostAdapter::Read() {
   pollfd fds[3] = {{FBound.Lower().Handle(), POLLIN, 0}, {FBound.Tap().Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
   try {
     for (;;) {
@@ -223,8 +238,45 @@ void THostAdapter::Pump() {
       }
       if (fds[2].revents) return;
       // A few batches each way per wake, so neither direction starves the other.
-      for (int pass = 0; pass < 4 && PumpOnce(); ++pass) {
+      for (int pass = 0; pass < 4; ++pass) {
+        const unsigned moved = FBound.Lower().Receive(&Enqueue, &FInQueue) + FBound.Tap().Receive(&Enqueue, &FOutQueue);
+        if (moved == 0) break;
+        SignalFd(FQueued);
       }
+    }
+  } catch (const std::exception& e) {
+    FLog(LOG_ERR, "Frames of " + FBound.Interface().Name + " stopped: " + e.what());
+  }
+}
+
+bool THostAdapter::PumpOnce() {
+  // The list is lent for the call only: the filter copies what it keeps.
+  if (NET_BUFFER_LIST* in = FIn->Build(FInQueue); FIn->Count) {
+    NdisModuleReceive(FModule, in, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+    FInQueue.Pop(FIn->Count);
+  }
+  // Sent down or consumed, the list comes back completed before the call returns.
+  if (NET_BUFFER_LIST* out = FOut->Build(FOutQueue); FOut->Count) {
+    NdisModuleSend(FModule, out, 0, 0);
+    FOutQueue.Pop(FOut->Count);
+  }
+  return FIn->Count + FOut->Count != 0;
+}
+
+void THostAdapter::Pump() {
+  pollfd fds[2] = {{FQueued, POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+  try {
+    while (!FStopping.load(std::memory_order_relaxed)) {
+      if (PumpOnce()) continue;
+      // Both queues empty: wait for the reader. Its signal stays set until read, so frames
+      // queued between the look above and this wait are not missed.
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        RaiseLinuxError("Cannot wait for frames", errno);
+      }
+      if (fds[1].revents) return;
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = read(FQueued, &v, sizeof v);
     }
   } catch (const std::exception& e) {
     FLog(LOG_ERR, "Frames of " + FBound.Interface().Name + " stopped: " + e.what());
@@ -526,8 +578,12 @@ void TDriverHost::Detach(const std::string& name) {
   } catch (const std::exception& e) {
     FLog(LOG_WARNING, "Unbinding " + name + ": " + e.what());
   }
+  const uint64_t queueDrops = adapter->QueueDrops(), controlDrops = adapter->QueueControlDrops();
   std::string dropped;
   if (oversize) dropped += Format(", %u frames too long dropped", uint32_t(oversize));
+  if (queueDrops)
+    dropped += Format(", %u frames dropped by the queue limit (%u of them control frames)", uint32_t(queueDrops),
+                      uint32_t(controlDrops));
   if (kernelDrops) dropped += Format(", %u frames dropped by the kernel (socket buffer full)", uint32_t(kernelDrops));
   FLog(LOG_INFO, "No longer filtering " + name + dropped);
 }

@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "BoundInterface.h"
+#include "FrameQueue.h"
 #include "LinkWatch.h"
 #include "Ndis.h"
 
 // Where the host's messages go: syslog, and stderr when run in the foreground.
 using THostLog = std::function<void(int priority, const std::string& text)>;
 
-// One bound interface as an adapter of the driver. The pump thread takes the frames of both
-// edges to the filter in batches; the filter's sends and indications (from the pump or from
-// a control request re-injecting frames) go out at once and complete before they return.
+// One bound interface as an adapter of the driver. The reader thread empties both edges
+// promptly into the host's own queues, which drop bulk frames first when the filter falls
+// behind (so the kernel's buffers never fill and control frames keep flowing); the pump
+// thread takes the queued frames to the filter in batches. The filter's sends and indications
+// (from the pump or from a control request re-injecting frames) go out at once and complete
+// before they return.
 class THostAdapter : public NDIS_FILTER_EDGE {
  public:
   explicit THostAdapter(THostLog log);
@@ -48,6 +52,9 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   // Frames the kernel dropped because the packet socket's buffer was full, since the last
   // call (the pump did not keep up).
   uint64_t TakeKernelDrops();
+  // Frames the host's queues dropped by their limit since the start, all and control ones.
+  uint64_t QueueDrops() const;
+  uint64_t QueueControlDrops() const;
 
   // NDIS_FILTER_EDGE: what the filter hands to the adapter and to the protocols.
   void SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags) override;
@@ -61,20 +68,24 @@ class THostAdapter : public NDIS_FILTER_EDGE {
 
  private:
   struct TBatch;
+  void Read();
   void Pump();
   bool PumpOnce();
-  static void TakeFrame(void* batch, const uint8_t* frame, uint32_t length);
+  static void Enqueue(void* queue, const uint8_t* frame, uint32_t length);
   NDIS_STATUS Query(NDIS_OID_REQUEST* r);
   NDIS_STATUS Set(NDIS_OID_REQUEST* r);
 
   THostLog FLog;
   TBoundInterface FBound;
   NDIS_FILTER_MODULE* FModule = nullptr;
+  TFrameQueue FInQueue, FOutQueue;    // read from the packet socket, from the TAP device
   std::unique_ptr<TBatch> FIn, FOut;  // frames of the pump on their way to the filter
-  std::mutex FLowerLock;  // the packet socket: the pump's reads and everyone's sends
+  std::mutex FLowerLock;  // the packet socket's sends and settings (the reader receives)
   std::mutex FTapLock;    // writes to the TAP device
-  std::thread FThread;
+  std::thread FReader, FThread;
+  std::atomic<bool> FStopping{false};
   int FStopEvent = -1;
+  int FQueued = -1;  // the reader queued frames
 };
 
 class TDriverHost {

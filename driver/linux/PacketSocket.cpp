@@ -61,6 +61,10 @@ struct TPacketSocket::TBatch {
   mmsghdr Headers[BatchSize];
   iovec Vectors[BatchSize][2];
   alignas(cmsghdr) uint8_t Control[BatchSize][CMSG_SPACE(sizeof(tpacket_auxdata))];
+  // Sending has its own, so one thread may send while another receives.
+  virtio_net_hdr SendNotes[BatchSize];
+  mmsghdr SendHeaders[BatchSize];
+  iovec SendVectors[BatchSize][2];
 };
 
 TPacketSocket::TPacketSocket() : FBatch(new TBatch) {}
@@ -173,14 +177,14 @@ unsigned TPacketSocket::Send(const TFrameRef* frames, unsigned count) {
     unsigned n = 0;
     for (; n < BatchSize && sent + n < count; ++n) {
       const TFrameRef& f = frames[sent + n];
-      b.Notes[n] = {};
-      b.Vectors[n][0] = {&b.Notes[n], sizeof(virtio_net_hdr)};
-      b.Vectors[n][1] = {const_cast<uint8_t*>(f.Data), f.Length};
-      b.Headers[n].msg_hdr = {};
-      b.Headers[n].msg_hdr.msg_iov = b.Vectors[n];
-      b.Headers[n].msg_hdr.msg_iovlen = 2;
+      b.SendNotes[n] = {};
+      b.SendVectors[n][0] = {&b.SendNotes[n], sizeof(virtio_net_hdr)};
+      b.SendVectors[n][1] = {const_cast<uint8_t*>(f.Data), f.Length};
+      b.SendHeaders[n].msg_hdr = {};
+      b.SendHeaders[n].msg_hdr.msg_iov = b.SendVectors[n];
+      b.SendHeaders[n].msg_hdr.msg_iovlen = 2;
     }
-    const int done = sendmmsg(FFd, b.Headers, n, 0);
+    const int done = sendmmsg(FFd, b.SendHeaders, n, 0);
     if (done > 0) {
       sent += static_cast<unsigned>(done);
       FSent.Frames += static_cast<unsigned>(done);

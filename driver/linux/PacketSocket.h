@@ -44,6 +44,7 @@ class TPacketSocket {
   // Returns the number of frames read (0: nothing waiting). Raises ELinuxError when the
   // interface is gone.
   unsigned Receive(TFrameSink sink, void* context);
+  // Receive and Send may run at once on two threads, each of them on one thread at a time.
   // Sends the frames in order, waiting for room in the socket's buffer; a frame the kernel
   // refuses (too long for the interface, interface down) is counted and skipped. Returns the
   // number sent.
