@@ -224,22 +224,41 @@ uint64_t THostAdapter::QueueDrops() const {
 
 uint64_t THostAdapter::QueueControlDrops() const { return FInQueue.DroppedControl() + FOutQueue.DroppedControl(); }
 
+bool THostAdapter::PassingThrough() const {
+  const auto* a = static_cast<const AdapterContext*>(FModule->Context);
+  return !a || a->Mode.load(std::memory_order_relaxed) == 0;
+}
+
 void THostAdapter::Enqueue(void* queue, const uint8_t* frame, uint32_t length) {
-  static_cast<TFrameQueue*>(queue)->Push(frame, length);
+  static_cast<TFrameQueue*>(queue)->Push(frame, length, false);
+}
+
+void THostAdapter::EnqueueByPolicy(void* queue, const uint8_t* frame, uint32_t length) {
+  static_cast<TFrameQueue*>(queue)->Push(frame, length, true);
 }
 
 void THostAdapter::Read() {
   pollfd fds[3] = {{FBound.Lower().Handle(), POLLIN, 0}, {FBound.Tap().Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+  // Outside mode 0 an edge is read only while its queue has room for a whole batch.
+  auto room = [](const TFrameQueue& q) { return q.Size() + TPacketSocket::BatchSize <= TFrameQueue::Capacity; };
   try {
     for (;;) {
-      if (poll(fds, 3, -1) < 0) {
+      bool policy = PassingThrough();
+      fds[0].events = policy || room(FInQueue) ? POLLIN : 0;
+      fds[1].events = policy || room(FOutQueue) ? POLLIN : 0;
+      // A full queue is looked at again after a millisecond: the pump empties it meanwhile.
+      if (poll(fds, 3, fds[0].events && fds[1].events ? -1 : 1) < 0) {
         if (errno == EINTR) continue;
         RaiseLinuxError("Cannot wait for frames", errno);
       }
       if (fds[2].revents) return;
       // A few batches each way per wake, so neither direction starves the other.
       for (int pass = 0; pass < 4; ++pass) {
-        const unsigned moved = FBound.Lower().Receive(&Enqueue, &FInQueue) + FBound.Tap().Receive(&Enqueue, &FOutQueue);
+        policy = PassingThrough();
+        const TFrameSink sink = policy ? &EnqueueByPolicy : &Enqueue;
+        unsigned moved = 0;
+        if (policy || room(FInQueue)) moved += FBound.Lower().Receive(sink, &FInQueue);
+        if (policy || room(FOutQueue)) moved += FBound.Tap().Receive(sink, &FOutQueue);
         if (moved == 0) break;
         SignalFd(FQueued);
       }

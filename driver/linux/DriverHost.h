@@ -24,9 +24,11 @@
 using THostLog = std::function<void(int priority, const std::string& text)>;
 
 // One bound interface as an adapter of the driver. The reader thread empties both edges
-// promptly into the host's own queues, which drop bulk frames first when the filter falls
-// behind (so the kernel's buffers never fill and control frames keep flowing); the pump
-// thread takes the queued frames to the filter in batches. The filter's sends and indications
+// into the host's own queues; the pump thread takes the queued frames to the filter in
+// batches. While the adapter passes frames through (mode 0) the queues drop bulk frames first
+// when the pump falls behind, so the kernel's buffers stay short of full and control frames
+// keep flowing; in the other modes the driver's packet pool is the limit, so a full queue
+// leaves frames in the kernel's buffer until there is room. The filter's sends and indications
 // (from the pump or from a control request re-injecting frames) go out at once and complete
 // before they return.
 class THostAdapter : public NDIS_FILTER_EDGE {
@@ -50,7 +52,7 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   // Frames dropped because they were longer than a packet record holds, since the start.
   uint64_t Oversize() const;
   // Frames the kernel dropped because the packet socket's buffer was full, since the last
-  // call (the pump did not keep up).
+  // call (the reader did not keep up).
   uint64_t TakeKernelDrops();
   // Frames the host's queues dropped by their limit since the start, all and control ones.
   uint64_t QueueDrops() const;
@@ -71,7 +73,9 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   void Read();
   void Pump();
   bool PumpOnce();
+  bool PassingThrough() const;
   static void Enqueue(void* queue, const uint8_t* frame, uint32_t length);
+  static void EnqueueByPolicy(void* queue, const uint8_t* frame, uint32_t length);
   NDIS_STATUS Query(NDIS_OID_REQUEST* r);
   NDIS_STATUS Set(NDIS_OID_REQUEST* r);
 

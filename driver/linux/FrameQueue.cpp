@@ -86,17 +86,14 @@ bool IsControlFrame(const uint8_t* frame, uint32_t length) {
 
 TFrameQueue::TFrameQueue() : FSlots(new TSlot[Capacity]) {}
 
-bool TFrameQueue::Push(const uint8_t* frame, uint32_t length) {
+bool TFrameQueue::Push(const uint8_t* frame, uint32_t length, bool byPolicy) {
   const uint32_t tail = FTail.load(std::memory_order_relaxed);
   const uint32_t waiting = tail - FHead.load(std::memory_order_acquire);
   if (length > MAX_ETHER_FRAME) return false;
-  if (waiting >= BulkLimit) {
-    if (!IsControlFrame(frame, length)) {
-      FDroppedBulk.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (waiting >= Capacity) {
-      FDroppedControl.fetch_add(1, std::memory_order_relaxed);
+  if (waiting >= (byPolicy ? BulkLimit : Capacity)) {
+    const bool control = IsControlFrame(frame, length);
+    if (!control || waiting >= Capacity) {
+      (control ? FDroppedControl : FDroppedBulk).fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }

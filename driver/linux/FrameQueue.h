@@ -31,9 +31,9 @@ class TFrameQueue {
   TFrameQueue(const TFrameQueue&) = delete;
   TFrameQueue& operator=(const TFrameQueue&) = delete;
 
-  // Producer: appends a copy of the frame, or drops it by the policy (false). Frames longer
-  // than MAX_ETHER_FRAME are dropped too.
-  bool Push(const uint8_t* frame, uint32_t length);
+  // Producer: appends a copy of the frame, or drops it (false): by the policy when byPolicy,
+  // else only when the queue is full. Frames longer than MAX_ETHER_FRAME are dropped too.
+  bool Push(const uint8_t* frame, uint32_t length, bool byPolicy = true);
 
   // Consumer: the frames waiting, the i-th of them (i < Size()), valid until Pop.
   unsigned Size() const;

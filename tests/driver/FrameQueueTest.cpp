@@ -46,7 +46,8 @@ std::vector<TCase> Cases() {
       {"TCP FIN", TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).TcpFlags(FIN | 0x10).Bytes(), true},
       {"TCP RST", TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).TcpFlags(RST).Bytes(), true},
       {"TCP data", TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).TcpFlags(PSH_ACK).Bytes(), false},
-      {"TCP header found by the IPv4 header length", TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).Ihl(6).TcpFlags(SYN).Bytes(), false},
+      {"TCP header found by the IPv4 header length",
+       TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).Ihl(6).TcpFlags(SYN).Bytes(), false},
       {"TCP SYN in two tags", Tagged(TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).TcpFlags(SYN).Bytes(), {0x88A8, 0x8100}),
        true},
       {"TCP SYN in three tags",
@@ -152,6 +153,22 @@ TEST(FrameQueueTest, OverTheLimitBulkIsDroppedControlKeptInOrder) {
   // Emptied, the queue takes bulk again, and keeps counting across the wrap of its slots.
   EXPECT_TRUE(Push(q, Numbered(n, false)));
   EXPECT_EQ(PopAll(q), std::vector<uint32_t>{n});
+}
+
+TEST(FrameQueueTest, WithoutThePolicyOnlyAFullQueueDrops) {
+  TFrameQueue q;
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 0; n < TFrameQueue::Capacity; ++n) {
+    const TBytes f = Numbered(n, false);
+    ASSERT_TRUE(q.Push(f.data(), uint32_t(f.size()), false)) << n;
+    expected.push_back(n);
+  }
+  const TBytes bulk = Numbered(7777, false), control = Numbered(8888, true);
+  EXPECT_FALSE(q.Push(bulk.data(), uint32_t(bulk.size()), false));
+  EXPECT_FALSE(q.Push(control.data(), uint32_t(control.size()), false));
+  EXPECT_EQ(q.DroppedBulk(), 1u);
+  EXPECT_EQ(q.DroppedControl(), 1u);
+  EXPECT_EQ(PopAll(q), expected);
 }
 
 TEST(FrameQueueTest, FramesLongerThanARecordAreRefused) {
