@@ -2,13 +2,13 @@
 
 #include <ifaddrs.h>
 #include <linux/neighbour.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "Netlink.h"
 
 std::vector<sockaddr_storage> LocalAddressList(int family) {
   std::vector<sockaddr_storage> result;
@@ -51,74 +51,35 @@ int Rank(TNeighbourState s) {
   }
 }
 
-class TNetlinkSocket {
- public:
-  TNetlinkSocket() : FFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~TNetlinkSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd;
-};
-
 }  // namespace
 
 bool LookupNeighbour(int family, const void* address, TNeighbourEntry& entry) {
   const size_t addrLen = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
   if (addrLen == 0) return false;
-  TNetlinkSocket sock;
-  if (sock.Fd() < 0) return false;
-  timeval timeout{2, 0};
-  setsockopt(sock.Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-  struct {
-    nlmsghdr Header;
-    ndmsg Body;
-  } request{};
-  request.Header.nlmsg_len = sizeof request;
-  request.Header.nlmsg_type = RTM_GETNEIGH;
-  request.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.Header.nlmsg_seq = 1;
-  request.Body.ndm_family = static_cast<uint8_t>(family);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.Fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0)
-    return false;
-
   bool found = false;
-  alignas(nlmsghdr) static thread_local char buffer[32768];
-  for (;;) {
-    ssize_t n = recv(sock.Fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) return found;
-    size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return found;
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      auto* nd = static_cast<ndmsg*>(NLMSG_DATA(h));
-      if (nd->ndm_family != family) continue;
-      const void* dst = nullptr;
-      const uint8_t* ll = nullptr;
-      size_t llLen = 0;
-      int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
-           RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == addrLen) dst = RTA_DATA(a);
-        if (a->rta_type == NDA_LLADDR) {
-          ll = static_cast<const uint8_t*>(RTA_DATA(a));
-          llLen = RTA_PAYLOAD(a);
-        }
-      }
-      if (dst == nullptr || std::memcmp(dst, address, addrLen) != 0) continue;
+  try {
+    TNetlinkSocket sock;
+    TNetlinkMessage request(RTM_GETNEIGH, NLM_F_REQUEST);
+    request.Fixed<ndmsg>().ndm_family = static_cast<uint8_t>(family);
+    sock.Dump(request, [&](const nlmsghdr* h) {
+      const ndmsg* nd = h->nlmsg_type == RTM_NEWNEIGH ? FixedOf<ndmsg>(h) : nullptr;
+      if (nd == nullptr || nd->ndm_family != family) return;
+      TAttrReader attrs = AttributesOf<ndmsg>(h);
+      size_t dstLen = 0, llLen = 0;
+      const void* dst = attrs.Find(NDA_DST, 0, &dstLen);
+      if (dst == nullptr || dstLen != addrLen || std::memcmp(dst, address, addrLen) != 0) return;
+      const void* ll = attrs.Find(NDA_LLADDR, 0, &llLen);
+      if (ll == nullptr) llLen = 0;
       TNeighbourState state = StateOf(nd->ndm_state);
-      if (found && Rank(state) <= Rank(entry.State)) continue;
+      if (found && Rank(state) <= Rank(entry.State)) return;
       entry = TNeighbourEntry{};
       entry.State = state;
-      entry.HWAddrLength = static_cast<uint8_t>(llLen < 6 ? llLen : 6);
+      entry.HWAddrLength = static_cast<uint8_t>(std::min<size_t>(llLen, sizeof entry.HWAddr));
       if (ll != nullptr) std::memcpy(entry.HWAddr, ll, entry.HWAddrLength);
       found = true;
-    }
+    });
+  } catch (const Exception&) {
+    // The cache could not be read: what was found so far stands.
   }
+  return found;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "Network.h"
+#include "StrConv.h"
 #include "SysUtils.h"
 
 const THWAddr ZeroHWAddr = {};
@@ -85,23 +86,10 @@ std::vector<std::string> SplitGroups(const std::string& text) {
   return tokens;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A hexadecimal number that fits 32 bits.
+// A group or byte is read as the text with "$" in front: a hexadecimal number of 32 bits.
 bool ParseHex32(const std::string& s, uint32_t& value) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = HexDigit(c);
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<unsigned>(d);
-    if (v > 0xFFFFFFFFu) return false;
-  }
+  int32_t v;
+  if (!TryStrToInt("$" + s, v)) return false;
   value = static_cast<uint32_t>(v);
   return true;
 }
@@ -191,9 +179,9 @@ bool StrToHWAddr(const std::string& text, THWAddr& addr) {
   addr.FValue.fill(0);
   if (s.size() != 12) return false;
   for (int i = 0; i < 6; ++i) {
-    int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    addr.FValue[i] = static_cast<uint8_t>(hi << 4 | lo);
+    uint32_t b;
+    if (!ParseHex32(s.substr(2 * i, 2), b)) return false;
+    addr.FValue[i] = static_cast<uint8_t>(b);
   }
   return true;
 }

@@ -1,4 +1,4 @@
-// A small rtnetlink client for the Linux host: requests with acknowledgement, dumps, and
+// A small rtnetlink client: requests with acknowledgement, dumps, and
 // message building and reading with every length checked.
 #pragma once
 
