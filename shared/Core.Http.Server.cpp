@@ -154,7 +154,7 @@ std::string TCoreHttpRequest::GetParam(std::string_view name) const {
 
 // The dispatcher
 
-TCoreHttpRawResponse TCoreHttpServer::HandleCommand(const TCoreHttpRawRequest& raw) {
+TCoreHttpRawResponse TCoreHttpServer::HandleCommand(TCoreHttpRawRequest raw) {
   try {
     TCoreHttpMethod method;
     if (raw.Method == "GET" && FAllowedMethods.Contains(TCoreHttpMethod::hmGet)) {
@@ -183,7 +183,7 @@ TCoreHttpRawResponse TCoreHttpServer::HandleCommand(const TCoreHttpRawRequest& r
 
     std::stringstream body, unpacked;
     if (method == TCoreHttpMethod::hmPost) {
-      body.str(raw.Body);
+      body.str(std::move(raw.Body));
       request.Body = &body;
       if (gzipped) {
         const uint64_t cap = FRunLimits.MaxUnpackedBodySize;
@@ -232,9 +232,9 @@ TCoreHttpRawResponse TCoreHttpServer::HandleCommand(const TCoreHttpRawRequest& r
   }
 }
 
-TCoreHttpRawResponse TCoreHttpServer::ServeRequest(const TCoreHttpRawRequest& raw) {
+TCoreHttpRawResponse TCoreHttpServer::ServeRequest(TCoreHttpRawRequest raw) {
   try {
-    return HandleCommand(raw);
+    return HandleCommand(std::move(raw));
   } catch (const std::exception& e) {
     TCoreHttpRawResponse out;
     out.Status = 500;
@@ -473,7 +473,7 @@ struct TCoreHttpGlue {
           (raw.Method == "GET" && server.FAllowedMethods.Contains(TCoreHttpMethod::hmGet)) ||
           (raw.Method == "POST" && server.FAllowedMethods.Contains(TCoreHttpMethod::hmPost));
       // A refused method is answered before its body is read.
-      if (!allowed) return Answer(server, connection, server.ServeRequest(raw));
+      if (!allowed) return Answer(server, connection, server.ServeRequest(std::move(raw)));
       uint64_t length = 0;
       if (TryStrToUInt64(RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), length) &&
           length > limits.MaxBodySize)
@@ -492,7 +492,7 @@ struct TCoreHttpGlue {
     }
     TCoreHttpConnection* c = ConnectionOf(connection);
     if (c) server.FWatchdog->EnterHandler(c);
-    TCoreHttpRawResponse answer = server.ServeRequest(raw);
+    TCoreHttpRawResponse answer = server.ServeRequest(std::move(raw));
     if (c) server.FWatchdog->LeaveHandler(c, answer.Body.size());
     return Answer(server, connection, std::move(answer));
   }
@@ -526,8 +526,15 @@ TCoreHttpServer::TCoreHttpServer() = default;
 TCoreHttpServer::~TCoreHttpServer() { Stop(); }
 
 void TCoreHttpServer::Start() {
-  std::lock_guard lock(FLock);
-  if (FDaemon != nullptr) return;
+  std::lock_guard run(FRunLock);
+  uint16_t port;
+  {
+    std::lock_guard lock(FLock);
+    if (FDaemon != nullptr) return;
+    port = FPort;
+    FRunLimits = FLimits;
+    FRunKeepAlive = FKeepAlive;
+  }
   TFileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.Get() < 0) RaiseLastOSError();
   const int on = 1;
@@ -535,21 +542,18 @@ void TCoreHttpServer::Start() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(FPort);
+  address.sin_port = htons(port);
   if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    throw EOSError(error, Format("Could not bind socket to port %d: %s", FPort, SysErrorMessage(error)));
+    throw EOSError(error, Format("Could not bind socket to port %d: %s", port, SysErrorMessage(error)));
   }
   if (listen(socket.Get(), SOMAXCONN) != 0) RaiseLastOSError();
   socklen_t length = sizeof address;
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
 
-  FRunLimits = FLimits;
-  FRunKeepAlive = FKeepAlive;
-  FBoundPort = ntohs(address.sin_port);
   FWatchdog = std::make_unique<TWatchdog>(FRunLimits);
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  FDaemon = MHD_start_daemon(
+  MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TCoreHttpGlue::OnAccess, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.Get()),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<uint32_t>(FRunLimits.MaxConnections, 1)),
@@ -559,23 +563,32 @@ void TCoreHttpServer::Start() {
       MHD_OPTION_NOTIFY_COMPLETED, &TCoreHttpGlue::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &TCoreHttpGlue::OnConnection, this,
       MHD_OPTION_END);
-  if (FDaemon == nullptr) {
+  if (daemon == nullptr) {
     FWatchdog.reset();
-    FBoundPort = 0;
-    throw EOSError(0, Format("Could not start the HTTP server on port %d", FPort));
+    throw EOSError(0, Format("Could not start the HTTP server on port %d", port));
   }
   socket.Release();  // the daemon owns it now
+  std::lock_guard lock(FLock);
+  FDaemon = daemon;
+  FBoundPort = ntohs(address.sin_port);
 }
 
 void TCoreHttpServer::Stop() {
-  std::lock_guard lock(FLock);
-  if (FDaemon == nullptr) return;
-  // Stop accepting first; then close every connection and wait for its thread.
-  const MHD_socket listener = MHD_quiesce_daemon(FDaemon);
+  std::lock_guard run(FRunLock);
+  MHD_Daemon* daemon;
+  {
+    std::lock_guard lock(FLock);
+    daemon = FDaemon;
+  }
+  if (daemon == nullptr) return;
+  // Stop accepting first; then close every connection and wait for its thread (without the
+  // field lock, which a handler may want).
+  const MHD_socket listener = MHD_quiesce_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
-  MHD_stop_daemon(FDaemon);
-  FDaemon = nullptr;
+  MHD_stop_daemon(daemon);
   FWatchdog.reset();
+  std::lock_guard lock(FLock);
+  FDaemon = nullptr;
   FBoundPort = 0;
 }
 

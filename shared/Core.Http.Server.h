@@ -111,8 +111,8 @@ class TCoreHttpServer {
   // Binds to every IPv4 address on the port and listens; nothing when active already. A port
   // that cannot be bound raises EOSError.
   void Start();
-  // Closes the listening socket and every connection, waiting for running handlers; the
-  // next Start binds afresh on the current port.
+  // Closes the listening socket and every connection, waiting for running handlers (so a
+  // handler must not stop its own server); the next Start binds afresh on the current port.
   void Stop();
   bool IsActive() const;
   // The port of the next Start; 0 lets the system choose one.
@@ -137,9 +137,9 @@ class TCoreHttpServer {
 
   // The dispatcher: method check, body unpacking, login, handler, answer. An
   // ECoreHttpException from any step becomes its status; other exceptions leave it.
-  TCoreHttpRawResponse HandleCommand(const TCoreHttpRawRequest& raw);
+  TCoreHttpRawResponse HandleCommand(TCoreHttpRawRequest raw);
   // HandleCommand with every other exception answered 500 with its message.
-  TCoreHttpRawResponse ServeRequest(const TCoreHttpRawRequest& raw);
+  TCoreHttpRawResponse ServeRequest(TCoreHttpRawRequest raw);
 
  protected:
   virtual void DoPost(TCoreHttpRequest& request, TCoreHttpResponse& response);
@@ -159,6 +159,7 @@ class TCoreHttpServer {
   TCoreHttpMethods FLoginMethods;
   bool FCompression = false;
 
+  std::mutex FRunLock;       // one Start or Stop at a time
   mutable std::mutex FLock;  // the fields below
   uint16_t FPort = 0;
   bool FKeepAlive = false;
@@ -168,5 +169,5 @@ class TCoreHttpServer {
   bool FRunKeepAlive = false;
   TCoreHttpLimits FRunLimits;
   MHD_Daemon* FDaemon = nullptr;
-  std::unique_ptr<TWatchdog> FWatchdog;
+  std::unique_ptr<TWatchdog> FWatchdog;  // lives while the daemon runs
 };

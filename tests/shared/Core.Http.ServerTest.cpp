@@ -370,6 +370,34 @@ TEST(HttpServer, RequestsOnDifferentConnectionsRunAtOnce) {
   EXPECT_EQ(b.get(), "done");
 }
 
+TEST(HttpServer, StopWaitsForRunningHandlersAndClosesIdleConnections) {
+  TTestServer server(Get, {});
+  server.SetKeepAlive(true);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  server.OnGet = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    if (request.Document == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    // A handler may read the server's state while a Stop waits for it.
+    response.Body << (server.IsActive() ? "active" : "stopped");
+  };
+  const uint16_t port = server.Listen();
+  const int idle = ConnectLoopback(port);
+  auto slow = std::async(std::launch::async, [port] { return THttpClient(port).Send(THttpCall("GET", "/slow")); });
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  stopping.get();
+  EXPECT_FALSE(server.IsActive());
+  EXPECT_TRUE(ClosedByPeer(idle, 1000));
+  close(idle);
+  const THttpReply reply = slow.get();
+  EXPECT_TRUE(reply.Status == 200 || reply.Status == 0) << reply.Status;
+}
+
 TEST(HttpServer, MIMETypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"index.html", "text/html"}, {"STYLE.CSS", "text/css"},     {"a.b.png", "image/png"},
