@@ -15,17 +15,24 @@ namespace {
 namespace mustache = kainjow::mustache;
 
 // The renderer's data for a JSON value: numbers as their JSON text, null as false (renders
-// nothing, opens no section).
+// nothing, opens no section). The renderer's data offers only copying inserts, which copy a
+// whole subtree; members and elements are moved into place instead, so that building costs
+// the size of the data once.
 mustache::data ToMustache(const TJSONValue& value) {
   switch (value.type()) {
     case TJSONValue::value_t::object: {
       mustache::data object(mustache::data::type::object);
-      for (const auto& [key, member] : value.items()) object.set(key, ToMustache(member));
+      for (const auto& [key, member] : value.items()) {
+        object.set(key, mustache::data(false));
+        *const_cast<mustache::data*>(object.get(key)) = ToMustache(member);
+      }
       return object;
     }
     case TJSONValue::value_t::array: {
       mustache::data list(mustache::data::type::list);
-      for (const auto& element : value) list.push_back(ToMustache(element));
+      auto& elements = const_cast<mustache::basic_list<std::string>&>(list.list_value());
+      elements.reserve(value.size());
+      for (const auto& element : value) elements.push_back(ToMustache(element));
       return list;
     }
     case TJSONValue::value_t::string:
