@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -125,6 +126,34 @@ TEST_F(WatchNsTest, AChangeWhileTheCallbackRunsCallsItAgain) {
   StartWatch();
   ASSERT_EQ(Ip("addr add 10.77.0.1/24 dev lmw0"), 0);
   EXPECT_TRUE(Recorder.WaitForAddressCalls(2));
+}
+
+// A burst of changes overruns the socket's buffer while the callback is slow: the lost
+// notifications count as a change, and the watch goes on.
+TEST_F(WatchNsTest, ABurstThatOverrunsTheSocketLeavesTheWatchRunning) {
+  Recorder.DuringAddressChange = [](int call) {
+    if (call == 1) std::this_thread::sleep_for(500ms);
+  };
+  StartWatch();
+  const std::string batch = ::testing::TempDir() + "watch-burst.txt";
+  {
+    std::FILE* f = std::fopen(batch.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 4000; ++i) std::fprintf(f, "addr add 10.78.%d.%d/32 dev lmw0\n", i / 250, i % 250 + 1);
+    std::fclose(f);
+  }
+  ASSERT_EQ(Ip("-batch " + batch), 0);
+  std::remove(batch.c_str());
+  ASSERT_TRUE(Recorder.WaitForAddressCalls(2, 10s));
+  // Settled: one more change, one more call.
+  int calls = Recorder.AddressCalls();
+  for (int settled = 0; settled < 3; ++settled) {
+    std::this_thread::sleep_for(Quiet);
+    if (Recorder.AddressCalls() != calls) settled = -1, calls = Recorder.AddressCalls();
+  }
+  EXPECT_FALSE(Watch->Finished());
+  ASSERT_EQ(Ip("addr add 10.77.0.1/24 dev lmw0"), 0);
+  EXPECT_TRUE(Recorder.WaitForAddressCalls(calls + 1));
 }
 
 // orvdrv started for an interface that does not exist yet; the watch registered with it over
