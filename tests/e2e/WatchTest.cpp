@@ -11,11 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "../engine/WatchRecorder.h"
-#include "Core.Main.h"
-#include "Driver.h"
+#include "../engine/WatchFixture.h"
 #include "EchoClient.h"
-#include "InProcessHost.h"
 #include "Netns.h"
 #include "Registry.h"
 #include "orvapi.h"
@@ -40,21 +37,12 @@ class WatchNsTest : public ::testing::Test {
     // The namespace's own interfaces settle first: vetha's link-local address leaves its
     // duplicate detection with a change of its own.
     for (int i = 0; i < 100 && Ip("-6 addr show tentative | grep -q .") == 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
-    OrvSetLocalDevice(InProcessDeviceOps());
-    Driver = OpenFilterDriver("ORVDRV");
-    ASSERT_NE(Driver, nullptr);
-    Core::Main::DriverHandle = Driver;
+    Driver = std::make_unique<TInProcessDriver>();
   }
   void TearDown() override {
     Watch.reset();
     TCoreWatch::TAddrWatch::RefuseSocket = nullptr;
-    Core::Main::DriverHandle = nullptr;
-    if (Driver) {
-      CloseFilterDriver(Driver);
-      OrvSetLocalDevice(nullptr);
-      DriverUnload(&FDriverObject);
-    }
+    Driver.reset();
     if (Ns) Ns->Leave();
     Ns.reset();
   }
@@ -67,8 +55,7 @@ class WatchNsTest : public ::testing::Test {
   }
 
   std::unique_ptr<TNamespacePair> Ns;
-  int FDriverObject = 0;
-  HANDLE Driver = nullptr;
+  std::unique_ptr<TInProcessDriver> Driver;
   TWatchRecorder Recorder;
   TThreadPtr<TCoreWatch> Watch;
 };
@@ -121,7 +108,9 @@ TEST_F(WatchNsTest, WithoutAnIPv6SocketIPv4ChangesAreStillReported) {
 // the list it read misses that change.
 TEST_F(WatchNsTest, AChangeWhileTheCallbackRunsCallsItAgain) {
   Recorder.DuringAddressChange = [this](int call) {
-    if (call == 1) EXPECT_EQ(Ip("addr add 10.77.0.2/24 dev lmw0"), 0);
+    if (call == 1) {
+      EXPECT_EQ(Ip("addr add 10.77.0.2/24 dev lmw0"), 0);
+    }
   };
   StartWatch();
   ASSERT_EQ(Ip("addr add 10.77.0.1/24 dev lmw0"), 0);
@@ -171,7 +160,9 @@ class WatchOrvdrvTest : public ::testing::Test {
     Core::Main::DriverHandle = Driver;
   }
   void TearDown() override {
-    if (Watch) EXPECT_NO_THROW(Watch->Close());
+    if (Watch) {
+      EXPECT_NO_THROW(Watch->Close());
+    }
     Watch.reset();
     Core::Main::DriverHandle = nullptr;
     if (Driver) CloseFilterDriver(Driver);

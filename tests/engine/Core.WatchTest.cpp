@@ -10,37 +10,17 @@
 #include <thread>
 
 #include "Common.Error.h"
-#include "Core.Main.h"
-#include "Driver.h"
-#include "InProcessHost.h"
-#include "NdisFake.h"
-#include "WatchRecorder.h"
-#include "orvapi.h"
+#include "WatchFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-void FastDelay(uint32_t) { std::this_thread::yield(); }
-
 class WatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NdisSetTestDelay(FastDelay);
-    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
-    OrvSetLocalDevice(InProcessDeviceOps());
-    Driver = OpenFilterDriver("ORVDRV");
-    ASSERT_NE(Driver, nullptr);
-    Core::Main::DriverHandle = Driver;
-  }
   void TearDown() override {
     Watch.reset();
-    Core::Main::DriverHandle = nullptr;
-    CloseFilterDriver(Driver);
-    OrvSetLocalDevice(nullptr);
     Adapters.clear();
-    DriverUnload(&FDriverObject);
-    NdisSetTestDelay(nullptr);
   }
 
   void StartWatch() {
@@ -55,8 +35,7 @@ class WatchTest : public ::testing::Test {
     ASSERT_TRUE(Adapters.back()->Attach());
   }
 
-  int FDriverObject = 0;
-  HANDLE Driver = nullptr;
+  TInProcessDriver Driver;
   std::vector<std::unique_ptr<TFakeAdapter>> Adapters;
   TWatchRecorder Recorder;
   TThreadPtr<TCoreWatch> Watch;
@@ -102,7 +81,7 @@ TEST_F(WatchTest, TheDriverRefusingTheEventFailsCreationAndClosing) {
     EXPECT_STREQ(e.what(), "Error assigning adapter change event");
   }
 
-  Core::Main::DriverHandle = Driver;
+  Core::Main::DriverHandle = Driver.Handle();
   StartWatch();
   Core::Main::DriverHandle = nullptr;
   try {
