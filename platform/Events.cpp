@@ -137,15 +137,17 @@ TWaitResult TEvent::WaitFor(uint32_t Timeout) {
 
 namespace {
 
-// The wait behind every WaitAny form; limit is the most objects the caller's form takes.
-uint32_t WaitObjects(std::span<const TWaitObject> objects, size_t limit, uint32_t Timeout) {
-  if (objects.empty() || objects.size() > limit) {
+// The wait behind every WaitAny form over count objects, the i-th being objectAt(i); limit is
+// the most objects the caller's form takes.
+template <class F>
+uint32_t WaitObjects(size_t count, const F& objectAt, size_t limit, uint32_t Timeout) {
+  if (count == 0 || count > limit) {
     errno = EINVAL;
     return WAIT_FAILED;
   }
-  std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds{};
-  for (size_t i = 0; i < objects.size(); ++i) {
-    const TWaitObject& o = objects[i];
+  std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds;
+  for (size_t i = 0; i < count; ++i) {
+    const TWaitObject o = objectAt(i);
     if (!o.IsEvent()) {
       // poll leaves out a negative descriptor: it keeps its index and never ends the wait.
       fds[i] = pollfd{o.Descriptor() >= 0 ? o.Descriptor() : -1, POLLIN, 0};
@@ -164,16 +166,16 @@ uint32_t WaitObjects(std::span<const TWaitObject> objects, size_t limit, uint32_
 
   const int64_t deadline = DeadlineOf(Timeout);
   for (;;) {
-    const int n = PollUntil(fds.data(), objects.size(), deadline);
+    const int n = PollUntil(fds.data(), count, deadline);
     if (n < 0) return WAIT_FAILED;
     if (n == 0) return WAIT_TIMEOUT;
-    for (size_t i = 0; i < objects.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      TEvent* event = objects[i].Event();
-      if (!objects[i].IsEvent()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      const TWaitObject o = objectAt(i);
+      if (!o.IsEvent()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
       // Another waiter may have taken an auto-reset signal since the poll; then look on.
-      if (event->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
-      if (errno != EAGAIN && !event->ManualReset()) return WAIT_FAILED;
+      if (o.Event()->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      if (errno != EAGAIN && !o.Event()->ManualReset()) return WAIT_FAILED;
     }
   }
 }
@@ -181,7 +183,7 @@ uint32_t WaitObjects(std::span<const TWaitObject> objects, size_t limit, uint32_
 }  // namespace
 
 uint32_t WaitAnyObject(std::span<const TWaitObject> Objects, uint32_t Timeout) {
-  return WaitObjects(Objects, MAXIMUM_WAIT_OBJECTS, Timeout);
+  return WaitObjects(Objects.size(), [&](size_t i) { return Objects[i]; }, MAXIMUM_WAIT_OBJECTS, Timeout);
 }
 
 uint32_t WaitAnyObject(std::initializer_list<TWaitObject> Objects, uint32_t Timeout) {
@@ -193,11 +195,11 @@ uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, ui
     errno = EINVAL;
     return WAIT_FAILED;
   }
-  std::array<TWaitObject, MAXIMUM_WAIT_OBJECTS + 1> objects{};
-  for (size_t i = 0; i < Events.size(); ++i) objects[i] = TWaitObject(Events[i]);
-  size_t count = Events.size();
-  if (Readable != INVALID_HANDLE) objects[count++] = TWaitObject::Readable(Readable);
-  return WaitObjects(std::span<const TWaitObject>(objects.data(), count), MAXIMUM_WAIT_OBJECTS + 1, Timeout);
+  const size_t count = Events.size() + (Readable != INVALID_HANDLE ? 1 : 0);
+  const auto objectAt = [&](size_t i) {
+    return i < Events.size() ? TWaitObject(Events[i]) : TWaitObject::Readable(Readable);
+  };
+  return WaitObjects(count, objectAt, MAXIMUM_WAIT_OBJECTS + 1, Timeout);
 }
 
 uint32_t WaitAny(std::span<TEvent* const> Events, uint32_t Timeout) {
