@@ -20,7 +20,8 @@ TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint64_t AdapterHandle)
   for (uint32_t i = 0; i < BatchSize; ++i) request->Buffers[i] = reinterpret_cast<uintptr_t>(&FBuffers[i]);
 }
 
-uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread* Owner) {
+uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread* Owner,
+                                                      std::atomic<uint64_t>* Sent) {
   auto* request = reinterpret_cast<PacketBatchRequest*>(FRequest.data());
   uint32_t failed = 0;
   for (;;) {
@@ -34,7 +35,10 @@ uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread
     request->Requested = count;
     const HANDLE driver = Core::Main::DriverHandle.load();
     const BOOL sent = ToStack ? SendPacketsToMstcp(driver, request) : SendPacketsToAdapter(driver, request);
-    if (!sent) ++failed;
+    if (!sent)
+      ++failed;
+    else if (Sent != nullptr)
+      Sent->fetch_add(count, std::memory_order_relaxed);
     // A pair being freed drops what is still queued.
     if (Owner != nullptr && Owner->Terminated()) return failed;
   }
@@ -58,7 +62,7 @@ void TCoreFrameSenderThread::Execute() {
       const uint32_t result = WaitAny({&FDataEvent, &FTerminateEvent}, INFINITE);
       if (result == WAIT_OBJECT_0 + 1) break;
       if (result != WAIT_OBJECT_0) RaiseHardError(WaitErrorMessage(result));
-      const uint32_t failed = FQueue.Flush(FToStack, this);
+      const uint32_t failed = FQueue.Flush(FToStack, this, &FSentFrames);
       if (failed == 0) continue;
       FFailedBatches.fetch_add(failed, std::memory_order_relaxed);
       // The batch is lost. One warning per thread tells that the driver refuses; a warning per

@@ -22,8 +22,9 @@ class TCoreFrameSenderThread : public TWaitableThread {
     explicit TSenderQueue(uint64_t AdapterHandle);
     // Sends everything queued, in passes of up to 256 records until a pass finds none or the
     // owner has been told to stop. The queue's lock is held only while records are moved out,
-    // never across the driver call. Returns the number of passes whose driver call failed.
-    uint32_t Flush(bool ToStack, const TThread* Owner = nullptr);
+    // never across the driver call. Adds the frames of the batches the driver took to Sent
+    // and returns the number of batches it refused.
+    uint32_t Flush(bool ToStack, const TThread* Owner = nullptr, std::atomic<uint64_t>* Sent = nullptr);
 
    private:
     std::vector<INTERMEDIATE_BUFFER> FBuffers;
@@ -38,7 +39,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
 
   uint64_t AdapterHandle() const { return FAdapterHandle; }
   bool ToStack() const { return FToStack; }
-  // Batches the driver refused since the thread started.
+  // Frames in the batches the driver took, and the batches it refused, since the start.
+  uint64_t SentFrames() const { return FSentFrames.load(std::memory_order_relaxed); }
   uint64_t FailedBatches() const { return FFailedBatches.load(std::memory_order_relaxed); }
 
  protected:
@@ -49,6 +51,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
   bool FToStack;
   TEvent FDataEvent;
   TSenderQueue FQueue;
+  std::atomic<uint64_t> FSentFrames{0};
   std::atomic<uint64_t> FFailedBatches{0};
 };
 
