@@ -50,6 +50,10 @@ TCoreFrameSenderThread::TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToSt
 void TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& Buffer) {
   {
     TLockGuard<TContainerLock> guard(FQueue);
+    if (FQueue.Count() >= MaxQueuedFrames) {
+      FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     FQueue.Enqueue(Buffer);
   }
   FDataEvent.SetEvent();

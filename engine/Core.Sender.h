@@ -15,6 +15,10 @@
 class TCoreFrameSenderThread : public TWaitableThread {
  public:
   static constexpr uint32_t BatchSize = 256;
+  // The most frames a queue holds, as many as the driver's packet pool: when the driver takes
+  // frames more slowly than the packet path reads them, later frames are dropped here rather
+  // than queued without end.
+  static constexpr int MaxQueuedFrames = 2048;
 
   // Frames queued, with the 256 records a batch is sent from and the request over them.
   class TSenderQueue : public TLockableGenericQueue<INTERMEDIATE_BUFFER> {
@@ -34,7 +38,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   // Made with StartThread, so it runs once constructed.
   TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack);
 
-  // Copies the record to the tail of the queue, then signals the thread.
+  // Copies the record to the tail of the queue, then signals the thread; a full queue drops
+  // the record and counts it.
   void Enqueue(const INTERMEDIATE_BUFFER& Buffer);
 
   uint64_t AdapterHandle() const { return FAdapterHandle; }
@@ -42,6 +47,8 @@ class TCoreFrameSenderThread : public TWaitableThread {
   // Frames in the batches the driver took, and the batches it refused, since the start.
   uint64_t SentFrames() const { return FSentFrames.load(std::memory_order_relaxed); }
   uint64_t FailedBatches() const { return FFailedBatches.load(std::memory_order_relaxed); }
+  // Frames dropped because the queue was full.
+  uint64_t DroppedFrames() const { return FDroppedFrames.load(std::memory_order_relaxed); }
 
  protected:
   void Execute() override;
@@ -53,6 +60,7 @@ class TCoreFrameSenderThread : public TWaitableThread {
   TSenderQueue FQueue;
   std::atomic<uint64_t> FSentFrames{0};
   std::atomic<uint64_t> FFailedBatches{0};
+  std::atomic<uint64_t> FDroppedFrames{0};
 };
 
 // The two sender threads of one adapter, made in this order and freed in this order.

@@ -53,13 +53,13 @@ class TEngineHost {
   // Stops and frees the packet threads; each gives its adapter back.
   void StopThreads() { Threads.clear(); }
 
-  // The frames the sender threads have handed to the driver, both ways, over all adapters.
+  // The frames the sender threads have handed to the driver, both ways, over all adapters;
+  // and those they dropped because their queues were full.
   static uint64_t SentFrames() {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    uint64_t frames = 0;
-    for (int i = 0; i < CoreFrameSender.Count(); ++i)
-      frames += CoreFrameSender.Values(i)->ToStack->SentFrames() + CoreFrameSender.Values(i)->ToAdapter->SentFrames();
-    return frames;
+    return SumOverSenders([](const TCoreFrameSenderThread& s) { return s.SentFrames(); });
+  }
+  static uint64_t DroppedFrames() {
+    return SumOverSenders([](const TCoreFrameSenderThread& s) { return s.DroppedFrames(); });
   }
 
   // The log so far, each entry as "<severity>|<text>"; the entries are taken out.
@@ -75,4 +75,14 @@ class TEngineHost {
   TCoreDB DB;
   TCoreLogger Logger;
   std::vector<TThreadPtr<TCoreThread>> Threads;
+
+ private:
+  template <class F>
+  static uint64_t SumOverSenders(F count) {
+    TLockGuard<TContainerLock> guard(CoreFrameSender);
+    uint64_t sum = 0;
+    for (int i = 0; i < CoreFrameSender.Count(); ++i)
+      sum += count(*CoreFrameSender.Values(i)->ToStack) + count(*CoreFrameSender.Values(i)->ToAdapter);
+    return sum;
+  }
 };

@@ -99,6 +99,23 @@ TEST_F(Sender, FramesQueueWhileTheDriverCallRunsAndLeaveInOrder) {
   EXPECT_EQ(Recorder().Counts(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS), (std::vector<uint32_t>{1, 256, 256, 88}));
 }
 
+TEST_F(Sender, AQueueHoldsAsManyFramesAsTheDriversPoolAndDropsTheRest) {
+  AddPair(*A);
+  Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
+  const std::vector<TFrame> frames = Frames(3000);
+  Send(*A, frames[0], PACKET_FLAG_ON_RECEIVE);
+  ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
+  for (size_t i = 1; i < frames.size(); ++i) Send(*A, frames[i], PACKET_FLAG_ON_RECEIVE);
+  Recorder().Release();
+  const size_t kept = 1 + TCoreFrameSenderThread::MaxQueuedFrames;
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == kept; }));
+  EXPECT_EQ(A->StackFrames(), std::vector<TFrame>(frames.begin(), frames.begin() + kept));
+  TLockGuard<TContainerLock> guard(CoreFrameSender);
+  const TCoreFrameSenderThread& toStack = *CoreFrameSender.GetItem(HandleOf(*A))->ToStack;
+  EXPECT_EQ(toStack.DroppedFrames(), frames.size() - kept);
+  EXPECT_EQ(toStack.SentFrames(), kept);
+}
+
 TEST_F(Sender, FreeingAPairDropsWhatItsQueuesHold) {
   AddPair(*A);
   Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
