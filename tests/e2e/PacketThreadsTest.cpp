@@ -62,4 +62,22 @@ TEST_F(PacketThreads, PassPingAndTcpBothWaysUnchangedAndGiveTheAdapterBackWhenTh
   EXPECT_TRUE(engine.TakeLog().empty());
 }
 
+// The driver's host dying under the threads: they stop at once when told, warning that the
+// adapter could not be given back.
+TEST_F(PacketThreads, StopPromptlyWhenTheHostHasDied) {
+  StartHost({"vetha"});
+  TEngineHost engine(Driver);
+  engine.StartThreads();
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  ASSERT_EQ(kill(Host, SIGKILL), 0);
+  ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
+  Host = -1;
+  engine.StopThreads();
+  std::vector<std::string> undo;
+  for (const std::string& line : engine.TakeLog())
+    if (line.find("Error sending packets") == std::string::npos) undo.push_back(line);
+  EXPECT_EQ(undo, (std::vector<std::string>{"1|Error while setting up filtering", "1|Error assigning event object",
+                                            "1|Error flushing driver queue"}));
+}
+
 }  // namespace

@@ -57,6 +57,36 @@ TEST_F(PacketThread, SixHundredQueuedFramesAreReadIn256_256_88AndPassUnchangedIn
   EXPECT_TRUE(LogLines().empty());
 }
 
+// Real traffic, one side's frames sent by the host and the other's received, in bursts.
+TEST_F(PacketThread, RealCapturesPassUnchangedInOrderEachWay) {
+  if (CaptureFolder().empty()) GTEST_SKIP() << "test data folder absent";
+  StartThreadFor(*A);
+  ASSERT_TRUE(Eventually([&] { return Filtering(*A); }));
+  std::vector<TFrame> sent, received;
+  for (const char* file : {"443-chrome.pcap", "dns_long_domainname.pcap", "ipv6_in_gtp.pcap", "quic.pcap",
+                           "skype-conference-call.pcap", "whatsapp_voice_and_message.pcap"}) {
+    const std::vector<TFrame> frames = CaptureFrames(CaptureFolder() / file);
+    std::vector<TFrame> up, down;
+    for (const TFrame& f : frames) (std::equal(f.begin() + 6, f.begin() + 12, frames[0].begin() + 6) ? down : up).push_back(f);
+    for (size_t at = 0; at < frames.size(); at += 97) {
+      auto slice = [&](const std::vector<TFrame>& v) {
+        const size_t from = std::min(at, v.size()), to = std::min(at + 97, v.size());
+        return std::vector<TFrame>(v.begin() + from, v.begin() + to);
+      };
+      if (!slice(up).empty()) A->ReceiveFromNetwork(slice(up), true);
+      if (!slice(down).empty()) A->SendFromProtocols(slice(down), true);
+    }
+    received.insert(received.end(), up.begin(), up.end());
+    sent.insert(sent.end(), down.begin(), down.end());
+  }
+  ASSERT_GT(sent.size() + received.size(), 900u);
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == received.size() && A->WireFrames().size() == sent.size(); }))
+      << A->StackFrames().size() << " of " << received.size() << " up, " << A->WireFrames().size() << " of " << sent.size()
+      << " down";
+  EXPECT_TRUE(A->StackFrames() == received);
+  EXPECT_TRUE(A->WireFrames() == sent);
+}
+
 TEST_F(PacketThread, StoppingWithFramesQueuedGivesTheAdapterBackAndLogsNothing) {
   AddBridge(IDOf(*A), IDOf(*B));
   TCoreThread* thread = StartThreadFor(*A);
