@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "Core.Sender.h"
@@ -219,6 +220,55 @@ TEST_F(PacketThread, ARefusedSendIsLoggedOncePerStartNotPerBatch) {
     EXPECT_EQ(LogLines(), std::vector<std::string>{"1|Error sending packets to protocols"});
   }
   EXPECT_TRUE(A->Stack.empty());
+}
+
+// Abuse: traffic on two adapters while bridges come and go and the threads are restarted
+// over and over, as an adapter-list change restarts them. Across a restart frames may be lost,
+// or overtaken by frames that pass the driver once the mode is 0 while the sender still hands
+// back the last batch; none may arrive changed or twice, and nothing may hang.
+TEST_F(PacketThread, TrafficSurvivesBridgeChangesAndRestarts) {
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    for (uint16_t n = 0; !stop; ++n) {
+      A->ReceiveFromNetwork({Frame(60, n)});
+      B->SendFromProtocols({Frame(61, n)});
+      if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread bridging([&] {
+    while (!stop) {
+      const uint32_t id = AddBridge(IDOf(*A), IDOf(*B));
+      CoreBridgeList.LockedDeleteByID(id);
+    }
+  });
+  for (int restart = 0; restart < 20; ++restart) {
+    Core::Main::AdapterListChanging = true;
+    Threads.clear();
+    Core::Main::AdapterListChanging = false;
+    StartThreadFor(*A);
+    StartThreadFor(*B);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  traffic.join();
+  bridging.join();
+  Threads.clear();
+  // Each frame intact and delivered once at most (the tags do not wrap in this time).
+  auto intactAndOnce = [](const std::vector<TFrame>& frames, size_t length) {
+    std::set<int> seen;
+    for (const TFrame& f : frames)
+      if (f != Frame(length, uint16_t((f[14] << 8) | f[15])) || !seen.insert((f[14] << 8) | f[15]).second) return false;
+    return true;
+  };
+  const auto up = A->StackFrames(), down = B->WireFrames();
+  EXPECT_GT(up.size(), 100u);
+  EXPECT_GT(down.size(), 100u);
+  EXPECT_LT(up.size(), 65536u);
+  EXPECT_TRUE(intactAndOnce(up, 60));
+  EXPECT_TRUE(intactAndOnce(down, 61));
+  EXPECT_EQ(HwFilterOf(*A), DefaultHwFilter);
+  EXPECT_EQ(HwFilterOf(*B), DefaultHwFilter);
+  EXPECT_EQ(ContextOf(*A)->Mode.load(), 0u);
 }
 
 // A packet thread that the driver refuses its event or its mode ends with a critical entry,
