@@ -24,20 +24,6 @@ namespace {
 // whole, never read past.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-// Binds empty strings as empty text, not NULL, while it lives; the caller holds the database
-// lock.
-class TKeepEmptyStrings {
- public:
-  explicit TKeepEmptyStrings(TCoreDB& db) : FDB(db), FFormer(db.NullEmptyStrings()) { db.SetNullEmptyStrings(false); }
-  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FFormer); }
-  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
-  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
-
- private:
-  TCoreDB& FDB;
-  bool FFormer;
-};
-
 }  // namespace
 
 void TCoreAdapterList::Refresh() {

@@ -52,8 +52,12 @@ TEST_F(PacketThreads, PassPingAndTcpBothWaysUnchangedAndGiveTheAdapterBackWhenTh
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
   CoreBridgeList.LockedDeleteByID(id);
   EXPECT_TRUE(promiscuous(false));
-  EXPECT_EQ(engine.TakeLog(), (std::vector<std::string>{"2|vetha has been bridged (promiscuous mode on)",
-                                                         "2|vetha has been unbridged (promiscuous mode off)"}));
+  // The thread logs once the interface has changed.
+  std::vector<std::string> log;
+  for (int i = 0; i < 100 && log.size() < 2; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    for (const std::string& line : engine.TakeLog()) log.push_back(line);
+  EXPECT_EQ(log, (std::vector<std::string>{"2|vetha has been bridged (promiscuous mode on)",
+                                           "2|vetha has been unbridged (promiscuous mode off)"}));
 
   // Stopped, the threads leave the adapter passing frames: nobody reads them any more.
   engine.StopThreads();

@@ -152,29 +152,25 @@ TEST(HWMap, KeysAreTheMacLittleEndianWithTheVersionAboveAndTheFirstAddressWins) 
             0x0000554433221102ull);
   EXPECT_EQ(THWMap::MakeKey(std::array<uint8_t, 6>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}.data(), TAddrType::atIPv6),
             0x0001554433221102ull);
-  auto v4 = [](const char* text) {
+  auto address = [](const char* text) {
     sockaddr_storage s{};
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &in.sin_addr);
-    return s;
-  };
-  auto v6 = [](const char* text) {
-    sockaddr_storage s{};
-    auto& in = reinterpret_cast<sockaddr_in6&>(s);
-    in.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &in.sin6_addr);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(s);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
+    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1)
+      v4.sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1)
+      v6.sin6_family = AF_INET6;
     return s;
   };
   sockaddr_storage other{};
   other.ss_family = AF_PACKET;
   // A bound interface and the TAP device that carries its MAC address and its addresses.
   std::vector<TAdapterAddresses> adapters = {
-      {"lo", 1, {}, 0, {v4("127.0.0.1"), v6("::1")}},
+      {"lo", 1, {}, 0, {address("127.0.0.1"), address("::1")}},
       {"eth0", 2, {2, 0x11, 0x22, 0x33, 0x44, 0x55}, 6, {}},
       {"tap0", 3, {2, 0x11, 0x22, 0x33, 0x44, 0x55}, 6,
-       {other, v6("fe80::11:22ff:fe33:4455"), v4("10.0.0.7"), v4("10.0.0.8"), v6("2001:db8::7")}},
-      {"eth1", 4, {2, 0, 0, 0, 0, 9}, 6, {v4("192.0.2.9")}},
+       {other, address("fe80::11:22ff:fe33:4455"), address("10.0.0.7"), address("10.0.0.8"), address("2001:db8::7")}},
+      {"eth1", 4, {2, 0, 0, 0, 0, 9}, 6, {address("192.0.2.9")}},
   };
   THWMap map;
   TLockGuard<TContainerLock> guard(map);

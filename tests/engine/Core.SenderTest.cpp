@@ -34,6 +34,15 @@ class Sender : public EngineTest {
   void Send(TFakeAdapter& a, const TFrame& frame, uint32_t direction) {
     CoreFrameSender.Send(HandleOf(a), Record(frame, direction));
   }
+  // Starts A's pair and sends the frames up its stack: the first is still inside the driver
+  // call (held) while the others are queued.
+  void QueueBehindAHeldCall(const std::vector<TFrame>& frames) {
+    AddPair(*A);
+    Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
+    Send(*A, frames[0], PACKET_FLAG_ON_RECEIVE);
+    ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
+    for (size_t i = 1; i < frames.size(); ++i) Send(*A, frames[i], PACKET_FLAG_ON_RECEIVE);
+  }
 
   TFakeAdapter *A = nullptr, *B = nullptr;
 };
@@ -86,13 +95,9 @@ TEST_F(Sender, FramesGoUpOrDownByDirectionOnTheirAdaptersPair) {
 }
 
 TEST_F(Sender, FramesQueueWhileTheDriverCallRunsAndLeaveInOrder) {
-  AddPair(*A);
-  Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
   const std::vector<TFrame> frames = Frames(601);
-  Send(*A, frames[0], PACKET_FLAG_ON_RECEIVE);
-  ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
-  // The sender thread is inside the driver call: queueing does not wait for it.
-  for (size_t i = 1; i < frames.size(); ++i) Send(*A, frames[i], PACKET_FLAG_ON_RECEIVE);
+  // The sender thread is inside the driver call: queueing did not wait for it.
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldCall(frames));
   Recorder().Release();
   ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == frames.size(); }));
   EXPECT_EQ(A->StackFrames(), frames);
@@ -100,12 +105,8 @@ TEST_F(Sender, FramesQueueWhileTheDriverCallRunsAndLeaveInOrder) {
 }
 
 TEST_F(Sender, AQueueHoldsAsManyFramesAsTheDriversPoolAndDropsTheRest) {
-  AddPair(*A);
-  Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
   const std::vector<TFrame> frames = Frames(3000);
-  Send(*A, frames[0], PACKET_FLAG_ON_RECEIVE);
-  ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
-  for (size_t i = 1; i < frames.size(); ++i) Send(*A, frames[i], PACKET_FLAG_ON_RECEIVE);
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldCall(frames));
   Recorder().Release();
   const size_t kept = 1 + TCoreFrameSenderThread::MaxQueuedFrames;
   ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == kept; }));
@@ -117,12 +118,8 @@ TEST_F(Sender, AQueueHoldsAsManyFramesAsTheDriversPoolAndDropsTheRest) {
 }
 
 TEST_F(Sender, FreeingAPairDropsWhatItsQueuesHold) {
-  AddPair(*A);
-  Recorder().Hold(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
   const std::vector<TFrame> frames = Frames(101);
-  Send(*A, frames[0], PACKET_FLAG_ON_RECEIVE);
-  ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
-  for (size_t i = 1; i < frames.size(); ++i) Send(*A, frames[i], PACKET_FLAG_ON_RECEIVE);
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldCall(frames));
   std::thread remover([&] {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
     CoreFrameSender.RemoveAdapter(HandleOf(*A));

@@ -22,6 +22,7 @@
 #include "Core.Thread.h"
 #include "DBFixture.h"
 #include "DriverFixture.h"
+#include "EngineHost.h"
 
 // An IPv4 Ethernet frame to 02:00:00:00:00:01 whose bytes 14..15 carry the tag.
 inline TFrame Frame(size_t length, uint16_t tag) {
@@ -145,14 +146,7 @@ class EngineTest : public CoreDBTest, protected TDriverFixture {
   }
 
   // The log so far, each entry as "<severity>|<text>" (0 error, 1 warning, 2 information).
-  std::vector<std::string> LogLines() {
-    TCoreLogList list;
-    Logger.GetLog(list, 0);
-    Logger.EraseLog();
-    std::vector<std::string> lines;
-    for (const TCoreLogItem* item : list) lines.push_back(std::to_string(int(item->Severity)) + "|" + item->Msg);
-    return lines;
-  }
+  std::vector<std::string> LogLines() { return TEngineHost::TakeLog(Logger); }
 
   // Waits up to five seconds for the condition.
   static bool Eventually(const std::function<bool()>& condition) {

@@ -1,7 +1,7 @@
 // The engine's part of the packet path in this process, over a driver reached through
-// liborvapi.so: its own database and logger, the driver handle, and one packet thread per
-// adapter the driver reports, started and stopped as the engine start and stop do. For the
-// namespace tests and the benchmark harnesses.
+// liborvapi.so (orvdrv's socket, for the namespace tests and the benchmark harnesses): its own
+// database and logger, the driver handle, and one packet thread per adapter the driver
+// reports, started and stopped as the engine start and stop do.
 #pragma once
 
 #include <memory>
@@ -62,11 +62,13 @@ class TEngineHost {
     return SumOverSenders([](const TCoreFrameSenderThread& s) { return s.DroppedFrames(); });
   }
 
-  // The log so far, each entry as "<severity>|<text>"; the entries are taken out.
-  std::vector<std::string> TakeLog() {
+  // The log so far, each entry as "<severity>|<text>" (0 error, 1 warning, 2 information);
+  // the entries are taken out.
+  std::vector<std::string> TakeLog() { return TakeLog(Logger); }
+  static std::vector<std::string> TakeLog(TCoreLogger& logger) {
     TCoreLogList list;
-    Logger.GetLog(list, 0);
-    Logger.EraseLog();
+    logger.GetLog(list, 0);
+    logger.EraseLog();
     std::vector<std::string> lines;
     for (const TCoreLogItem* item : list) lines.push_back(std::to_string(int(item->Severity)) + "|" + item->Msg);
     return lines;
