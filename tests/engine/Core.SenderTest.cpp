@@ -101,6 +101,8 @@ TEST_F(Sender, FramesQueueWhileTheDriverCallRunsAndLeaveInOrder) {
   Recorder().Release();
   ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == frames.size(); }));
   EXPECT_EQ(A->StackFrames(), frames);
+  // The recorder notes a call once it has returned.
+  ASSERT_TRUE(Eventually([&] { return Recorder().Counts(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS).size() == 4; }));
   EXPECT_EQ(Recorder().Counts(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS), (std::vector<uint32_t>{1, 256, 256, 88}));
 }
 

@@ -43,6 +43,7 @@ TEST_F(PacketThread, SixHundredQueuedFramesAreReadIn256_256_88AndPassUnchangedIn
   A->ReceiveFromNetwork({in.back()});
   ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == in.size(); }));
   EXPECT_EQ(A->StackFrames(), in);
+  ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_READ_BATCH).size() == 4; }));
   const auto reads = Recorder().Calls(IOCTL_PF_READ_BATCH);
   ASSERT_EQ(reads.size(), 4u);
   EXPECT_EQ(Recorder().Counts(IOCTL_PF_READ_BATCH), (std::vector<uint32_t>{256, 256, 88}));
