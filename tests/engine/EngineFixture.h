@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "AdapterName.h"
+#include "Captures.h"
 #include "Core.Adapters.h"
 #include "Core.Bridges.h"
 #include "Core.Logger.h"
@@ -48,25 +48,12 @@ inline INTERMEDIATE_BUFFER Record(const TFrame& frame, uint32_t direction) {
   return b;
 }
 
-// The folder of the shared captures; empty when it is absent.
-inline std::filesystem::path CaptureFolder() {
-  const std::filesystem::path dir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
-  return std::filesystem::exists(dir) ? dir : std::filesystem::path();
-}
-
 // The whole Ethernet frames of a capture that fit a packet record, in order.
 inline std::vector<TFrame> CaptureFrames(const std::filesystem::path& file) {
   std::vector<TFrame> frames;
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(file.c_str(), err);
-  if (p == nullptr) return frames;
-  if (pcap_datalink(p) == DLT_EN10MB) {
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (pcap_next_ex(p, &h, &data) == 1)
-      if (h->caplen == h->len && h->caplen >= 14 && h->caplen <= MAX_ETHER_FRAME) frames.emplace_back(data, data + h->caplen);
-  }
-  pcap_close(p);
+  ForEachEthernetPacket(file, [&](const uint8_t* data, uint32_t caplen, uint32_t len) {
+    if (caplen == len && caplen >= 14 && caplen <= MAX_ETHER_FRAME) frames.emplace_back(data, data + caplen);
+  });
   return frames;
 }
 
