@@ -3,6 +3,7 @@
 // lists kept in the database, the waitable worker-thread base and the local address list.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -227,6 +228,27 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
     TLockGuard<TCoreGenericAssocCache> guard(*this);
     this->Compact([](V* item) {
       if (!item->IsExpired()) return true;
+      delete item;
+      return false;
+    });
+  }
+
+  // Frees the idlest entries until at most keep remain, so that a cache filled from outside
+  // input stays bounded; of entries equally idle the first in key order go first. The caller
+  // holds the lock.
+  void Shrink(int keep) {
+    const int excess = this->Count() - (keep > 0 ? keep : 0);
+    if (excess <= 0) return;
+    std::vector<uint32_t> idle(this->FValues.size());
+    for (std::size_t i = 0; i < idle.size(); ++i) idle[i] = this->FValues[i]->GetIdleTime();
+    std::vector<uint32_t> order(idle);
+    std::nth_element(order.begin(), order.begin() + (excess - 1), order.end(), std::greater<uint32_t>());
+    const uint32_t cut = order[excess - 1];
+    int ties = excess - static_cast<int>(std::count_if(idle.begin(), idle.end(), [cut](uint32_t t) { return t > cut; }));
+    std::size_t i = 0;
+    this->Compact([&](V* item) {
+      const uint32_t t = idle[i++];
+      if (t < cut || (t == cut && ties-- <= 0)) return true;
       delete item;
       return false;
     });
