@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,10 @@
 enum class TClientAction { Echo, Drop };
 
 // Reads the adapter's frames on its packet event in batches and sends each on its way, or
-// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'.
+// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'. A
+// frame that is sent on may be changed by 'each' first.
 inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction action, const std::atomic<bool>& stop,
-               std::atomic<uint64_t>& frames) {
+                      std::atomic<uint64_t>& frames, const std::function<void(INTERMEDIATE_BUFFER&)>& each = {}) {
   constexpr uint32_t N = 256;
   TEvent packets;
   std::vector<INTERMEDIATE_BUFFER> buffers(N);
@@ -43,6 +45,7 @@ inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction actio
       if (action == TClientAction::Drop) continue;
       up->Requested = down->Requested = 0;
       for (uint32_t i = 0; i < read->Done; ++i) {
+        if (each) each(buffers[i]);
         PacketBatchRequest* to = buffers[i].Direction == PACKET_FLAG_ON_SEND ? down : up;
         to->Buffers[to->Requested++] = read->Buffers[i];
       }

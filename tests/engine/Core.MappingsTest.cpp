@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "Captures.h"
-#include "Common.Rule.h"
 #include "Core.HWMap.h"
 #include "DBFixture.h"
 #include "FrameChecks.h"
 #include "HttpTestClient.h"
+#include "MappingRules.h"
 #include "XMLTestUtil.h"
 
 namespace {
@@ -84,36 +84,6 @@ TBuffer Copy(const INTERMEDIATE_BUFFER& b) {
 bool SameFrame(const INTERMEDIATE_BUFFER& a, const INTERMEDIATE_BUFFER& b) {
   return a.Length == b.Length && std::memcmp(a.Frame, b.Frame, a.Length) == 0;
 }
-
-// A rule as the redirect reads it, with the port test of the rule engine.
-class TTestRule : public TCommonRuleItem {
- public:
-  static bool MatchPort(const TRulePort& spec, uint16_t port) {
-    return spec.GetPortType() == TRulePortType::ptAny || spec.Ports().Contains(port) != spec.Inverted;
-  }
-};
-
-class TTestRuleList : public TContainerLock {
- public:
-  int Count() const { return int(FRules.size()); }
-  TTestRule* Items(int index) const { return FRules.at(size_t(index)).get(); }
-  TTestRule* Add(uint32_t id, uint32_t mappingID, const std::string& ports) {
-    auto rule = std::make_unique<TTestRule>();
-    rule->SetID(id);
-    rule->Mapped = mappingID != 0;
-    rule->MappingID = mappingID;
-    if (!ports.empty()) {
-      rule->MappingPort.SetPortType(TRulePortType::ptSpecific);
-      rule->MappingPort.SetAsString(ports);
-    }
-    FRules.push_back(std::move(rule));
-    return FRules.back().get();
-  }
-  void Swap(int a, int b) { std::swap(FRules.at(size_t(a)), FRules.at(size_t(b))); }
-
- private:
-  std::vector<std::unique_ptr<TTestRule>> FRules;
-};
 
 std::unique_ptr<TCoreMappingItem> Mapping(const std::string& name, TMappingType type, uint16_t localPort,
                                           const std::string& url) {

@@ -13,50 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Common.Rule.h"
 #include "Core.HWMap.h"
 #include "Core.Mappings.h"
+#include "../engine/MappingRules.h"
 
 namespace {
-
-class TFuzzRule : public TCommonRuleItem {
- public:
-  static bool MatchPort(const TRulePort& spec, uint16_t port) {
-    return spec.GetPortType() == TRulePortType::ptAny || spec.Ports().Contains(port) != spec.Inverted;
-  }
-};
-
-class TFuzzRules : public TContainerLock {
- public:
-  TFuzzRules() {
-    Add(1, 1, "80", false);
-    Add(2, 2, "1-1000", true);
-    Add(3, 1, "", false);
-  }
-  int Count() const { return 3; }
-  TFuzzRule* Items(int index) const { return FRules[index].get(); }
-
- private:
-  void Add(uint32_t id, uint32_t mapping, const std::string& ports, bool inverted) {
-    auto rule = std::make_unique<TFuzzRule>();
-    rule->SetID(id);
-    rule->Mapped = true;
-    rule->MappingID = mapping;
-    if (!ports.empty()) {
-      rule->MappingPort.SetPortType(TRulePortType::ptSpecific);
-      rule->MappingPort.SetAsString(ports);
-      rule->MappingPort.Inverted = inverted;
-    }
-    FRules[id - 1] = std::move(rule);
-  }
-  std::unique_ptr<TFuzzRule> FRules[3];
-};
 
 const THWAddr AdapterMAC{{0x02, 0, 0, 0, 0, 0x01}};
 
 struct TSetUp {
   TSetUp() {
     TCoreMappingCache::EntryLimit = 256;
+    Rules.Add(1, 1, "80");
+    Rules.Add(2, 2, "1-1000", true);
+    Rules.Add(3, 1, "");
     const TIPAddr own4 = StrToIPAddr("10.0.0.1"), own6 = StrToIPAddr("fd00::1");
     HWMap.Add(THWMap::MakeKey(AdapterMAC.FValue.data(), TAddrType::atIPv4), own4);
     HWMap.Add(THWMap::MakeKey(AdapterMAC.FValue.data(), TAddrType::atIPv6), own6);
@@ -70,7 +40,7 @@ struct TSetUp {
     }
     RedirectPort = CoreMappingList.GetByID(1)->RedirectPort();
   }
-  TFuzzRules Rules;
+  TTestRuleList Rules;
   uint16_t RedirectPort = 0;
 };
 
