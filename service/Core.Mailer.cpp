@@ -81,18 +81,30 @@ std::string EncodedWords(std::string_view text) {
   return out;
 }
 
-// A display name as a phrase: as it stands, quoted when it holds specials, or encoded words.
-std::string EncodePhrase(std::string_view name, size_t column) {
-  if (!CanStandRaw(name)) return EncodedWords(name);
-  if (name.find_first_of("()<>[]:;@\\,.\"") == std::string_view::npos && !name.empty() && name.front() != ' ' &&
-      name.back() != ' ')
-    return FoldAtBlanks(name, column);
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+// The sender as "name <address>": the name as it stands, quoted when it holds specials or
+// outer blanks, else encoded words; the address on a line of its own when it would not fit.
+std::string SenderText(std::string_view name, std::string_view addr) {
+  const size_t column = 6;  // after "From: "
+  std::string phrase;
+  if (CanStandRaw(name)) {
+    const bool blankEnds = name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t';
+    if (name.find_first_of("()<>[]:;@\\,.\"") == std::string_view::npos && !blankEnds) {
+      phrase = FoldAtBlanks(name, column);
+    } else {
+      std::string quoted = "\"";
+      for (char c : name) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+      }
+      quoted.push_back('"');
+      // Escapes lengthen words: quoted text that no longer folds is encoded instead.
+      if (CanStandRaw(quoted)) phrase = FoldAtBlanks(quoted, column);
+    }
   }
-  return quoted + "\"";
+  if (phrase.empty()) phrase = EncodedWords(name);
+  const size_t lineStart = phrase.rfind("\r\n");
+  const size_t last = lineStart == std::string::npos ? column + phrase.size() : phrase.size() - lineStart - 2;
+  return phrase + (last + addr.size() + 3 > MaxLineLength ? "\r\n <" : " <") + std::string(addr) + ">";
 }
 
 // The lines of the body, with CR and LF inside a line taken as line breaks too.
@@ -236,11 +248,7 @@ std::string BuildMessageText(const TCoreEmailMessage& message, const std::string
                              const std::string& fromName, std::time_t date, const std::string& messageID) {
   const std::string addr = StripLineBreaks(fromAddr);
   const std::string name = StripLineBreaks(fromName);
-  std::string text = "From: ";
-  if (name.empty())
-    text += addr;
-  else
-    text += EncodePhrase(name, 6) + " <" + addr + ">";
+  std::string text = "From: " + (name.empty() ? addr : SenderText(name, addr));
   text += "\r\nTo: ";
   size_t column = 4;
   bool first = true;

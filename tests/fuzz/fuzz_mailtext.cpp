@@ -1,6 +1,6 @@
 // Arbitrary bytes as a mail's subject, sender name, sender address, recipients and body (split
 // at 0xFF bytes): the message text has CR LF line ends only, header lines within 998 bytes, no
-// header but the mailer's own, and its subject and body read back to what was given.
+// header but the mailer's own, and its subject, sender and body read back to what was given.
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -60,6 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DecodeWords(subject) != expected) Fail();
   } else if (Unfold(subject) != expected) {
     Fail();
+  }
+
+  // The sender's name reads back, in whichever form it was written.
+  const std::string name = StripLineBreaks(parts[1]), addr = StripLineBreaks(parts[2]);
+  const std::string from = parsed->Header("From");
+  if (name.empty()) {
+    if (from != addr) Fail();
+  } else {
+    const std::string suffix = " <" + addr + ">";
+    if (from.size() < suffix.size() || from.compare(from.size() - suffix.size(), suffix.size(), suffix) != 0) Fail();
+    const std::string phrase = from.substr(0, from.size() - suffix.size());
+    std::string read = phrase;
+    if (phrase.starts_with("=?")) {
+      read = DecodeWords(phrase).value_or("");
+    } else if (phrase.starts_with("\"")) {
+      read.clear();
+      for (size_t i = 1; i + 1 < phrase.size(); ++i) read.push_back(phrase[i] == '\\' ? phrase[++i] : phrase[i]);
+    }
+    if (read != name) Fail();
   }
 
   std::string body;

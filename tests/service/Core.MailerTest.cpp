@@ -1,5 +1,6 @@
 #include "Core.Mailer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,9 @@
 #include "MailTextDecode.h"
 #include "SmtpTestServer.h"
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using TAuthType = TEmailSettings::TAuthType;
 using TConnType = TEmailSettings::TConnType;
 
@@ -123,8 +127,18 @@ TEST(MailText, HeadersAndBody) {
       {"Lumora, Inc.", "\"Lumora, Inc.\" <lumora@example.com>"},
       {"Say \"hi\"", "\"Say \\\"hi\\\"\" <lumora@example.com>"},
       {"J\xC3\xB6rg", "=?UTF-8?B?SsO2cmc=?= <lumora@example.com>"},
+      {"Traffic manager of the main office, third floor, east wing of the old building",
+       "\"Traffic manager of the main office, third floor, east wing of the old building\" <lumora@example.com>"},
   };
-  for (const auto& n : names) EXPECT_EQ(Parse(Build(Message("a@b", "s", "b"), n.Name)).Header("From"), n.From);
+  for (const auto& n : names) {
+    const std::string text = Build(Message("a@b", "s", "b"), n.Name);
+    EXPECT_EQ(Parse(text).Header("From"), n.From);
+    EXPECT_LE(LongestLine(text), 78u) << text;
+  }
+  // Escaping would make a word too long to fold: encoded words instead.
+  const std::string quotes(600, '"');
+  const std::string from = Parse(Build(Message("a@b", "s", "b"), quotes)).Header("From");
+  EXPECT_EQ(Decoded(from.substr(0, from.rfind(" <"))), quotes);
 }
 
 TEST(MailText, BodyNeedingItIsQuotedPrintable) {
@@ -237,6 +251,18 @@ class Mailer : public CoreDBTest {
   TCoreLogger Logger;
 };
 
+// How a test message went: "sent", "refused: " or "failed: " and the error's text.
+std::string Outcome(const std::string& recipients, const TEmailSettings& settings) {
+  try {
+    TCoreMailer::SendTestMessage(recipients, settings);
+    return "sent";
+  } catch (const EMailRefused& e) {
+    return "refused: " + e.Message();
+  } catch (const EMailError& e) {
+    return "failed: " + e.Message();
+  }
+}
+
 std::string SubjectOf(const nlohmann::json& message) {
   return Parse(message["data"].get<std::string>()).Header("Subject");
 }
@@ -295,7 +321,7 @@ TEST_F(Mailer, ServerCertificatesAreChecked) {
     TSmtpTestServer server(TLSArgs(mode));
     TEmailSettings settings;
     Fill(settings, server.Port(), conn);
-    EXPECT_THROW(TCoreMailer::SendTestMessage("a@example.com", settings), EMailError);
+    EXPECT_THAT(Outcome("a@example.com", settings), StartsWith("failed: "));
     EXPECT_TRUE(server.Events("message").empty());
   }
 }
@@ -325,14 +351,7 @@ TEST_F(Mailer, Authentication) {
          c.Password);
     if (c.Mechanism == nullptr) {
       // Not the message's fault: every message would fail alike.
-      try {
-        TCoreMailer::SendTestMessage("a@example.com", settings);
-        ADD_FAILURE() << "sent";
-      } catch (const EMailRefused& e) {
-        ADD_FAILURE() << "taken for a refused message: " << e.what();
-      } catch (const EMailError& e) {
-        EXPECT_NE(std::string(e.what()).find("5.7."), std::string::npos) << e.what();
-      }
+      EXPECT_THAT(Outcome("a@example.com", settings), AllOf(StartsWith("failed: "), HasSubstr("5.7.")));
       EXPECT_TRUE(server.Events("message").empty());
       continue;
     }
@@ -350,14 +369,10 @@ TEST_F(Mailer, RefusedRecipientFailsTheMessage) {
   TSmtpTestServer server({"--refuse", "bad@example.com"});
   TEmailSettings settings;
   Fill(settings, server.Port());
-  try {
-    TCoreMailer::SendTestMessage("good@example.com, bad@example.com", settings);
-    ADD_FAILURE() << "sent";
-  } catch (const EMailRefused& e) {
-    EXPECT_NE(std::string(e.what()).find("Recipient address rejected"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT(Outcome("good@example.com, bad@example.com", settings),
+              AllOf(StartsWith("refused: RCPT failed: 550"), HasSubstr("Recipient address rejected")));
   EXPECT_TRUE(server.Events("message").empty());
-  EXPECT_THROW(TCoreMailer::SendTestMessage(" , ", settings), EMailRefused);
+  EXPECT_EQ(Outcome(" , ", settings), "refused: No recipient");
 }
 
 TEST_F(Mailer, MessagesWaitWhileDisabledThenGoInOnePollOverOneConnection) {
@@ -476,7 +491,7 @@ TEST_F(Mailer, OldestIsDroppedWhenFull) {
   EXPECT_EQ(server.Events("connect").size(), 1u);
 }
 
-TEST_F(Mailer, ServerTextWithABadPortIsReportedAndNotFatal) {
+TEST_F(Mailer, BadServerTextIsReportedAndNotFatal) {
   TSmtpTestServer server({});
   auto mailer = StartThread<TPolledMailer>();
   TEmailSettings settings;
@@ -489,12 +504,15 @@ TEST_F(Mailer, ServerTextWithABadPortIsReportedAndNotFatal) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "W:SMTP error: 'smtp' is not a valid integer value");
   EXPECT_EQ(mailer->QueuedCount(), 1);  // not the message's fault
-  EXPECT_THROW(TCoreMailer::SendTestMessage("a@example.com", settings), EMailError);
+  EXPECT_EQ(Outcome("a@example.com", settings), "failed: 'smtp' is not a valid integer value");
 
-  for (const char* bad : {"127.0.0.1:0", "127.0.0.1:70000", "bad host name:25", "user@host:25", ""}) {
-    SCOPED_TRACE(bad);
+  for (const auto& [bad, text] : {std::pair{"127.0.0.1:0", "Invalid SMTP port (0)"},
+                                  std::pair{"127.0.0.1:70000", "Invalid SMTP port (70000)"},
+                                  std::pair{"bad host name:25", "Invalid SMTP server name (bad host name)"},
+                                  std::pair{"user@host:25", "Invalid SMTP server name (user@host)"},
+                                  std::pair{"", "Invalid SMTP server name ()"}}) {
     settings.ServName = bad;
-    EXPECT_THROW(TCoreMailer::SendTestMessage("a@example.com", settings), EMailError);
+    EXPECT_EQ(Outcome("a@example.com", settings), std::string("failed: ") + text);
   }
   EXPECT_TRUE(server.Events("connect").empty());
 
@@ -510,12 +528,7 @@ TEST_F(Mailer, ServerThatNeverAnswersTimesOut) {
   TSmtpTestServer server({"--mode", "silent"});
   TEmailSettings settings;
   Fill(settings, server.Port());
-  try {
-    TCoreMailer::SendTestMessage("a@example.com", settings);
-    ADD_FAILURE() << "sent";
-  } catch (const EMailError& e) {
-    EXPECT_NE(std::string(e.what()).find("imeout"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT(Outcome("a@example.com", settings), AllOf(StartsWith("failed: "), HasSubstr("timeout")));
   auto mailer = StartThread<TPolledMailer>();
   mailer->SetSettings(settings);
   mailer->Enqueue("a@example.com", "s", "b");
@@ -523,6 +536,11 @@ TEST_F(Mailer, ServerThatNeverAnswersTimesOut) {
   const std::vector<std::string> log = TakeLog();
   EXPECT_EQ(log.size(), 3u) << testing::PrintToString(log);
   EXPECT_EQ(mailer->QueuedCount(), 1);
+
+  // A server that floods its greeting fails the send too.
+  TSmtpTestServer flooding({"--mode", "flood"});
+  Fill(settings, flooding.Port());
+  EXPECT_THAT(Outcome("a@example.com", settings), StartsWith("failed: Too large response"));
 
   // Silent only after the message: the QUIT's wait ends with the same limit, and the message
   // counts as sent.

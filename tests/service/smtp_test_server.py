@@ -4,8 +4,8 @@
 Listens on a port that the system chooses and reports what happens as JSON lines on stdout:
 {"event": "ready", "port": P} first, then "connect", "auth", "message", "quit" and
 "disconnect" events. Plain, STARTTLS or implicit TLS; optional authentication with LOGIN,
-PLAIN and CRAM-MD5; refused recipients; or a silent server that accepts connections and
-never answers.
+PLAIN and CRAM-MD5; refused recipients; a silent server that accepts connections and never
+answers, or one whose greeting never ends.
 """
 
 import argparse
@@ -93,7 +93,7 @@ def tls_context(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["plain", "starttls", "tls", "silent"], default="plain")
+    parser.add_argument("--mode", choices=["plain", "starttls", "tls", "silent", "flood"], default="plain")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -118,6 +118,16 @@ def main():
             emit(event="disconnect")
             writer.close()
         server = loop.run_until_complete(asyncio.start_server(accept, args.host, 0))
+    elif args.mode == "flood":
+        async def flood(reader, writer):
+            emit(event="connect")
+            try:
+                while True:  # a greeting that never ends
+                    writer.write(b"220-" + b"x" * 1000 + b"\r\n")
+                    await writer.drain()
+            except ConnectionError:
+                emit(event="disconnect")
+        server = loop.run_until_complete(asyncio.start_server(flood, args.host, 0))
     else:
         offered = [m for m in args.auth.split(",") if m]
 
