@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -615,7 +616,10 @@ void TCoreMailer::Execute() {
   } catch (const std::exception& e) {
     // Critical: the next log flush ends the process, and the service is restarted.
     const std::string text = ExceptionClassName(e) + " " + e.what();
-    if (CoreLogger != nullptr) CoreLogger->LogCritical(text);
+    if (CoreLogger != nullptr)
+      CoreLogger->LogCritical(text);
+    else
+      std::fprintf(stderr, "%s\n", text.c_str());
   }
 }
 
