@@ -234,6 +234,15 @@ class Mailer : public CoreDBTest {
     s.AuthPass = pass;
   }
 
+  // A mailer that polls only when the test says so, set to send to this server.
+  static TThreadPtr<TPolledMailer> PolledMailer(int port) {
+    auto mailer = StartThread<TPolledMailer>();
+    TEmailSettings settings;
+    Fill(settings, port);
+    mailer->SetSettings(settings);
+    return mailer;
+  }
+
   // The log since the last call: "W:", "I:" or "E:" and the text.
   std::vector<std::string> TakeLog() {
     TCoreLogList list;
@@ -394,7 +403,7 @@ TEST_F(Mailer, MessagesWaitWhileDisabledThenGoInOnePollOverOneConnection) {
   mailer->ProcessQueue();
   EXPECT_EQ(mailer->QueuedCount(), 0);
   ASSERT_FALSE(server.WaitEvent("quit").is_null());  // closed after the last
-  const auto messages = server.Events("message");
+  const auto messages = server.Events("message", 3);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(SubjectOf(messages[0]), "First");
   EXPECT_EQ(Decoded(SubjectOf(messages[1])), "Zweite \xC3\x9C" "bung");
@@ -404,14 +413,11 @@ TEST_F(Mailer, MessagesWaitWhileDisabledThenGoInOnePollOverOneConnection) {
   EXPECT_TRUE(TakeLog().empty());
 }
 
-// The Part's sequence, with the refused message dropped after its tries so that the next one
+// The pause sequence, with the refused message dropped after its tries so that the next one
 // goes out after the pause instead of being held back for ever.
 TEST_F(Mailer, RefusedMessagePausesTheMailerAndIsThenDropped) {
   TSmtpTestServer server({"--refuse", "bad@example.com"});
-  auto mailer = StartThread<TPolledMailer>();
-  TEmailSettings settings;
-  Fill(settings, server.Port());
-  mailer->SetSettings(settings);
+  auto mailer = PolledMailer(server.Port());
   mailer->Enqueue("bad@example.com", "Refused", "x");
   mailer->Enqueue("good@example.com", "Next", "y");
 
@@ -432,7 +438,7 @@ TEST_F(Mailer, RefusedMessagePausesTheMailerAndIsThenDropped) {
   EXPECT_TRUE(server.Events("message").empty());
 
   mailer->ProcessQueue();
-  ASSERT_EQ(server.Events("message").size(), 1u);
+  ASSERT_EQ(server.Events("message", 1).size(), 1u);
   EXPECT_EQ(SubjectOf(server.Events("message")[0]), "Next");
   EXPECT_EQ(mailer->QueuedCount(), 0);
 }
@@ -440,10 +446,7 @@ TEST_F(Mailer, RefusedMessagePausesTheMailerAndIsThenDropped) {
 TEST_F(Mailer, ErrorCountRunsFromTheLastRecoveryNotTheLastSuccess) {
   // Every other RCPT to flaky@ is refused: each flaky message fails once, then goes.
   TSmtpTestServer server({"--refuse-every-other", "flaky@example.com"});
-  auto mailer = StartThread<TPolledMailer>();
-  TEmailSettings settings;
-  Fill(settings, server.Port());
-  mailer->SetSettings(settings);
+  auto mailer = PolledMailer(server.Port());
   const auto poll = [&](const char* recipient) {
     mailer->Enqueue(recipient, "s", "b");
     mailer->ProcessQueue();
@@ -452,7 +455,7 @@ TEST_F(Mailer, ErrorCountRunsFromTheLastRecoveryNotTheLastSuccess) {
   EXPECT_EQ(poll("flaky@example.com"), 1u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(poll("good@example.com"), 0u);
   EXPECT_EQ(poll("flaky@example.com"), 1u);
-  EXPECT_EQ(server.Events("message").size(), 7u);
+  EXPECT_EQ(server.Events("message", 7).size(), 7u);
   EXPECT_EQ(poll("flaky@example.com"), 1u);  // the third error ends the poll; the message waits
   EXPECT_EQ(mailer->QueuedCount(), 1);
   mailer->ProcessQueue();
@@ -477,14 +480,11 @@ TEST_F(Mailer, QueueIsBoundedAndShutdownDiscardsWhatIsQueued) {
 
 TEST_F(Mailer, OldestIsDroppedWhenFull) {
   TSmtpTestServer server({});
-  auto mailer = StartThread<TPolledMailer>();
+  auto mailer = PolledMailer(server.Port());
   for (int i = 1; i <= TCoreMailer::MaxQueuedMessages + 2; ++i)
     mailer->Enqueue("a@example.com", "Message " + std::to_string(i), "body");
-  TEmailSettings settings;
-  Fill(settings, server.Port());
-  mailer->SetSettings(settings);
   mailer->ProcessQueue();
-  const auto messages = server.Events("message");
+  const auto messages = server.Events("message", TCoreMailer::MaxQueuedMessages);
   ASSERT_EQ(messages.size(), size_t(TCoreMailer::MaxQueuedMessages));
   EXPECT_EQ(SubjectOf(messages.front()), "Message 3");
   EXPECT_EQ(SubjectOf(messages.back()), "Message " + std::to_string(TCoreMailer::MaxQueuedMessages + 2));
@@ -520,7 +520,7 @@ TEST_F(Mailer, BadServerTextIsReportedAndNotFatal) {
   Fill(settings, server.Port());
   mailer->SetSettings(settings);
   for (uint32_t i = 0; i <= TCoreMailer::PausePolls; ++i) mailer->ProcessQueue();
-  EXPECT_EQ(server.Events("message").size(), 1u);
+  EXPECT_EQ(server.Events("message", 1).size(), 1u);
 }
 
 TEST_F(Mailer, ServerThatNeverAnswersTimesOut) {
@@ -549,7 +549,7 @@ TEST_F(Mailer, ServerThatNeverAnswersTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(TCoreMailer::SendTestMessage("a@example.com", settings));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(stalling.Events("message").size(), 1u);
+  EXPECT_EQ(stalling.Events("message", 1).size(), 1u);
 }
 
 TEST_F(Mailer, StopEndsAStuckSessionAtOnce) {

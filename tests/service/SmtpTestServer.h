@@ -68,6 +68,13 @@ class TSmtpTestServer {
     return found;
   }
 
+  // The events with this name once there are at least count of them (or after timeoutMs).
+  std::vector<nlohmann::json> Events(const std::string& name, size_t count, int timeoutMs = 10000) {
+    if (count > 0) WaitEvent(name, timeoutMs, count - 1);
+    return Events(name);
+  }
+
+  // The events with this name so far.
   std::vector<nlohmann::json> Events(const std::string& name) {
     std::lock_guard<std::mutex> lock(FLock);
     std::vector<nlohmann::json> events;
