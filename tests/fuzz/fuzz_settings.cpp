@@ -5,6 +5,7 @@
 // as an integer, "~" as NULL, anything else as text.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -98,11 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLockGuard<TCoreSettings> lock(second);
     second.Load();
   }
-  // An empty range list is saved with the count 0, which loads the default ranges.
-  if (first.FilterList.Count() == 0) {
-    if (second.FilterList.Count() != static_cast<int>(DefaultLANRanges.size())) std::abort();
-    second.FilterList.Clear();
-  }
+  // The ranges come back as their texts, each once (two stored texts may read as one range);
+  // an empty list is saved with the count 0, which loads the default ranges.
+  std::vector<std::string> expected;
+  for (const TFilterItem* item : first.FilterList)
+    if (std::find(expected.begin(), expected.end(), item->GetAsString()) == expected.end())
+      expected.push_back(item->GetAsString());
+  std::vector<std::string> got;
+  for (const TFilterItem* item : second.FilterList) got.push_back(item->GetAsString());
+  if (expected.empty() ? got.size() != DefaultLANRanges.size() : got != expected) std::abort();
+  first.FilterList.Clear();
+  second.FilterList.Clear();
   if (managed_detail::Snapshot(first) != managed_detail::Snapshot(second)) std::abort();
   if (first.UserPasswordUsable() != second.UserPasswordUsable() ||
       first.LimitedPasswordUsable() != second.LimitedPasswordUsable())

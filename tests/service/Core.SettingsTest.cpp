@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../shared/DBFixture.h"
+#include "../shared/HttpTestClient.h"
 #include "../shared/SharedTestUtils.h"
 #include "../shared/XMLTestUtil.h"
 #include "Common.Types.h"
@@ -629,19 +630,6 @@ struct TPortHolder {
   ~TPortHolder() { close(Fd); }
 };
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The status line of a GET sent on an open connection; "" when the connection is gone.
 std::string GetOn(int fd) {
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -686,7 +674,7 @@ TEST_F(WebInfoTest, StartsOnlyAfterTheLockIsLeftAndRestartsOnlyOnAChange) {
   EXPECT_EQ(Server->GetBoundPorts(), std::vector<uint16_t>{port});
 
   // An open connection survives a save that changes neither the flag nor the port.
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   S.SetFloodPadding(9);
   Save(S);
@@ -711,7 +699,7 @@ TEST_F(WebInfoTest, APortChangeWhileAPageWaitsForTheLockDoesNotDeadlock) {
   std::promise<void> finished;
   std::thread command([&] {
     S.Lock();
-    auto page = std::async(std::launch::async, [&] { return GetOn(Connect(oldPort)); });
+    auto page = std::async(std::launch::async, [&] { return GetOn(ConnectLoopback(oldPort)); });
     EXPECT_TRUE(Eventually([&] { return Server->Entered.load() == 1; }));
     S.WebInfoPortNo = FreePort();
     S.Save();
@@ -728,6 +716,51 @@ TEST_F(WebInfoTest, APortChangeWhileAPageWaitsForTheLockDoesNotDeadlock) {
   command.join();
   EXPECT_TRUE(Server->IsActive());
   EXPECT_EQ(Server->GetBoundPorts(), std::vector<uint16_t>{S.WebInfoPortNo});
+}
+
+TEST_F(WebInfoTest, SavesFromSeveralThreadsWhileClientsKeepAsking) {
+  const uint16_t ports[] = {FreePort(), FreePort()};
+  S.EnableWebInfo = true;
+  S.WebInfoPortNo = ports[0];
+  Save(S);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      while (!done) {
+        const int fd = ConnectLoopback(ports[c & 1]);
+        if (fd < 0) continue;
+        if (GetOn(fd) == "HTTP/1.1 200 OK") ++answered;
+        close(fd);
+      }
+    });
+  // Two command threads change the flag and the port under the settings lock, as concurrent
+  // settings commands do; each restart runs after its own thread has left the lock.
+  std::vector<std::thread> commands;
+  for (int t = 0; t < 2; ++t)
+    commands.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        TLockGuard<TCoreSettings> lock(S);
+        S.EnableWebInfo = (i % 5) != 4;
+        S.WebInfoPortNo = ports[(i + t) & 1];
+        S.Save();
+      }
+    });
+  for (auto& c : commands) c.join();
+  {
+    TLockGuard<TCoreSettings> lock(S);
+    S.EnableWebInfo = true;
+    S.WebInfoPortNo = ports[1];
+    S.Save();
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() > 0; }));
+  done = true;
+  for (auto& c : clients) c.join();
+  // The server follows the last settings saved.
+  EXPECT_TRUE(Server->IsActive());
+  EXPECT_EQ(Server->GetBoundPorts(), std::vector<uint16_t>{ports[1]});
+  EXPECT_TRUE(Logged(TLogItemSeverity::isError).empty());
 }
 
 TEST_F(WebInfoTest, AFailedStartIsLoggedAndLeavesTheServerStopped) {
