@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../shared/DBFixture.h"
-#include "../shared/XMLTestUtil.h"
+#include "DBFixture.h"
+#include "XMLTestUtil.h"
 
 namespace {
 

@@ -1,21 +1,18 @@
 // The LAN filter: the table's bytes against the record layout, and the table in the real
 // driver (hosted in this process) deciding on real captured frames.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
-#include "../shared/DBFixture.h"
+#include "../engine/Captures.h"
+#include "../engine/DriverFixture.h"
 #include "Core.Frame.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
-#include "Driver.h"
-#include "InProcessHost.h"
-#include "NdisFake.h"
-#include "orvapi.h"
+#include "DBFixture.h"
 
 namespace {
 
@@ -94,32 +91,23 @@ TEST(LANFilterTable, OneIPv4AndOneIPv6RangeFieldByField) {
 
 namespace {
 
-void FastDelay(uint32_t) { std::this_thread::yield(); }
-
 // The driver loaded in this process with one adapter that diverts what it receives, reached
 // through the packet-filter API as the service reaches it; a database and a logger for the
 // settings.
-class LANFilterDriver : public CoreDBTest {
+class LANFilterDriver : public CoreDBTest, public TDriverFixture {
  protected:
   void SetUp() override {
     CoreDBTest::SetUp();
     CoreLogger = &Logger;
-    NdisSetTestDelay(FastDelay);
-    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
-    A = std::make_unique<TFakeAdapter>("A", NDIS_MEDIUM_802_3, std::vector<uint8_t>{2, 0, 0, 0, 0, 1});
-    ASSERT_TRUE(A->Attach());
-    OrvSetLocalDevice(InProcessDeviceOps());
-    Core::Main::DriverHandle = OpenFilterDriver("ORVDRV");
-    ASSERT_NE(Core::Main::DriverHandle.load(), nullptr);
-    AdapterModeRecord mode{reinterpret_cast<uintptr_t>(A->Module()->Context), MODE_RECV_REDIRECT};
-    ASSERT_TRUE(SetAdapterMode(Core::Main::DriverHandle, &mode));
+    StartDriver(THost::InProcess);
+    A = AddAdapter("A");
+    Core::Main::DriverHandle = Driver;
+    AdapterModeRecord mode{HandleOf(*A), MODE_RECV_REDIRECT};
+    ASSERT_TRUE(SetAdapterMode(Driver, &mode));
   }
   void TearDown() override {
-    CloseFilterDriver(Core::Main::DriverHandle.exchange(nullptr));
-    OrvSetLocalDevice(nullptr);
-    A.reset();
-    DriverUnload(&FDriverObject);
-    NdisSetTestDelay(nullptr);
+    Core::Main::DriverHandle = nullptr;
+    StopDriver();
     CoreLogger = nullptr;
     CoreDBTest::TearDown();
   }
@@ -136,12 +124,11 @@ class LANFilterDriver : public CoreDBTest {
   bool Passes(const TFrame& frame) {
     A->Stack.clear();
     A->ReceiveFromNetwork({frame});
-    FlushAdapterPacketQueue(Core::Main::DriverHandle, reinterpret_cast<uintptr_t>(A->Module()->Context));
+    FlushAdapterPacketQueue(Driver, HandleOf(*A));
     return !A->Stack.empty();
   }
 
-  int FDriverObject = 0;
-  std::unique_ptr<TFakeAdapter> A;
+  TFakeAdapter* A = nullptr;
   TCoreLogger Logger;
   TCoreSettings S;
 };
@@ -183,7 +170,7 @@ TEST_F(LANFilterDriver, RangesPassTheDriverAndAResetDivertsAgain) {
   EXPECT_EQ(Warnings(), std::vector<std::string>{"Unable to setup LAN filter"});
 
   // No driver.
-  CloseFilterDriver(Core::Main::DriverHandle.exchange(nullptr));
+  Core::Main::DriverHandle = nullptr;
   Apply();
   S.FilterUsed = false;
   Apply();
@@ -193,23 +180,15 @@ TEST_F(LANFilterDriver, RangesPassTheDriverAndAResetDivertsAgain) {
 
 namespace {
 
-// The Ethernet II frames of a capture that carry an IPv4 or IPv6 header whole.
+// Up to limit Ethernet II frames of a capture that carry an IPv4 or IPv6 header whole.
 std::vector<TFrame> CaptureFrames(const std::filesystem::path& file, size_t limit) {
   std::vector<TFrame> frames;
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(file.c_str(), err);
-  if (p == nullptr) return frames;
-  if (pcap_datalink(p) == DLT_EN10MB) {
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (frames.size() < limit && pcap_next_ex(p, &h, &data) == 1) {
-      if (h->caplen != h->len || h->caplen > MAX_ETHER_FRAME) continue;
-      const bool v4 = h->caplen >= 34 && data[12] == 0x08 && data[13] == 0x00 && (data[14] >> 4) == 4;
-      const bool v6 = h->caplen >= 54 && data[12] == 0x86 && data[13] == 0xDD && (data[14] >> 4) == 6;
-      if (v4 || v6) frames.emplace_back(data, data + h->caplen);
-    }
-  }
-  pcap_close(p);
+  ForEachEthernetPacket(file, [&](const uint8_t* data, uint32_t caplen, uint32_t len) {
+    if (frames.size() >= limit || caplen != len || caplen > MAX_ETHER_FRAME) return;
+    const bool v4 = caplen >= 34 && data[12] == 0x08 && data[13] == 0x00 && (data[14] >> 4) == 4;
+    const bool v6 = caplen >= 54 && data[12] == 0x86 && data[13] == 0xDD && (data[14] >> 4) == 6;
+    if (v4 || v6) frames.emplace_back(data, data + caplen);
+  });
   return frames;
 }
 
@@ -231,8 +210,8 @@ bool InOneRange(const TFrame& frame, const TFilterList& ranges) {
 }  // namespace
 
 TEST_F(LANFilterDriver, TheDefaultRangesDecideOnCapturedTraffic) {
-  const auto dir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared test data at " << dir;
+  const std::filesystem::path dir = CaptureFolder();
+  if (dir.empty()) GTEST_SKIP() << "no shared captures at " << LM_TESTDATA_DIR;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());

@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
-#include "../shared/DBFixture.h"
-#include "../shared/HttpTestClient.h"
-#include "../shared/SharedTestUtils.h"
-#include "../shared/XMLTestUtil.h"
+#include "DBFixture.h"
+#include "HttpTestClient.h"
+#include "SharedTestUtils.h"
+#include "XMLTestUtil.h"
 #include "Common.Types.h"
 #include "Core.Http.Server.h"
 #include "DataProtection.h"
