@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ class TSmtpTestServer {
     argv.insert(argv.end(), args.begin(), args.end());
     FPid = fork();
     if (FPid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // no server outlives a test that died
       dup2(out[1], 1);
       std::vector<char*> raw;
       for (std::string& a : argv) raw.push_back(a.data());
