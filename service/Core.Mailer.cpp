@@ -468,12 +468,14 @@ void TCoreMailerClient::Connect() {
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, &TSession::Read);
   curl_easy_setopt(easy, CURLOPT_READDATA, session.get());
   // STARTTLS when the server offers it, else on without TLS; TLS from the first byte with
-  // smtps. Server certificates are checked either way.
-  curl_easy_setopt(easy, CURLOPT_USE_SSL,
-                   FConnType == TEmailSettings::TConnType::ctStartTLS ? static_cast<long>(CURLUSESSL_TRY)
-                                                                      : static_cast<long>(CURLUSESSL_NONE));
+  // smtps. Server certificates are checked either way. With a login, STARTTLS is required:
+  // a server (or a man in the middle) that does not offer it never sees the password.
+  const bool login = FAuthType != TEmailSettings::TAuthType::atNone && !FAuthUser.empty();
+  long useSSL = CURLUSESSL_NONE;
+  if (FConnType == TEmailSettings::TConnType::ctStartTLS) useSSL = login ? CURLUSESSL_ALL : CURLUSESSL_TRY;
+  curl_easy_setopt(easy, CURLOPT_USE_SSL, useSSL);
   if (!trusted.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trusted.c_str());
-  if (FAuthType != TEmailSettings::TAuthType::atNone && !FAuthUser.empty()) {
+  if (login) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, FAuthUser.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, FAuthPass.c_str());
     // The plain login is AUTH LOGIN; SASL offers the mechanisms that libcurl has of CRAM-SHA1,

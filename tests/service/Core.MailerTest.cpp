@@ -374,6 +374,17 @@ TEST_F(Mailer, Authentication) {
   }
 }
 
+TEST_F(Mailer, StartTLSWithALoginNeverSendsThePasswordWithoutTLS) {
+  // The server offers no STARTTLS (or an attacker stripped the offer): with a login the session
+  // ends before any credentials go out; without one the message goes on in the clear.
+  TSmtpTestServer server({"--mode", "plain", "--auth", "PLAIN,LOGIN", "--user", "user", "--password", "secret"});
+  TEmailSettings settings;
+  Fill(settings, server.Port(), TConnType::ctStartTLS, TAuthType::atAuth, "secret");
+  EXPECT_THAT(Outcome("a@example.com", settings), StartsWith("failed: "));
+  EXPECT_TRUE(server.Events("auth").empty());
+  EXPECT_TRUE(server.Events("message").empty());
+}
+
 TEST_F(Mailer, RefusedRecipientFailsTheMessage) {
   TSmtpTestServer server({"--refuse", "bad@example.com"});
   TEmailSettings settings;
