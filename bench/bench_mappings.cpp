@@ -34,6 +34,13 @@ INTERMEDIATE_BUFFER TcpFrame(const char* src, uint16_t sport, const char* dst, u
   return b;
 }
 
+// A fresh copy of a frame, as a packet thread reads each frame anew.
+void Refill(INTERMEDIATE_BUFFER& b, const INTERMEDIATE_BUFFER& frame) {
+  std::memcpy(b.Frame, frame.Frame, frame.Length);
+  b.Direction = frame.Direction;
+  b.Length = frame.Length;
+}
+
 // A list with one redirect mapping, and rules 1 (mapped, port 80) and 2 (not mapped).
 struct TSetUp {
   TSetUp() {
@@ -69,9 +76,7 @@ void BM_RedirectMappedConnection(benchmark::State& state) {
   const INTERMEDIATE_BUFFER frame = TcpFrame("192.168.1.10", 40000, "93.184.216.34", 80, PACKET_FLAG_ON_RECEIVE);
   INTERMEDIATE_BUFFER b;
   for (auto _ : state) {
-    std::memcpy(b.Frame, frame.Frame, frame.Length);
-    b.Direction = frame.Direction;
-    b.Length = frame.Length;
+    Refill(b, frame);
     s.List.RedirectFrame(AdapterMAC, s.Rules, 0, 1, b);
     benchmark::DoNotOptimize(b.Frame[0]);
   }
@@ -104,9 +109,7 @@ void BM_RestoreReply(benchmark::State& state) {
   const INTERMEDIATE_BUFFER reply = TcpFrame("10.0.0.1", port, "192.168.1.10", 40000, PACKET_FLAG_ON_SEND);
   INTERMEDIATE_BUFFER b;
   for (auto _ : state) {
-    std::memcpy(b.Frame, reply.Frame, reply.Length);
-    b.Direction = reply.Direction;
-    b.Length = reply.Length;
+    Refill(b, reply);
     TFrameInfo fi = ParseFrame(b);
     s.List.RestoreFrame(fi, b);
     benchmark::DoNotOptimize(fi);
@@ -125,9 +128,7 @@ void BM_RedirectNewClientsFullCache(benchmark::State& state) {
   for (auto _ : state) {
     ++client;
     std::memcpy(frame.Frame + 26, &client, 4);  // source address (sums need not hold here)
-    std::memcpy(b.Frame, frame.Frame, frame.Length);
-    b.Direction = frame.Direction;
-    b.Length = frame.Length;
+    Refill(b, frame);
     s.List.RedirectFrame(AdapterMAC, s.Rules, 0, 1, b);
     benchmark::DoNotOptimize(b.Frame[0]);
   }
