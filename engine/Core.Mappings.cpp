@@ -153,7 +153,7 @@ void TCoreMappingList::ItemChanged(TCoreMappingItem* item, TItemChangeKind kind)
   }
 }
 
-void TCoreMappingList::RedirectToMapping(const THWAddr& adapterMAC, uint32_t mappingID, const TFrameInfo& info,
+bool TCoreMappingList::RedirectToMapping(const THWAddr& adapterMAC, uint32_t mappingID, const TFrameInfo& info,
                                          INTERMEDIATE_BUFFER& buffer) {
   uint16_t port;
   {
@@ -161,10 +161,11 @@ void TCoreMappingList::RedirectToMapping(const THWAddr& adapterMAC, uint32_t map
     try {
       port = GetByID(mappingID)->TargetPort();
     } catch (const ESoftException&) {
-      return;
+      return false;
     }
   }
   TranslateFrame(adapterMAC, info, port, buffer);
+  return true;
 }
 
 void TCoreMappingList::TranslateFrame(const THWAddr& adapterMAC, const TFrameInfo& info, uint16_t port,
@@ -215,6 +216,13 @@ bool TCoreMappingList::RedirectLaterFragment(const THWAddr& adapterMAC, INTERMED
   return true;
 }
 
+void TCoreMappingList::ForgetFragment(const INTERMEDIATE_BUFFER& buffer, bool fromHost) {
+  uint32_t key;
+  if (FragmentOf(buffer, fromHost ? FromHost : FromClient, key) != TFragment::fFirst) return;
+  TLockGuard<TContainerLock> guard(FFragments);
+  FFragments.Remove(key);
+}
+
 void TCoreMappingList::RestoreFrame(TFrameInfo& info, INTERMEDIATE_BUFFER& buffer) {
   if (FItemCount.load(std::memory_order_relaxed) == 0) return;
   uint32_t key;
@@ -230,21 +238,26 @@ void TCoreMappingList::RestoreFrame(TFrameInfo& info, INTERMEDIATE_BUFFER& buffe
     UpdateFrame(buffer, info);
     return;
   }
-  if (!info.Flags.Contains(TFrameFlag::ffPorts)) return;
-  {
+  bool found = false;
+  if (info.Flags.Contains(TFrameFlag::ffPorts)) {
     TLockGuard<TContainerLock> guard(FCache);
-    const TCoreMappingCacheItem* item = FCache.FindItem(info.DstAddr, info.DstPort, false);
-    if (item == nullptr) return;
-    info.SrcAddr = item->FOrigDstAddr;
-    info.SrcPort = item->FOrigDstPort;
+    if (const TCoreMappingCacheItem* item = FCache.FindItem(info.DstAddr, info.DstPort, false)) {
+      info.SrcAddr = item->FOrigDstAddr;
+      info.SrcPort = item->FOrigDstPort;
+      found = true;
+    }
   }
   if (fragment == TFragment::fFirst) {
     TLockGuard<TContainerLock> guard(FFragments);
-    TCoreMappingCacheItem* item = FFragments.FindKey(key, true);
-    item->Touch();
-    item->FOrigDstAddr = info.SrcAddr;
+    if (found) {
+      TCoreMappingCacheItem* item = FFragments.FindKey(key, true);
+      item->Touch();
+      item->FOrigDstAddr = info.SrcAddr;
+    } else {
+      FFragments.Remove(key);
+    }
   }
-  UpdateFrame(buffer, info);
+  if (found) UpdateFrame(buffer, info);
 }
 
 void TCoreMappingList::PurgeCache() {

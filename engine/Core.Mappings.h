@@ -134,12 +134,16 @@ class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
 
  private:
   // Steps after the rule: the mapping's target port, then TranslateFrame. A mapping ID that
-  // names no item (a database changed behind the service's back) leaves the frame alone.
-  void RedirectToMapping(const THWAddr& adapterMAC, uint32_t mappingID, const TFrameInfo& info,
+  // names no item (a database changed behind the service's back) leaves the frame alone:
+  // false.
+  bool RedirectToMapping(const THWAddr& adapterMAC, uint32_t mappingID, const TFrameInfo& info,
                          INTERMEDIATE_BUFFER& buffer);
   // A received later IPv4 fragment: redirected as its datagram's first fragment was; true
   // when the frame was a later fragment (redirected or not).
   bool RedirectLaterFragment(const THWAddr& adapterMAC, INTERMEDIATE_BUFFER& buffer);
+  // A first fragment that stays as it is: its datagram's later fragments stay too, even
+  // where an earlier datagram of the same identification was rewritten.
+  void ForgetFragment(const INTERMEDIATE_BUFFER& buffer, bool fromHost);
 
   // Items in the list: frames skip every step while it is 0.
   std::atomic<int> FItemCount{0};
@@ -156,20 +160,18 @@ template <class TRuleList>
 void TCoreMappingList::RedirectFrame(const THWAddr& adapterMAC, TRuleList& rules, int32_t ruleIndex, uint32_t ruleID,
                                      INTERMEDIATE_BUFFER& buffer) {
   if (buffer.Direction != PACKET_FLAG_ON_RECEIVE || FItemCount.load(std::memory_order_relaxed) == 0) return;
-  if (RedirectLaterFragment(adapterMAC, buffer) || ruleIndex == -1) return;
+  if (RedirectLaterFragment(adapterMAC, buffer)) return;
   TFrameInfo info;
   uint32_t mappingID = 0;
   bool mapped = false;
-  {
+  if (ruleIndex >= 0) {  // -1: no rule
     TLockGuard<TContainerLock> guard(rules);
-    if (ruleIndex >= 0 && ruleIndex < rules.Count()) {
-      const auto* rule = rules.Items(ruleIndex);
-      if (rule->ID() == ruleID && rule->Mapped) {
-        info = ParseFrame(buffer);
-        mapped = rule->MatchPort(rule->MappingPort, info.DstPort);
-        mappingID = rule->MappingID;
-      }
+    const auto* rule = ruleIndex < rules.Count() ? rules.Items(ruleIndex) : nullptr;
+    if (rule != nullptr && rule->ID() == ruleID && rule->Mapped) {
+      info = ParseFrame(buffer);
+      mapped = rule->MatchPort(rule->MappingPort, info.DstPort);
+      mappingID = rule->MappingID;
     }
   }
-  if (mapped) RedirectToMapping(adapterMAC, mappingID, info, buffer);
+  if (!mapped || !RedirectToMapping(adapterMAC, mappingID, info, buffer)) ForgetFragment(buffer, false);
 }

@@ -732,6 +732,33 @@ TEST_F(MappingsTest, FragmentedDatagramsAreRestoredAndRedirectedWhole) {
     EXPECT_TRUE(TReassembly::SumValid(*d));
   }
   EXPECT_EQ(datagrams, 4u);
+
+  // A datagram that reuses the identification of a rewritten one, but that no rule maps and
+  // no translation restores, stays as it is, later fragments included.
+  size_t first = 0;
+  while (first < frames.size() && (LaterFragment(*frames[first]) || ParseFrame(*frames[first]).SrcPort != 53)) ++first;
+  ASSERT_LT(first + 1, frames.size());
+  ASSERT_TRUE(LaterFragment(*frames[first + 1]));
+  for (size_t i : {first, first + 1}) {
+    TBuffer b = Copy(*frames[i]);
+    b->Direction = PACKET_FLAG_ON_RECEIVE;
+    Redirect(*b, -1, 0);
+    EXPECT_TRUE(SameFrame(*b, *frames[i])) << "received fragment " << i;
+  }
+  {
+    TLockGuard<TContainerLock> guard(List.Cache());
+    List.Cache().Clear();
+  }
+  for (size_t i : {first, first + 1}) {
+    TBuffer b = Copy(*frames[i]);
+    TFrameInfo host = ParseFrame(*b);
+    host.SrcAddr = OwnV4;
+    UpdateFrame(*b, host);
+    b->Direction = PACKET_FLAG_ON_SEND;
+    const TBuffer sent = Copy(*b);
+    Restore(*b);
+    EXPECT_TRUE(SameFrame(*b, *sent)) << "sent fragment " << i;
+  }
 }
 
 }  // namespace
