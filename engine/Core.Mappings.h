@@ -100,6 +100,8 @@ class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
   // is sent to this host's target port of the mapping. The rule is read under the rule
   // list's lock (re-entrant: the dequeue thread holds it already) and only when the rule at
   // ruleIndex still has ruleID, since the rules may have moved since the frame was matched.
+  // ruleIndex -1: no rule matched; a later IPv4 fragment follows its first fragment
+  // whatever its rule, so every passed frame that is not bridged comes here.
   //
   // TRuleList: the rule list, a TContainerLock with Count() and Items(index); its rules have
   // ID(), Mapped, MappingID, MappingPort and the port test MatchPort(TRulePort, port).
@@ -122,7 +124,6 @@ class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
 
   // The translations, for the tests and the benchmark; the owner of a use holds its lock.
   TCoreMappingCache& Cache() { return FCache; }
-  TCoreMappingCache& FragmentCache() { return FFragments; }
 
  protected:
   std::string GetTableName() const override { return "MAPPING"; }
