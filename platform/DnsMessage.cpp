@@ -71,6 +71,7 @@ class TReader {
     r.Class = Get16(p + 2);
     r.TTL = Get32(p + 4);
     r.Section = section;
+    std::fill(std::begin(r.Address), std::end(r.Address), uint8_t{0});
     const uint16_t dataLength = Get16(p + 8);
     offset += FixedRecordPart;
     if (FLen - offset < dataLength) return false;
@@ -106,23 +107,26 @@ class TReader {
 }  // namespace
 
 bool DnsExtractRecordsFromMessage(const uint8_t* message, size_t length, std::vector<TDnsRecord>& records) {
-  records.clear();
-  if (message == nullptr || length < DNS_HEADER_SIZE) return false;
+  // The records of an earlier call are overwritten in place, so a caller that keeps the vector
+  // keeps the capacity of its names too.
+  size_t count = 0;
+  const auto done = [&](bool ok) {
+    records.resize(ok ? count : 0);
+    return ok;
+  };
+  if (message == nullptr || length < DNS_HEADER_SIZE) return done(false);
   const TReader reader(message, length);
   const unsigned counts[3] = {Get16(message + 6), Get16(message + 8), Get16(message + 10)};
   size_t offset = DNS_HEADER_SIZE;
-  if (!reader.SkipQuestions(offset, Get16(message + 4))) return false;
-  // A record takes at least 11 bytes, so the message bounds what is reserved.
-  const size_t total = static_cast<size_t>(counts[0]) + counts[1] + counts[2];
-  records.reserve(std::min(total, (length - offset) / 11));
+  if (!reader.SkipQuestions(offset, Get16(message + 4))) return done(false);
   for (int s = 0; s < 3; ++s) {
     for (unsigned i = 0; i < counts[s]; ++i) {
-      records.emplace_back();
-      if (!reader.ReadRecord(offset, static_cast<TDnsSection>(s), records.back())) {
-        records.clear();
-        return false;
-      }
+      // A record takes at least 11 bytes, so the message bounds how many there can be.
+      if (count == records.size()) records.emplace_back();
+      TDnsRecord& r = records[count++];
+      r.Target.clear();
+      if (!reader.ReadRecord(offset, static_cast<TDnsSection>(s), r)) return done(false);
     }
   }
-  return true;
+  return done(true);
 }

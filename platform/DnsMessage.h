@@ -33,5 +33,6 @@ struct TDnsRecord {
 // kind, a record whose data runs past the message, an A record without 4 bytes of data, an
 // AAAA record without 16, or a CNAME or DNAME whose target does not fit its data makes the
 // message malformed: the result is false and records is empty. Bytes after the last record
-// are ignored.
+// are ignored. The records already in the vector are reused, names and all, so a caller that
+// keeps one vector reads replies without allocating once it has grown.
 bool DnsExtractRecordsFromMessage(const uint8_t* message, size_t length, std::vector<TDnsRecord>& records);

@@ -74,16 +74,25 @@ TEST(DnsMessage, ReadsRecordsOfEverySectionAndSkipsQuestions) {
   EXPECT_EQ(r[3].Type, 16);
 }
 
+// The vector of an earlier reply is reused: nothing of its records stays behind.
 TEST(DnsMessage, RootNameAndEmptyMessage) {
+  TMsg cname(0, 2);
+  cname.Name("a").Fixed(DNS_TYPE_CNAME, 1, 3).Name("b").A("b", 1, {1, 2, 3, 4});
+  std::vector<TDnsRecord> r;
+  ASSERT_TRUE(cname.Read(r));
+  ASSERT_EQ(r.size(), 2u);
   TMsg m(0, 1);
   m.U8(0).Fixed(41, 0, 0);  // an OPT record: root owner, no data
-  std::vector<TDnsRecord> r;
   ASSERT_TRUE(m.Read(r));
+  EXPECT_TRUE(r[0].Target.empty());
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Name, "");
 
   TMsg empty(0, 0);
   EXPECT_TRUE(empty.Read(r));
+  EXPECT_TRUE(r.empty());
+  ASSERT_TRUE(cname.Read(r));
+  EXPECT_FALSE(TMsg(0, 1).Read(r));
   EXPECT_TRUE(r.empty());
 }
 

@@ -1,0 +1,168 @@
+// Costs on the packet path of names and inspection: reading a DNS reply, reading a TLS client
+// hello, and the inspection engine on a flow whose protocol is known, on new flows, and over
+// the frames of a real capture.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Core.DNS.h"
+#include "Core.DPI.h"
+#include "DnsMessage.h"
+
+namespace {
+
+std::vector<uint8_t> Name(const std::string& dotted) {
+  std::vector<uint8_t> n;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    n.push_back(static_cast<uint8_t>(dot - start));
+    n.insert(n.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  n.push_back(0);
+  return n;
+}
+
+// A typical reply: one question, a CNAME and four A records, compressed.
+std::vector<uint8_t> DnsReply() {
+  std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 5, 0, 0, 0, 0};
+  const auto q = Name("www.example.com");
+  m.insert(m.end(), q.begin(), q.end());
+  m.insert(m.end(), {0, 1, 0, 1});
+  const auto target = Name("edge.cdn.example.net");
+  m.insert(m.end(), {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 1, 0x2C, 0, static_cast<uint8_t>(target.size())});
+  const uint8_t targetAt = static_cast<uint8_t>(m.size());
+  m.insert(m.end(), target.begin(), target.end());
+  for (uint8_t i = 1; i <= 4; ++i) m.insert(m.end(), {0xC0, targetAt, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, i});
+  return m;
+}
+
+std::vector<uint8_t> ClientHello() {
+  std::vector<uint8_t> h = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
+  h.resize(h.size() + 32, 0x5A);
+  h.push_back(32);
+  h.resize(h.size() + 32, 0xAB);
+  h.insert(h.end(), {0, 4, 0x13, 0x01, 0x13, 0x02, 1, 0});
+  const std::string sni = "www.example.org";
+  std::vector<uint8_t> ext = {0, 10, 0, 4, 0, 2, 0, 29};  // supported groups
+  ext.insert(ext.end(), {0, 0, 0, static_cast<uint8_t>(sni.size() + 5), 0, static_cast<uint8_t>(sni.size() + 3), 0, 0,
+                         static_cast<uint8_t>(sni.size())});
+  ext.insert(ext.end(), sni.begin(), sni.end());
+  h.push_back(static_cast<uint8_t>(ext.size() >> 8));
+  h.push_back(static_cast<uint8_t>(ext.size()));
+  h.insert(h.end(), ext.begin(), ext.end());
+  h.resize(300, 0);
+  const size_t body = h.size() - 5;
+  h[3] = static_cast<uint8_t>(body >> 8), h[4] = static_cast<uint8_t>(body);
+  return h;
+}
+
+void BM_DnsExtractRecords(benchmark::State& state) {
+  const auto m = DnsReply();
+  std::vector<TDnsRecord> records;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DnsExtractRecordsFromMessage(m.data(), m.size(), records));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DnsExtractRecords);
+
+void BM_FindTLSServerName(benchmark::State& state) {
+  const auto h = ClientHello();
+  std::string name;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindTLSServerName(h.data(), static_cast<int32_t>(h.size()), name));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindTLSServerName);
+
+// A UDP frame with a DNS query as payload, from the given source port.
+INTERMEDIATE_BUFFER DnsQueryFrame(uint16_t srcPort) {
+  INTERMEDIATE_BUFFER b{};
+  const std::vector<uint8_t> f = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 8, 0, 0x45, 0, 0, 57, 0, 1, 0, 0, 64, 17, 0, 0,
+                                  10, 0, 0, 1, 10, 0, 0, 2, static_cast<uint8_t>(srcPort >> 8),
+                                  static_cast<uint8_t>(srcPort), 0, 53, 0, 37, 0, 0,
+                                  0xAB, 0xCD, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3,
+                                  'c', 'o', 'm', 0, 0, 1, 0, 1};
+  std::memcpy(b.Frame, f.data(), f.size());
+  b.Length = static_cast<uint32_t>(f.size());
+  return b;
+}
+
+// A frame of a flow whose protocol is already known: key, lookup, touch.
+void BM_InspectKnownFlow(benchmark::State& state) {
+  TDPIEngine engine;
+  INTERMEDIATE_BUFFER b = DnsQueryFrame(40000);
+  const TFrameInfo info = ParseFrame(b);
+  engine.Inspect(info, b.Frame, b.Length);
+  for (auto _ : state) benchmark::DoNotOptimize(engine.Inspect(info, b.Frame, b.Length));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InspectKnownFlow);
+
+// The first frame of each flow: a new connection and one library call; the table holds up to
+// range(0) flows at once.
+void BM_InspectNewFlows(benchmark::State& state) {
+  TDPIEngine engine;
+  const uint32_t flows = static_cast<uint32_t>(state.range(0));
+  uint32_t n = 0;
+  uint32_t tick = 0;
+  for (auto _ : state) {
+    INTERMEDIATE_BUFFER b = DnsQueryFrame(static_cast<uint16_t>(1024 + n % flows));
+    const TFrameInfo info = ParseFrame(b);
+    benchmark::DoNotOptimize(engine.Inspect(info, b.Frame, b.Length));
+    if (++n % flows == 0) {
+      state.PauseTiming();
+      SetCoreTimerTick(tick += 60);
+      engine.PurgeFlows();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InspectNewFlows)->Arg(1000)->Arg(10000);
+
+// Every frame of a real capture (read once), inspected in order by a fresh engine each pass.
+void BM_InspectCapture(benchmark::State& state, const char* file) {
+  const std::filesystem::path path = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap" / file;
+  std::vector<std::vector<uint8_t>> frames;
+  char err[PCAP_ERRBUF_SIZE];
+  if (pcap_t* p = pcap_open_offline(path.c_str(), err)) {
+    pcap_pkthdr* h;
+    const u_char* data;
+    while (pcap_next_ex(p, &h, &data) == 1)
+      if (h->caplen == h->len && h->caplen <= MAX_ETHER_FRAME) frames.emplace_back(data, data + h->caplen);
+    pcap_close(p);
+  }
+  if (frames.empty()) {
+    state.SkipWithError("capture absent");
+    return;
+  }
+  static INTERMEDIATE_BUFFER b;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<TDPIEngine>();
+    state.ResumeTiming();
+    for (const auto& f : frames) {
+      std::memcpy(b.Frame, f.data(), f.size());
+      b.Length = static_cast<uint32_t>(f.size());
+      const TFrameInfo info = ParseFrame(b);
+      benchmark::DoNotOptimize(engine->Inspect(info, b.Frame, b.Length));
+    }
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+}
+BENCHMARK_CAPTURE(BM_InspectCapture, netflix, "netflix.pcap")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InspectCapture, teams, "teams.pcap")->Unit(benchmark::kMillisecond);
+
+}  // namespace
