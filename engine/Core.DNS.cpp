@@ -1,5 +1,12 @@
 #include "Core.DNS.h"
 
+#include <cstring>
+#include <vector>
+
+#include "Common.Types.h"
+
+TCoreDNSCache CoreDNSCache;
+
 namespace {
 
 constexpr int32_t MinHelloPayload = 128;
@@ -53,4 +60,93 @@ bool FindTLSServerName(const uint8_t* payload, int32_t length, std::string& name
     pos = data + extLength;
   }
   return found;
+}
+
+uint32_t TCoreDNSCache::AddressKey(const TIPAddr& addr) {
+  if (addr.Ver == TAddrType::atIPv4) return addr.V4Addr;
+  return HashBuffer(addr.V6Addr.s6_bytes, sizeof addr.V6Addr.s6_bytes);
+}
+
+void TCoreDNSCache::ProcessDNSReply(const uint8_t* message, int32_t length) {
+  if (message == nullptr || length <= static_cast<int32_t>(DNS_HEADER_SIZE)) return;
+  // A response (QR), a standard query (opcode 0), no error (RCODE 0).
+  if ((message[2] & 0x80) == 0 || (message[2] & 0x78) != 0 || (message[3] & 0x0F) != 0) return;
+  // Each packet thread keeps its records, so reading a reply allocates nothing once they grew.
+  thread_local std::vector<TDnsRecord> records;
+  if (!DnsExtractRecordsFromMessage(message, static_cast<size_t>(length), records)) return;
+  TLockGuard<TCoreDNSCache> guard(*this);
+  for (const TDnsRecord& record : records) ProcessRecord(record);
+}
+
+void TCoreDNSCache::ProcessRecord(const TDnsRecord& record) {
+  switch (record.Type) {
+    case DNS_TYPE_A: {
+      uint32_t key;
+      std::memcpy(&key, record.Address, sizeof key);
+      StoreName(record.Name, record.TTL, key);
+      break;
+    }
+    case DNS_TYPE_AAAA:
+      StoreName(record.Name, record.TTL, HashBuffer(record.Address, 16));
+      break;
+    case DNS_TYPE_CNAME:
+    case DNS_TYPE_DNAME:
+      StoreAlias(record.Target, ResolveAlias(record.Name), record.TTL);
+      break;
+    default: break;
+  }
+}
+
+void TCoreDNSCache::ProcessTLSHello(const TFrameInfo& info, const uint8_t* payload, int32_t length) {
+  std::string name;
+  if (!FindTLSServerName(payload, length, name)) return;
+  if (info.DstAddr.Ver != TAddrType::atIPv4 && info.DstAddr.Ver != TAddrType::atIPv6) return;
+  TLockGuard<TCoreDNSCache> guard(*this);
+  StoreName(name, TLSNameTTL, AddressKey(info.DstAddr));
+}
+
+void TCoreDNSCache::StoreName(const std::string& name, uint32_t ttl, uint32_t key) {
+  TCoreDNSCacheItem* item = GetOrCreateBounded(key, MaxNames);
+  item->FNames.SetAsString(ResolveAlias(name));
+  item->FTTL = ttl;
+  item->Touch();
+}
+
+std::string TCoreDNSCache::ResolveAlias(const std::string& name) {
+  const auto it = FAliases.find(name);
+  if (it == FAliases.end()) return name;
+  it->second.Touch();
+  return it->second.FName;
+}
+
+void TCoreDNSCache::StoreAlias(const std::string& target, const std::string& name, uint32_t ttl) {
+  if (static_cast<int>(FAliases.size()) >= MaxAliases && FAliases.find(target) == FAliases.end()) TrimAliases();
+  TCoreDNSAliasItem& alias = FAliases[target];
+  alias.FName = name;
+  alias.FTTL = ttl;
+  alias.Touch();
+}
+
+void TCoreDNSCache::TrimAliases() {
+  std::erase_if(FAliases, [](const auto& entry) { return entry.second.IsExpired(); });
+  if (static_cast<int>(FAliases.size()) < MaxAliases) return;
+  std::vector<uint32_t> idle;
+  idle.reserve(FAliases.size());
+  for (const auto& [target, alias] : FAliases) idle.push_back(alias.GetIdleTime());
+  TIdleCut cut(std::move(idle), FAliases.size() - MaxAliases / 2);
+  std::erase_if(FAliases, [&](const auto& entry) { return cut.Goes(entry.second.GetIdleTime()); });
+}
+
+bool TCoreDNSCache::MatchDomain(const TIPAddr& addr, const TDomainName& domain, bool inverted) {
+  TLockGuard<TCoreDNSCache> guard(*this);
+  TCoreDNSCacheItem* item = GetItem(AddressKey(addr));
+  if (item == nullptr) return inverted;
+  item->Touch();
+  return item->FNames.Matches(domain) != inverted;
+}
+
+void TCoreDNSCache::PurgeNames() {
+  TLockGuard<TCoreDNSCache> guard(*this);
+  Purge();
+  std::erase_if(FAliases, [](const auto& entry) { return entry.second.IsExpired(); });
 }

@@ -108,7 +108,7 @@ uint8_t TDPIEngine::Inspect(const TFrameInfo& info, const uint8_t* frame, uint32
   const uint8_t* ip = GetIPPacket(frame, length, ipLength);
   if (!info.Flags.Contains(TFrameFlag::ffPorts) || info.PayloadOffset >= ipLength) return 0;
   TLockGuard<TDPIHashTable> guard(FFlows);
-  TDPIConnection* c = FFlows.GetOrCreate(FlowKey(info));
+  TDPIConnection* c = FFlows.GetOrCreateBounded(FlowKey(info), MaxFlows);
   if (c->FProtocol == 0) {
     if (c->FPacketCount < MaxLibraryPackets) {
       ++FCalls.Process;
@@ -128,4 +128,17 @@ uint8_t TDPIEngine::Inspect(const TFrameInfo& info, const uint8_t* frame, uint32
 TDPIEngine::TCallCounts TDPIEngine::CallCounts() {
   TLockGuard<TDPIHashTable> guard(FFlows);
   return FCalls;
+}
+
+bool TDPIEngine::InGroups(uint8_t protocol, uint32_t mask, const TDPIProtocolSet& active) {
+  if (protocol == 0 || protocol > LastGroupProtocol || !active.Contains(protocol)) return false;
+  for (const TDPIGroup& group : DPIGroups)
+    if ((mask & group.Mask) != 0 && group.Protocols.Contains(protocol)) return true;
+  return false;
+}
+
+bool TDPIEngine::MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask,
+                                 const TDPIProtocolSet& active) {
+  const uint32_t length = std::min<uint32_t>(buffer.Length, MAX_ETHER_FRAME);
+  return InGroups(Inspect(info, buffer.Frame, length), mask, active);
 }

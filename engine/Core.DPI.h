@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "Common.DPI.h"
 #include "Core.Frame.h"
 #include "Core.Types.h"
 
@@ -38,6 +39,10 @@ class TDPIEngine {
   };
   using TDPIHashTable = TCoreGenericAssocCache<uint32_t, TDPIConnection>;
 
+  // Flows tracked at a time (each holds the library's state, about a kilobyte); new flows
+  // beyond it first free the expired ones, then the half idle longest, which start over.
+  static constexpr int MaxFlows = 65536;
+
   // Library calls made so far (under the flow table's lock): what the benchmarks and tests
   // read to see how much inspection costs.
   struct TCallCounts {
@@ -58,6 +63,14 @@ class TDPIEngine {
   // to the library until it names a protocol; the 11th of a flow still unknown ends the
   // detection without guessing. length is the number of valid bytes at frame.
   uint8_t Inspect(const TFrameInfo& info, const uint8_t* frame, uint32_t length);
+
+  // The inspection-group test of rule matching and of wide throttles: inspects the buffer's
+  // frame (one more packet of its flow) and tells whether its protocol lies in a group of mask
+  // and in active, the protocols that the settings keep active.
+  bool MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask,
+                       const TDPIProtocolSet& active);
+  // Whether protocol lies in a group of mask and in active; never for 0 or an ID above 247.
+  static bool InGroups(uint8_t protocol, uint32_t mask, const TDPIProtocolSet& active);
 
   // Frees the connections idle for 60 ticks or more, with their library state.
   void PurgeFlows() { FFlows.Purge(); }

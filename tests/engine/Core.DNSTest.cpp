@@ -12,6 +12,7 @@
 #include "Captures.h"
 #include "Core.Frame.h"
 #include "DnsMessage.h"
+#include "../platform/DnsMessageBuilder.h"
 
 namespace {
 
@@ -165,6 +166,199 @@ TEST(TLSServerName, HellosThatYieldNothing) {
   std::string name;
   EXPECT_FALSE(FindTLSServerName(good.data(), -5, name));
   EXPECT_FALSE(FindTLSServerName(nullptr, 200, name));
+}
+
+// ---- The name cache --------------------------------------------------------------------
+
+TDomainName Domain(const std::string& text) {
+  TDomainName d;
+  d.SetAsString(text);
+  return d;
+}
+
+// The name the cache holds for an address, or "-" when it holds none.
+std::string NameOf(TCoreDNSCache& c, const std::string& ip) {
+  TLockGuard<TCoreDNSCache> guard(c);
+  const TCoreDNSCacheItem* item = c.GetItem(TCoreDNSCache::AddressKey(StrToIPAddr(ip)));
+  return item ? item->FNames.GetAsString() : "-";
+}
+
+void Feed(TCoreDNSCache& c, const TMsg& m) {
+  std::vector<uint8_t> exact(m.b);
+  c.ProcessDNSReply(exact.data(), static_cast<int32_t>(exact.size()));
+}
+
+TEST(DNSCache, ReplyHeadersThatTeachNothing) {
+  struct TCase {
+    const char* what;
+    uint16_t flags;
+  };
+  for (const TCase& t : {TCase{"query", 0x0100}, TCase{"opcode 1", 0x8980}, TCase{"name error", 0x8183},
+                         TCase{"server failure", 0x8182}}) {
+    TCoreDNSCache c;
+    TMsg m(0, 1, 0, 0, t.flags);
+    m.A("a.b", 30, {192, 0, 2, 7});
+    Feed(c, m);
+    EXPECT_EQ(c.Count(), 0) << t.what;
+  }
+  TCoreDNSCache c;
+  TMsg header(0, 0);
+  Feed(c, header);  // 12 bytes
+  TMsg m(0, 1);
+  m.A("a.b", 30, {192, 0, 2, 7});
+  c.ProcessDNSReply(m.b.data(), -1);
+  c.ProcessDNSReply(nullptr, 100);
+  EXPECT_EQ(c.Count(), 0);
+  // The payload is only read.
+  const std::vector<uint8_t> before = m.b;
+  c.ProcessDNSReply(m.b.data(), static_cast<int32_t>(m.b.size()));
+  EXPECT_EQ(m.b, before);
+  EXPECT_EQ(NameOf(c, "192.0.2.7"), "a.b");
+}
+
+// a.b is an alias of c.d, which has 192.0.2.7: the address is known as a.b, so the rule
+// domain b matches it. A chain and a delegation lead back to the first name as well.
+TEST(DNSCache, AliasesLeadBackToTheNameAskedFor) {
+  TCoreDNSCache c;
+  TMsg m(1, 2);
+  m.Question("a.b").Alias("a.b", 300, "c.d").A("c.d", 30, {192, 0, 2, 7});
+  Feed(c, m);
+  EXPECT_EQ(NameOf(c, "192.0.2.7"), "a.b");
+  EXPECT_TRUE(c.MatchDomain(StrToIPAddr("192.0.2.7"), Domain("b"), false));
+  EXPECT_FALSE(c.MatchDomain(StrToIPAddr("192.0.2.7"), Domain("d"), false));
+  EXPECT_TRUE(c.MatchDomain(StrToIPAddr("192.0.2.7"), Domain("d"), true));
+
+  TMsg chain(0, 4);
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  chain.Alias("www.shop.example", 60, "shop.cdn.example")
+      .Alias("shop.cdn.example", 60, "edge.cdn.example", DNS_TYPE_DNAME)
+      .A("edge.cdn.example", 60, {198, 51, 100, 1})
+      .AAAA("edge.cdn.example", 60, v6);
+  Feed(c, chain);
+  EXPECT_EQ(NameOf(c, "198.51.100.1"), "www.shop.example");
+  EXPECT_EQ(NameOf(c, "2001:db8::9"), "www.shop.example");
+  EXPECT_EQ(c.ResolveAlias("edge.cdn.example"), "www.shop.example");
+  EXPECT_EQ(c.ResolveAlias("unknown.example"), "unknown.example");
+
+  // Aliases stay for later replies; a loop of aliases ends at once.
+  TMsg later(0, 1);
+  later.A("c.d", 30, {192, 0, 2, 8});
+  Feed(c, later);
+  EXPECT_EQ(NameOf(c, "192.0.2.8"), "a.b");
+  TMsg loop(0, 3);
+  loop.Alias("x.y", 60, "y.x").Alias("y.x", 60, "x.y").A("x.y", 60, {192, 0, 2, 9});
+  Feed(c, loop);
+  EXPECT_EQ(NameOf(c, "192.0.2.9"), "x.y");
+}
+
+TEST(DNSCache, ALaterNameReplacesTheFirst) {
+  TCoreDNSCache c;
+  TMsg first(0, 1), second(0, 1);
+  first.A("first.example", 30, {192, 0, 2, 7});
+  second.A("second.example", 30, {192, 0, 2, 7});
+  Feed(c, first);
+  Feed(c, second);
+  EXPECT_EQ(c.Count(), 1);
+  EXPECT_EQ(NameOf(c, "192.0.2.7"), "second.example");
+}
+
+// A name lives twice its time to live after its last use: a store or a match.
+TEST(DNSCache, NamesLiveTwiceTheirTTL) {
+  TCoreDNSCache c;
+  SetCoreTimerTick(1000);
+  TMsg m(0, 3);
+  m.A("thirty.example", 30, {192, 0, 2, 1}).A("zero.example", 0, {192, 0, 2, 2});
+  m.A("forever.example", 0x80000000u, {192, 0, 2, 3});
+  Feed(c, m);
+  TFrameInfo tls{};
+  tls.DstAddr = StrToIPAddr("2001:db8::443");
+  THello h;
+  h.extensions = {THello::ServerName("x.y")};
+  const auto hello = h.Bytes(200);
+  c.ProcessTLSHello(tls, hello.data(), static_cast<int32_t>(hello.size()));
+  // The server of the greeting, under HashBuffer of its 16 bytes.
+  {
+    TLockGuard<TCoreDNSCache> guard(c);
+    const auto* item = c.GetItem(HashBuffer(tls.DstAddr.V6Addr.s6_bytes, 16));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->FNames.GetAsString(), "x.y");
+    EXPECT_EQ(item->GetLifetime(), 7200u);
+  }
+  c.PurgeNames();
+  EXPECT_EQ(NameOf(c, "192.0.2.2"), "-");  // lifetime 0: gone at the first purge
+  EXPECT_EQ(NameOf(c, "192.0.2.3"), "forever.example");
+  {
+    TLockGuard<TCoreDNSCache> guard(c);
+    EXPECT_EQ(c.GetItem(TCoreDNSCache::AddressKey(StrToIPAddr("192.0.2.3")))->GetLifetime(), UINT32_MAX);
+  }
+
+  SetCoreTimerTick(1040);
+  EXPECT_TRUE(c.MatchDomain(StrToIPAddr("192.0.2.1"), Domain("example"), false));  // touched at 1040
+  SetCoreTimerTick(1099);
+  c.PurgeNames();
+  EXPECT_EQ(NameOf(c, "192.0.2.1"), "thirty.example");
+  SetCoreTimerTick(1100);
+  c.PurgeNames();
+  EXPECT_EQ(NameOf(c, "192.0.2.1"), "-");
+  // Unknown again, so an inverted condition holds.
+  EXPECT_TRUE(c.MatchDomain(StrToIPAddr("192.0.2.1"), Domain("example"), true));
+
+  SetCoreTimerTick(1000 + 7199);
+  c.PurgeNames();
+  EXPECT_EQ(NameOf(c, "2001:db8::443"), "x.y");
+  SetCoreTimerTick(1000 + 7200);
+  c.PurgeNames();
+  EXPECT_EQ(NameOf(c, "2001:db8::443"), "-");
+  EXPECT_EQ(NameOf(c, "192.0.2.3"), "forever.example");
+}
+
+TEST(DNSCache, GreetingsThatTeachNothing) {
+  TCoreDNSCache c;
+  TFrameInfo tls{};
+  tls.DstAddr = StrToIPAddr("192.0.2.80");
+  THello h;
+  h.extensions = {THello::ServerName("x.y")};
+  for (size_t size : {127u, 513u}) {
+    const auto hello = h.Bytes(size);
+    c.ProcessTLSHello(tls, hello.data(), static_cast<int32_t>(hello.size()));
+  }
+  h.withExtensions = false;
+  auto bare = h.Bytes();
+  bare.resize(200, 0);
+  c.ProcessTLSHello(tls, bare.data(), static_cast<int32_t>(bare.size()));
+  EXPECT_EQ(c.Count(), 0);
+}
+
+// Replies that would hold more addresses or aliases than the cache keeps free the idlest half.
+TEST(DNSCache, NamesAndAliasesStayBounded) {
+  TCoreDNSCache c;
+  SetCoreTimerTick(2000);
+  const int total = TCoreDNSCache::MaxNames + 100;
+  for (int first = 0; first < total; first += 100) {
+    if (first >= TCoreDNSCache::MaxNames / 2) SetCoreTimerTick(2001);
+    TMsg m(0, 0);
+    uint16_t records = 0;
+    for (int i = first; i < first + 100; ++i, ++records) {
+      // Keys rise with i (the address value as the machine reads it), so the flood appends.
+      m.A("n" + std::to_string(i) + ".example", 86400,
+          {10, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)});
+      if (i < TCoreDNSCache::MaxAliases + 100) {
+        m.Alias("a" + std::to_string(i) + ".example", 86400, "t" + std::to_string(i));
+        ++records;
+      }
+    }
+    m.b[6] = static_cast<uint8_t>(records >> 8);
+    m.b[7] = static_cast<uint8_t>(records);
+    Feed(c, m);
+  }
+  EXPECT_LE(c.Count(), TCoreDNSCache::MaxNames);
+  EXPECT_GE(c.Count(), TCoreDNSCache::MaxNames / 2);
+  EXPECT_LE(c.AliasCount(), TCoreDNSCache::MaxAliases);
+  // The newest stayed.
+  const int last = total - 1;
+  EXPECT_EQ(NameOf(c, "10." + std::to_string(last & 255) + "." + std::to_string((last >> 8) & 255) + "." +
+                          std::to_string(last >> 16)),
+            "n" + std::to_string(last) + ".example");
 }
 
 // ---- Real captures --------------------------------------------------------------------

@@ -147,6 +147,29 @@ TEST(DPIEngine, CountGrowsAfterTheProtocolIsKnown) {
   EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 15u);
 }
 
+// The group test: a DNS flow (5) matches Net Management (0x200) only while 5 is active; HTTP (7)
+// is in no group; 0 and IDs above 247 never match.
+TEST(DPIEngine, MatchCategoriesNeedsGroupAndActiveProtocol) {
+  TDPIEngine& e = Engine();
+  TFrame f(DnsQuery(), 45000, 53);
+  const TDPIProtocolSet dnsActive{5}, othersActive{7, 9, 12};
+  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200, dnsActive));
+  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200 | 0x001, dnsActive));
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x200, othersActive));
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x010 | 0x001, dnsActive));
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x1000, dnsActive));  // no group has that bit
+  EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 5u);  // every call inspects
+
+  TDPIProtocolSet all;
+  for (int id = 0; id <= 255; ++id) all.Include(id);
+  EXPECT_FALSE(TDPIEngine::InGroups(7, 0xFFF, all));
+  EXPECT_FALSE(TDPIEngine::InGroups(0, 0xFFF, all));
+  for (int id = LastGroupProtocol + 1; id <= 255; ++id) EXPECT_FALSE(TDPIEngine::InGroups(id, 0xFFF, all)) << id;
+  // A frame without ports matches nothing.
+  TFrame icmp(std::vector<uint8_t>(40, 0), 1, 2, false, false, 1);
+  EXPECT_FALSE(e.MatchCategories(icmp.info, icmp.b, 0xFFF, all));
+}
+
 // Many flows created and freed: the library's per-flow state goes with each (the leak checker
 // of the sanitizer build sees what stays).
 TEST(DPIEngine, FlowsAreFreedWithTheirLibraryState) {
@@ -162,7 +185,33 @@ TEST(DPIEngine, FlowsAreFreedWithTheirLibraryState) {
   EXPECT_EQ(e.Flows().Count(), 0);
 }
 
+// A flood of new flows within a minute keeps the table bounded: the idlest half goes.
+TEST(DPIEngine, FlowTableStaysBounded) {
+  TDPIEngine e;
+  SetCoreTimerTick(6000);
+  TFrame f(DnsQuery(), 1, 53);
+  const uint32_t total = TDPIEngine::MaxFlows + 10;
+  for (uint32_t i = 0; i < total; ++i) {
+    if (i == TDPIEngine::MaxFlows / 2) SetCoreTimerTick(6001);
+    // A new flow each: the source address counts up, so the keys do too.
+    f.info.SrcAddr.V4Addr = i;
+    e.Inspect(f.info, f.b.Frame, f.b.Length);
+  }
+  EXPECT_LE(e.Flows().Count(), TDPIEngine::MaxFlows);
+  EXPECT_GE(e.Flows().Count(), TDPIEngine::MaxFlows / 2);
+  for (int i = 0; i < e.Flows().Count(); ++i) EXPECT_EQ(e.Flows().Values(i)->GetIdleTime(), 0u);
+}
+
 // ---- The protocol numbering ------------------------------------------------------------
+
+const TDPIProtocolSet& AllProtocols() {
+  static const TDPIProtocolSet all = [] {
+    TDPIProtocolSet s;
+    for (int id = 0; id <= TDPIProtocolSet::MaxID; ++id) s.Include(id);
+    return s;
+  }();
+  return all;
+}
 
 // "ID NAME" lines of the series-3 list, and the enumerators of the library's own header.
 std::map<std::string, int> ReadSeries3() {
@@ -199,11 +248,16 @@ TEST(DPIProtocolIDs, WholeTableAgainstBothLists) {
     auto s3 = series3.find(name);
     if (renamed.count(name)) s3 = series3.find(renamed.at(name));
     const uint16_t got = TranslateProtocolID(static_cast<uint16_t>(id));
+    // What the engine stores: the low 8 bits.
+    const uint8_t stored = static_cast<uint8_t>(got & 0xFF);
     if (s3 != series3.end()) {
       EXPECT_EQ(got, s3->second) << name;
+      for (const TDPIGroup& g : DPIGroups)
+        EXPECT_EQ(TDPIEngine::InGroups(stored, g.Mask, AllProtocols()), g.Protocols.Contains(s3->second)) << name;
       ++kept;
     } else {
       EXPECT_GT(got, LastGroupProtocol) << name << " has no series-3 ID";
+      EXPECT_FALSE(TDPIEngine::InGroups(stored, 0xFFFFFFFF, AllProtocols())) << name;
       ++dropped;
     }
   }
@@ -212,9 +266,12 @@ TEST(DPIProtocolIDs, WholeTableAgainstBothLists) {
   EXPECT_EQ(TranslateProtocolID(219), 219);
   // 153 now names WS-Discovery, not UPnP.
   EXPECT_GT(TranslateProtocolID(153), LastGroupProtocol);
-  // Custom protocols and anything beyond the table.
-  for (uint32_t id = static_cast<uint32_t>(library.rbegin()->first) + 1; id <= 0xFFFF; ++id)
-    ASSERT_GT(TranslateProtocolID(static_cast<uint16_t>(id)), LastGroupProtocol) << id;
+  // Custom protocols and anything beyond the table: no group, also after the cut to 8 bits.
+  for (uint32_t id = static_cast<uint32_t>(library.rbegin()->first) + 1; id <= 0xFFFF; ++id) {
+    const uint16_t got = TranslateProtocolID(static_cast<uint16_t>(id));
+    ASSERT_GT(got, LastGroupProtocol) << id;
+    ASSERT_FALSE(TDPIEngine::InGroups(static_cast<uint8_t>(got & 0xFF), 0xFFFFFFFF, AllProtocols())) << id;
+  }
   EXPECT_GT(kept, 200);
   EXPECT_GT(dropped, 40);
 }
@@ -225,20 +282,31 @@ struct TCaptureCase {
   const char* file;
   const char* protocol;  // as the capture's results name the flows
   uint8_t id;            // series-3 ID that every such flow must get
+  uint32_t groups;       // the inspection groups that ID lies in
 };
 
 const TCaptureCase CaptureCases[] = {
-    {"bittorrent.pcap", "BitTorrent", 37},   {"netflix.pcap", "DNS.NetFlix", 133},
-    {"netflix.pcap", "TLS.NetFlix", 133},    {"netflix.pcap", "HTTP.NetFlix", 133},
-    {"teams.pcap", "DNS", 5},                {"teams.pcap", "TLS.Microsoft365", 219},
-    {"teams.pcap", "TLS.Teams", 255},        {"teams.pcap", "DNS.Teams", 255},
-    {"ssh.pcap", "SSH", 92},                 {"smtp.pcap", "SMTP", 3},
-    {"imap.pcap", "IMAP", 4},                {"rdp.pcap", "RDP", 88},
-    {"quic.pcap", "QUIC.YouTube", 124},      {"whatsapp_voice_and_message.pcap", "WhatsApp", 142},
-    {"dropbox.pcap", "Dropbox", 121},        {"http.pcapng", "HTTP.Google", 126},
-    {"1kxun.pcap", "HTTP.1kxun", 7},         {"tor.pcap", "TLS.Tor", 163},
-    {"NTPv4.pcap", "NTP", 9},                {"telegram.pcap", "MDNS", 8},
-    {"443-curl.pcap", "TLS.ntop", 26},
+    {"bittorrent.pcap", "BitTorrent", 37, 0x001},
+    {"netflix.pcap", "DNS.NetFlix", 133, 0x020},
+    {"netflix.pcap", "TLS.NetFlix", 133, 0x020},
+    {"netflix.pcap", "HTTP.NetFlix", 133, 0x020},
+    {"teams.pcap", "DNS", 5, 0x200},
+    {"teams.pcap", "TLS.Microsoft365", 219, 0x010},  // renamed in the library, same ID
+    {"teams.pcap", "TLS.Teams", NoSeries3Protocol, 0},
+    {"teams.pcap", "DNS.Teams", NoSeries3Protocol, 0},
+    {"ssh.pcap", "SSH", 92, 0x400},
+    {"smtp.pcap", "SMTP", 3, 0x008},
+    {"imap.pcap", "IMAP", 4, 0x008},
+    {"rdp.pcap", "RDP", 88, 0x400},
+    {"quic.pcap", "QUIC.YouTube", 124, 0x020},
+    {"whatsapp_voice_and_message.pcap", "WhatsApp", 142, 0x004},
+    {"dropbox.pcap", "Dropbox", 121, 0x010 | 0x080},
+    {"http.pcapng", "HTTP.Google", 126, 0x010},
+    {"1kxun.pcap", "HTTP.1kxun", 7, 0},
+    {"tor.pcap", "TLS.Tor", 163, 0x100},
+    {"NTPv4.pcap", "NTP", 9, 0x200},
+    {"telegram.pcap", "MDNS", 8, 0x200},
+    {"443-curl.pcap", "TLS.ntop", 26, 0},
 };
 
 // Runs every frame of the capture through a fresh engine and returns it.
@@ -263,7 +331,7 @@ uint32_t FlowKeyOf(const captures::TFlow& f) {
   return TDPIEngine::FlowKey(fi);
 }
 
-TEST(DPIEngine, RealCapturesGiveTheExpectedProtocols) {
+TEST(DPIEngine, RealCapturesFallIntoTheExpectedGroups) {
   if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
   std::map<std::string, std::unique_ptr<TDPIEngine>> engines;
   for (const auto& c : CaptureCases) {
@@ -275,6 +343,10 @@ TEST(DPIEngine, RealCapturesGiveTheExpectedProtocols) {
       const auto* conn = Connection(*e, FlowKeyOf(f));
       ASSERT_NE(conn, nullptr) << c.file << " " << f.AddrA << ":" << f.PortA;
       EXPECT_EQ(conn->FProtocol, c.id) << c.file << " " << c.protocol << " " << f.AddrA << ":" << f.PortA;
+      uint32_t groups = 0;
+      for (const TDPIGroup& g : DPIGroups)
+        if (TDPIEngine::InGroups(conn->FProtocol, g.Mask, AllProtocols())) groups |= g.Mask;
+      EXPECT_EQ(groups, c.groups) << c.file << " " << c.protocol;
       ++flows;
     }
     EXPECT_GT(flows, 0) << c.file << " " << c.protocol;
