@@ -490,4 +490,67 @@ TEST(DnsMessageCaptures, EveryRealReplyIsReadOrRefused) {
   EXPECT_LT(refused, 100);
 }
 
+// The cache fed as the packet path feeds it, frame by frame: right after each DNS reply of a
+// flow whose results name a host, every address of its A and AAAA records is known by that
+// name (the name asked for, through any chain of aliases, or the name an earlier reply made
+// it an alias of); right after each readable client
+// hello, its server is known by the server name of its flow (or, again, the name asked for).
+TEST(DNSCache, RealCapturesTeachTheExpectedNames) {
+  if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
+  // Captures whose flows carry several different questions, or names the results print
+  // otherwise (fuzzed, tunnelled), as in RealRepliesNameTheQuestion.
+  const std::set<std::string> skipped = {"fuzz-2006-06-26-2594.pcap", "dns-exf.pcap", "dns_exfiltration.pcap",
+                                         "dns-tunnel-iodine.pcap", "bad-dns-traffic.pcap",
+                                         "dns-invalid-chars.pcap", "tls_certificate_too_long.pcap",
+                                         "nest_log_sink.pcap"};
+  int dnsChecked = 0, tlsChecked = 0;
+  for (const auto& file : CaptureFiles()) {
+    if (skipped.count(file)) continue;
+    TCoreDNSCache cache;
+    std::set<std::string> seenDNSFlows;
+    ForEachNamedPayload(file, [&](const TFrameInfo& fi, const uint8_t* p, int32_t len, const std::string& host) {
+      if (fi.Protocol == 17 && fi.SrcPort == 53) {
+        cache.ProcessDNSReply(p, len);
+        std::vector<TDnsRecord> r;
+        if (len <= 12 || (p[2] & 0x78) || (p[3] & 0x0F) ||
+            !DnsExtractRecordsFromMessage(p, static_cast<size_t>(len), r) || r.empty() ||
+            strcasecmp(r[0].Name.c_str(), host.c_str()) != 0)
+          return;  // a later question of the flow, or no answers
+        if (!seenDNSFlows.insert(FlowText(fi.SrcAddr, fi.SrcPort, fi.DstAddr, fi.DstPort)).second) return;
+        for (const TDnsRecord& rec : r) {
+          // Glue in the other sections names the name servers.
+          if ((rec.Type != DNS_TYPE_A && rec.Type != DNS_TYPE_AAAA) || rec.Section != TDnsSection::dsAnswer) continue;
+          uint32_t v4;
+          std::memcpy(&v4, rec.Address, sizeof v4);
+          const TIPAddr addr = rec.Type == DNS_TYPE_A ? MakeIPv4Addr(v4) : MakeIPv6Addr(rec.Address);
+          const std::string learnt = NameOf(cache, IPAddrToStr(addr));
+          // A name that an earlier reply of the capture gave as an alias of another leads back
+          // to that other name.
+          std::string asked;
+          {
+            TLockGuard<TCoreDNSCache> guard(cache);
+            asked = cache.ResolveAlias(r[0].Name);
+          }
+          EXPECT_TRUE(strcasecmp(learnt.c_str(), host.c_str()) == 0 || learnt == asked)
+              << file << ": " << learnt << " for " << host;
+          ++dnsChecked;
+        }
+      } else if (fi.Protocol == 6 && fi.DstPort == 443) {
+        cache.ProcessTLSHello(fi, p, len);
+        std::string name;
+        if (!FindTLSServerName(p, len, name)) return;
+        // A server name that a reply made an alias leads back to the name asked for there.
+        TLockGuard<TCoreDNSCache> guard(cache);
+        const std::string expected = cache.ResolveAlias(host);
+        EXPECT_EQ(NameOf(cache, IPAddrToStr(fi.DstAddr)), expected) << file << ": server name " << name;
+        ++tlsChecked;
+      } else if (fi.Protocol == 17 && fi.DstPort == 53) {
+        cache.ProcessDNSReply(p, len);  // queries teach nothing
+      }
+    });
+  }
+  EXPECT_GT(dnsChecked, 300);
+  EXPECT_GT(tlsChecked, 250);
+}
+
 }  // namespace
