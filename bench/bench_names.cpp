@@ -11,6 +11,7 @@
 
 #include "Core.DNS.h"
 #include "Core.DPI.h"
+#include "Core.Groups.h"
 #include "DnsMessage.h"
 
 namespace {
@@ -82,6 +83,73 @@ void BM_FindTLSServerName(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FindTLSServerName);
+
+// The reply through the name cache: read, then five records learnt under the lock.
+void BM_ProcessDNSReply(benchmark::State& state) {
+  TCoreDNSCache cache;
+  const auto m = DnsReply();
+  for (auto _ : state) cache.ProcessDNSReply(m.data(), static_cast<int32_t>(m.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessDNSReply);
+
+// New addresses into a cache that holds range(0) already: the cost of one more name, which
+// a flood of replies pays per record.
+void BM_LearnNewAddress(benchmark::State& state) {
+  TCoreDNSCache cache;
+  std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 0, 0, 1, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+  uint32_t n = 0;
+  auto feed = [&] {
+    ++n;
+    // A spread of addresses, so that new keys land all over the sorted table.
+    const uint32_t a = n * 2654435761u;
+    std::memcpy(m.data() + m.size() - 4, &a, 4);
+    cache.ProcessDNSReply(m.data(), static_cast<int32_t>(m.size()));
+  };
+  while (cache.Count() < state.range(0)) feed();
+  for (auto _ : state) {
+    feed();
+    if (cache.Count() > state.range(0)) {
+      state.PauseTiming();
+      while (cache.Count() > state.range(0)) cache.TrimTo(static_cast<int>(state.range(0)));
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LearnNewAddress)->Arg(1024)->Arg(16384)->Arg(65535);
+
+void BM_MatchDomain(benchmark::State& state) {
+  TCoreDNSCache cache;
+  const auto m = DnsReply();
+  cache.ProcessDNSReply(m.data(), static_cast<int32_t>(m.size()));
+  TDomainName pattern;
+  pattern.SetAsString("example.com");
+  const TIPAddr addr = MakeIPv4Addr(0x020200C0u | (3u << 24));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.MatchDomain(addr, pattern, false));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchDomain);
+
+// The member test of a group of range(0) single addresses for a frame address that is none of
+// them: scanned every time up to 5 entries, above that once per tick and address.
+void BM_MatchGroup(benchmark::State& state) {
+  TCoreGroupList list;
+  auto group = std::make_unique<TCoreGroupItem>();
+  group->SetID(1);
+  for (int i = 0; i < state.range(0); ++i) {
+    auto e = std::make_unique<TGroupAddrItem>();
+    e->AddrType = TRuleAddrType::atSingleIPv4;
+    e->SetAsString("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    group->Items.Add(std::move(e));
+  }
+  list.Add(std::move(group));
+  const TIPAddr addr = StrToIPAddr("192.0.2.1");
+  auto entry = [&](const TGroupAddrItem& e) { return IPAddrEquals(e.GetIPAddr(), addr) != e.Inverted; };
+  for (auto _ : state) benchmark::DoNotOptimize(list.MatchGroup(1, addr, ZeroHWAddr, false, entry));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchGroup)->Arg(5)->Arg(6)->Arg(100);
 
 // A UDP frame with a DNS query as payload, from the given source port.
 INTERMEDIATE_BUFFER DnsQueryFrame(uint16_t srcPort) {

@@ -428,18 +428,23 @@ TEST(TLSServerName, RealCapturesNameTheExpectedServers) {
   EXPECT_GT(outOfRange, 0);
 }
 
+// Captures whose DNS flows carry several different questions, or fuzzed names that the
+// results print otherwise: their results give no one name per flow to compare with.
+bool NoNamePerFlow(const std::string& file) {
+  static const std::set<std::string> files = {"fuzz-2006-06-26-2594.pcap", "dns-exf.pcap", "dns_exfiltration.pcap",
+                                              "dns-tunnel-iodine.pcap",    "bad-dns-traffic.pcap",
+                                              "dns-invalid-chars.pcap",    "tls_certificate_too_long.pcap",
+                                              "nest_log_sink.pcap"};
+  return files.count(file) != 0;
+}
+
 // The first reply with answers of each DNS flow: its first answer's owner is the name that
-// the capture's results give for the flow (the name asked for). Captures whose flows carry
-// several different questions, or fuzzed names that the results print otherwise, are left out.
+// the capture's results give for the flow (the name asked for).
 TEST(DnsMessageCaptures, RealRepliesNameTheQuestion) {
   if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
-  const std::set<std::string> skipped = {"fuzz-2006-06-26-2594.pcap", "dns-exf.pcap", "dns_exfiltration.pcap",
-                                         "dns-tunnel-iodine.pcap", "bad-dns-traffic.pcap",
-                                         "dns-invalid-chars.pcap", "tls_certificate_too_long.pcap",
-                                         "nest_log_sink.pcap"};
   int checked = 0;
   for (const auto& file : CaptureFiles()) {
-    if (skipped.count(file)) continue;
+    if (NoNamePerFlow(file)) continue;
     std::set<std::string> seen;
     ForEachNamedPayload(file, [&](const TFrameInfo& fi, const uint8_t* p, int32_t len, const std::string& host) {
       if (fi.Protocol != 17 || fi.SrcPort != 53 || len <= 12 || !(p[2] & 0x80)) return;
@@ -497,15 +502,9 @@ TEST(DnsMessageCaptures, EveryRealReplyIsReadOrRefused) {
 // hello, its server is known by the server name of its flow (or, again, the name asked for).
 TEST(DNSCache, RealCapturesTeachTheExpectedNames) {
   if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
-  // Captures whose flows carry several different questions, or names the results print
-  // otherwise (fuzzed, tunnelled), as in RealRepliesNameTheQuestion.
-  const std::set<std::string> skipped = {"fuzz-2006-06-26-2594.pcap", "dns-exf.pcap", "dns_exfiltration.pcap",
-                                         "dns-tunnel-iodine.pcap", "bad-dns-traffic.pcap",
-                                         "dns-invalid-chars.pcap", "tls_certificate_too_long.pcap",
-                                         "nest_log_sink.pcap"};
   int dnsChecked = 0, tlsChecked = 0;
   for (const auto& file : CaptureFiles()) {
-    if (skipped.count(file)) continue;
+    if (NoNamePerFlow(file)) continue;
     TCoreDNSCache cache;
     std::set<std::string> seenDNSFlows;
     ForEachNamedPayload(file, [&](const TFrameInfo& fi, const uint8_t* p, int32_t len, const std::string& host) {
