@@ -171,7 +171,8 @@ TEST(DPIEngine, MatchCategoriesNeedsGroupAndActiveProtocol) {
 }
 
 // Many flows created and freed: the library's per-flow state goes with each (the leak checker
-// of the sanitizer build sees what stays).
+// of the sanitizer build sees what stays; the capture test below gives it the TLS and HTTP
+// flows for which the library allocates most).
 TEST(DPIEngine, FlowsAreFreedWithTheirLibraryState) {
   TDPIEngine e;
   SetCoreTimerTick(5000);

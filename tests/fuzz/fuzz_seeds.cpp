@@ -1,7 +1,8 @@
 // Writes seeds for the fuzz targets from the shared real captures: the payloads of DNS replies
-// (UDP from port 53) or of the first TLS records to port 443, one file each. Writes nothing,
-// and succeeds, when the captures are absent.
-//   fuzz_seeds dns|tls CAPTURE-FOLDER OUTPUT-FOLDER
+// (UDP from port 53), of the first TLS records to port 443, or whole frames of TCP and UDP
+// flows (the first 40 of each capture), one file each. Writes nothing, and succeeds, when the
+// captures are absent.
+//   fuzz_seeds dns|tls|frames CAPTURE-FOLDER OUTPUT-FOLDER
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -14,10 +15,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: fuzz_seeds dns|tls CAPTURE-FOLDER OUTPUT-FOLDER\n");
+    std::fprintf(stderr, "usage: fuzz_seeds dns|tls|frames CAPTURE-FOLDER OUTPUT-FOLDER\n");
     return 2;
   }
   const bool dns = std::strcmp(argv[1], "dns") == 0;
+  const bool frames = std::strcmp(argv[1], "frames") == 0;
   const std::filesystem::path in(argv[2]), out(argv[3]);
   std::filesystem::create_directories(out);
   if (!std::filesystem::exists(in)) return 0;
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     pcap_t* p = pcap_open_offline(entry.path().c_str(), err);
     if (p == nullptr) continue;
     if (pcap_datalink(p) == DLT_EN10MB) {
+      int taken = 0;
       pcap_pkthdr* h;
       const u_char* data;
       while (pcap_next_ex(p, &h, &data) == 1) {
@@ -37,10 +40,15 @@ int main(int argc, char** argv) {
         const TFrameInfo fi = ParseFrame(b);
         if (!fi.Flags.Contains(TFrameFlag::ffPorts) || fi.PayloadOffset >= h->caplen) continue;
         const uint8_t* payload = b.Frame + fi.PayloadOffset;
-        const size_t length = h->caplen - fi.PayloadOffset;
-        const bool take = dns ? fi.Protocol == 17 && fi.SrcPort == 53 && length > 12 && (payload[2] & 0x80)
-                              : fi.Protocol == 6 && fi.DstPort == 443 && payload[0] == 22;
-        if (!take) continue;
+        size_t length = h->caplen - fi.PayloadOffset;
+        if (frames) {
+          if (taken++ == 40) break;
+          payload = b.Frame;
+          length = h->caplen;
+        } else if (dns ? !(fi.Protocol == 17 && fi.SrcPort == 53 && length > 12 && (payload[2] & 0x80))
+                       : !(fi.Protocol == 6 && fi.DstPort == 443 && payload[0] == 22)) {
+          continue;
+        }
         std::ofstream(out / (entry.path().filename().string() + "-" + std::to_string(written++)), std::ios::binary)
             .write(reinterpret_cast<const char*>(payload), static_cast<std::streamsize>(length));
       }
