@@ -10,33 +10,20 @@
 #include <vector>
 
 #include "Core.DNS.h"
+#include "DnsMessageBuilder.h"
 #include "Core.DPI.h"
 #include "Core.Groups.h"
 #include "DnsMessage.h"
 
 namespace {
 
-std::vector<uint8_t> Name(const std::string& dotted) {
-  std::vector<uint8_t> n;
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    n.push_back(static_cast<uint8_t>(dot - start));
-    n.insert(n.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  n.push_back(0);
-  return n;
-}
-
 // A typical reply: one question, a CNAME and four A records, compressed.
 std::vector<uint8_t> DnsReply() {
   std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 5, 0, 0, 0, 0};
-  const auto q = Name("www.example.com");
+  const auto q = DnsWireName("www.example.com");
   m.insert(m.end(), q.begin(), q.end());
   m.insert(m.end(), {0, 1, 0, 1});
-  const auto target = Name("edge.cdn.example.net");
+  const auto target = DnsWireName("edge.cdn.example.net");
   m.insert(m.end(), {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 1, 0x2C, 0, static_cast<uint8_t>(target.size())});
   const uint8_t targetAt = static_cast<uint8_t>(m.size());
   m.insert(m.end(), target.begin(), target.end());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Core.DNS.h"
+#include "DnsMessageBuilder.h"
 #include "Core.DPI.h"
 #include "EchoClient.h"
 #include "Netns.h"
@@ -28,20 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> WireName(const std::string& dotted) {
-  std::vector<uint8_t> n;
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    n.push_back(static_cast<uint8_t>(dot - start));
-    n.insert(n.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  n.push_back(0);
-  return n;
-}
 
 // Answers each query on the socket with: the name asked for is an alias of
 // edge.cdn.example.test, which has the address 10.201.0.2.
@@ -56,7 +43,7 @@ void ServeDns(int s, const std::atomic<bool>& stop) {
     r[2] = 0x81, r[3] = 0x80;                            // response, recursion available, no error
     r[6] = 0, r[7] = 2;                                  // two answers
     r[8] = r[9] = r[10] = r[11] = 0;
-    const auto target = WireName("edge.cdn.example.test");
+    const auto target = DnsWireName("edge.cdn.example.test");
     r.insert(r.end(), {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 1, 0x2C, 0, static_cast<uint8_t>(target.size())});
     const auto targetAt = static_cast<uint8_t>(r.size());
     r.insert(r.end(), target.begin(), target.end());
@@ -194,7 +181,7 @@ TEST_F(NamesOnTheWireTest, DivertedRepliesAndGreetingsTeachNamesAndProtocols) {
   timeval tv{3, 0};
   setsockopt(q, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<uint8_t> query = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  const auto qname = WireName("www.shop.example.test");
+  const auto qname = DnsWireName("www.shop.example.test");
   query.insert(query.end(), qname.begin(), qname.end());
   query.insert(query.end(), {0, 1, 0, 1});
   // Until a reply comes: the first frames may meet the adapter still attaching.

@@ -7,6 +7,21 @@
 
 #include "DnsMessage.h"
 
+// A dotted name as DNS writes it: each label after its length, then a zero.
+inline std::vector<uint8_t> DnsWireName(const std::string& dotted) {
+  std::vector<uint8_t> n;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    n.push_back(static_cast<uint8_t>(dot - start));
+    n.insert(n.end(), dotted.begin() + static_cast<std::ptrdiff_t>(start), dotted.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  n.push_back(0);
+  return n;
+}
+
 // A DNS message written byte by byte.
 struct TMsg {
   std::vector<uint8_t> b;
@@ -24,14 +39,8 @@ struct TMsg {
   TMsg& U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v)); }
   // Labels of a dotted name, then the final zero unless a pointer follows.
   TMsg& Name(const std::string& dotted, int pointerTo = -1) {
-    size_t start = 0;
-    while (start < dotted.size()) {
-      size_t dot = dotted.find('.', start);
-      if (dot == std::string::npos) dot = dotted.size();
-      U8(static_cast<uint8_t>(dot - start));
-      for (size_t i = start; i < dot; ++i) U8(static_cast<uint8_t>(dotted[i]));
-      start = dot + 1;
-    }
+    const std::vector<uint8_t> n = DnsWireName(dotted);
+    b.insert(b.end(), n.begin(), n.end() - 1);
     return pointerTo >= 0 ? U16(static_cast<uint16_t>(0xC000 | pointerTo)) : U8(0);
   }
   TMsg& Question(const std::string& name) { return Name(name).U16(1).U16(1); }
@@ -49,11 +58,9 @@ struct TMsg {
   }
   // A CNAME (or DNAME) record with its target written out.
   TMsg& Alias(const std::string& owner, uint32_t ttl, const std::string& target, uint16_t type = DNS_TYPE_CNAME) {
-    TMsg t(0, 0);
-    t.b.clear();
-    t.Name(target);
-    Name(owner).Fixed(type, ttl, static_cast<uint16_t>(t.b.size()));
-    b.insert(b.end(), t.b.begin(), t.b.end());
+    const std::vector<uint8_t> t = DnsWireName(target);
+    Name(owner).Fixed(type, ttl, static_cast<uint16_t>(t.size()));
+    b.insert(b.end(), t.begin(), t.end());
     return *this;
   }
   bool Read(std::vector<TDnsRecord>& r) const { return DnsExtractRecordsFromMessage(b.data(), b.size(), r); }
