@@ -1,7 +1,5 @@
 #include "Common.Rule.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <bit>
 
@@ -151,7 +149,10 @@ std::string TRulePort::GetAsString() const {
     while (last + 1 < ports.size() && ports[last + 1] == ports[last] + 1) ++last;
     if (!text.empty()) text.push_back(',');
     text += std::to_string(ports[i]);
-    if (last > i) text += "-" + std::to_string(ports[last]);
+    if (last > i) {
+      text.push_back('-');
+      text += std::to_string(ports[last]);
+    }
     i = last + 1;
   }
   return text;
@@ -190,14 +191,6 @@ std::string TRulePort::ToString() const {
 
 // TRuleRateValue
 
-namespace {
-
-bool IsWord(const std::string& text, std::string_view word) {
-  return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
-}
-
-}  // namespace
-
 std::string TRuleRateValue::GetAsString() const {
   switch (FIn) {
     case Unlimited: return "Unlimited";
@@ -208,9 +201,9 @@ std::string TRuleRateValue::GetAsString() const {
 }
 
 void TRuleRateValue::SetAsString(const std::string& text) {
-  if (IsWord(text, "Unlimited")) FIn = FOut = Unlimited;
-  else if (IsWord(text, "Blocked")) FIn = FOut = Blocked;
-  else if (IsWord(text, "Suspended")) FIn = FOut = Suspended;
+  if (SameText(text, "Unlimited")) FIn = FOut = Unlimited;
+  else if (SameText(text, "Blocked")) FIn = FOut = Blocked;
+  else if (SameText(text, "Suspended")) FIn = FOut = Suspended;
   else TIOValuePair::SetAsString(text);
 }
 

@@ -1,11 +1,14 @@
-// Arbitrary bytes as the text forms that clients send inside configuration items: the first
-// byte picks the form, the rest is the text. Every text either fails with the system's error or
+// Arbitrary bytes as the text forms that clients send inside configuration items and settings:
+// the first byte picks the form, the rest is the text. Every text either fails with the system's error or
 // reads into a value whose written text reads back to the same value.
 #include <cstdlib>
 #include <sstream>
 
 #include "Common.Groups.h"
+#include "Common.QuotaBoosts.h"
+#include "Common.Quotas.h"
 #include "Common.Rule.h"
+#include "Common.Settings.h"
 #include "Core.Types.h"
 
 namespace {
@@ -90,7 +93,46 @@ bool HasDomainName(const TCommonRuleItem& rule) {
   return rule.SrcAddr.AddrType == TRuleAddrType::atDomainName || rule.DstAddr.AddrType == TRuleAddrType::atDomainName;
 }
 
-// A rule or a group read from a document writes a text that reads back to the same text.
+void FilterRange(const std::string& text) {
+  TFilterItem item;
+  if (!Try([&] { item.SetAsString(text); })) return;
+  TFilterItem again;
+  if (!Try([&] { again.SetAsString(item.GetAsString()); }) || again.GetAsString() != item.GetAsString()) Fail();
+}
+
+void SettingsTexts(const std::string& text) {
+  TCommonSettings settings;
+  if (Try([&] { settings.SetDPIOffString(text); })) {
+    TCommonSettings again;
+    again.SetDPIOffString(settings.GetDPIOffString());
+    if (!(again.DPIOffProtocols() == settings.DPIOffProtocols())) Fail();
+  }
+  settings.Email.ServName = text;
+  settings.Email.GetServHost();
+  Try([&] { settings.Email.GetServPort(); });
+  Try([&] { ParseQuotaBoostKey(text); });
+}
+
+class TFuzzQuota : public TCommonQuotaItem {
+ public:
+  const TCommonSettings& GetSettings() const override { return Settings; }
+  TCommonSettings Settings;
+};
+
+// A quota read from a document gives its texts and bounds for any day, without failing.
+void Quota(const std::string& text) {
+  TFuzzQuota quota;
+  if (!Read(quota, text)) return;
+  quota.ToString();
+  for (double day : {45000.0, 45351.0, 2.0, 2958000.0}) {
+    const TDate today(day);
+    for (const TPeriodBounds& b : {quota.GetWeekBounds(today), quota.GetMonthBounds(today)})
+      if (b.Start > today || b.End < today) Fail();
+    quota.GetResetText(TDateTime(day + 0.75));
+  }
+}
+
+// A rule, a group or the settings read from a document write a text that reads back.
 template <class T>
 void Document(const std::string& text) {
   T item;
@@ -98,10 +140,11 @@ void Document(const std::string& text) {
   const std::string written = Write(item);
   T again;
   if (!Read(again, written)) Fail();
-  if constexpr (std::is_same_v<T, TCommonRuleItem>) {
+  // Domain names need not read back as they were written (see Address); groups may hold them.
+  if constexpr (std::is_same_v<T, TCommonGroupItem>) return;
+  if constexpr (std::is_same_v<T, TCommonRuleItem>)
     if (HasDomainName(item)) return;
-    if (Write(again) != written) Fail();
-  }
+  if (Write(again) != written) Fail();
 }
 
 }  // namespace
@@ -109,13 +152,17 @@ void Document(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  switch (data[0] % 7) {
+  switch (data[0] % 11) {
     case 0: Ports(text); break;
     case 1: Address(data[1], text); break;
     case 2: Samples(text); break;
     case 3: Rate(text); break;
     case 4: Document<TCommonRuleItem>(text); break;
     case 5: Document<TCommonGroupItem>(text); break;
+    case 7: FilterRange(text); break;
+    case 8: SettingsTexts(text); break;
+    case 9: Quota(text); break;
+    case 10: Document<TCommonSettings>(text); break;
     default: {
       TDomainName name, pattern;
       name.SetAsString(text);
