@@ -109,7 +109,8 @@ uint8_t TDPIEngine::Inspect(const TFrameInfo& info, const uint8_t* frame, uint32
   if (!info.Flags.Contains(TFrameFlag::ffPorts) || info.PayloadOffset >= ipLength) return 0;
   TLockGuard<TDPIHashTable> guard(FFlows);
   TDPIConnection* c = FFlows.GetOrCreateBounded(FlowKey(info), MaxFlows);
-  if (c->FProtocol == 0) {
+  if (c->FPacketCount == 0) c->FTransport = info.Protocol;
+  if (c->FProtocol == 0 && info.Protocol == c->FTransport) {
     if (c->FPacketCount < MaxLibraryPackets) {
       ++FCalls.Process;
       c->FProtocol = StoredProtocol(ndpi_detection_process_packet(

@@ -36,6 +36,7 @@ class TDPIEngine {
     ndpi_flow_struct* FFlow = nullptr;
     uint64_t FPacketCount = 0;  // frames inspected, also after the protocol is known
     uint8_t FProtocol = 0;      // series-3 ID (low 8 bits); 0 while none is known
+    uint8_t FTransport = 0;     // IP protocol of the first frame: the library state is for it
   };
   using TDPIHashTable = TCoreGenericAssocCache<uint32_t, TDPIConnection>;
 
@@ -61,7 +62,9 @@ class TDPIEngine {
   // A frame is inspected only when it has ports and its payload offset lies below the IP
   // packet's length; each inspected frame counts one packet of its flow. Packets 1 to 10 go
   // to the library until it names a protocol; the 11th of a flow still unknown ends the
-  // detection without guessing. length is the number of valid bytes at frame.
+  // detection without guessing. Flows that share a key share the result, but a frame of
+  // another transport protocol than the connection's first never reaches the library (its
+  // state for TCP and for UDP lies in one place). length is the number of valid bytes at frame.
   uint8_t Inspect(const TFrameInfo& info, const uint8_t* frame, uint32_t length);
 
   // The inspection-group test of rule matching and of wide throttles: inspects the buffer's

@@ -21,7 +21,8 @@ TDPIEngine& Engine() {
   return engine;
 }
 
-// An Ethernet frame with an IPv4 (or IPv6) header and a UDP header, then payload.
+// An Ethernet frame with an IPv4 (or IPv6) header and a UDP (or, for protocol 6, TCP) header,
+// then payload.
 struct TFrame {
   INTERMEDIATE_BUFFER b{};
   TFrameInfo info{};
@@ -30,7 +31,8 @@ struct TFrame {
          uint8_t protocol = 17) {
     std::vector<uint8_t> f(12, 0x02);
     if (vlan) f.insert(f.end(), {0x81, 0x00, 0x00, 0x07});
-    const size_t l4 = 8 + payload.size();
+    const bool tcp = protocol == 6;
+    const size_t l4 = (tcp ? 20 : 8) + payload.size();
     if (!ipv6) {
       f.insert(f.end(), {0x08, 0x00, 0x45, 0, static_cast<uint8_t>((20 + l4) >> 8), static_cast<uint8_t>(20 + l4), 0, 1,
                          0, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2});
@@ -39,8 +41,11 @@ struct TFrame {
       for (int i = 0; i < 32; ++i) f.push_back(static_cast<uint8_t>(i < 16 ? 0x20 + i : 0x40 + i));
     }
     f.insert(f.end(), {static_cast<uint8_t>(srcPort >> 8), static_cast<uint8_t>(srcPort),
-                       static_cast<uint8_t>(dstPort >> 8), static_cast<uint8_t>(dstPort),
-                       static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4), 0, 0});
+                       static_cast<uint8_t>(dstPort >> 8), static_cast<uint8_t>(dstPort)});
+    if (tcp)  // sequence 1, acknowledgement 1, header of 20 bytes, ACK and PSH
+      f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0});
+    else
+      f.insert(f.end(), {static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4), 0, 0});
     f.insert(f.end(), payload.begin(), payload.end());
     std::memcpy(b.Frame, f.data(), f.size());
     b.Length = static_cast<uint32_t>(f.size());
@@ -184,6 +189,30 @@ TEST(DPIEngine, FlowsAreFreedWithTheirLibraryState) {
   SetCoreTimerTick(5060);
   e.PurgeFlows();
   EXPECT_EQ(e.Flows().Count(), 0);
+}
+
+// A TCP and a UDP flow whose addresses and ports sum alike share a key; the library's state of
+// a flow is made for one transport protocol (its TCP and UDP parts overlap), so the frames of
+// the other protocol take the connection's result without reaching the library.
+TEST(DPIEngine, TcpAndUdpFramesOfOneKeyNeverShareLibraryState) {
+  TDPIEngine e;
+  // The start of a TLS handshake record longer than the segment: the library keeps a buffer
+  // for the rest of it.
+  std::vector<uint8_t> record = {22, 3, 1, 0x08, 0x00, 1, 0, 0x07, 0xFC, 3, 3};
+  record.resize(200, 0x41);
+  TFrame tcp(record, 46000, 443, false, false, 6);
+  // The same addresses and ports over UDP: a QUIC-like long header.
+  std::vector<uint8_t> quic = {0xC3, 0, 0, 0, 1, 8};
+  quic.resize(1200, 0x42);
+  TFrame udp(quic, 46000, 443);
+  ASSERT_EQ(TDPIEngine::FlowKey(tcp.info), TDPIEngine::FlowKey(udp.info));
+  const auto start = e.CallCounts();
+  tcp.Inspect(e);
+  udp.Inspect(e);
+  tcp.Inspect(e);
+  udp.Inspect(e);
+  EXPECT_EQ(e.CallCounts().Process - start.Process, 2u);  // the TCP frames only
+  EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(tcp.info))->FPacketCount, 4u);
 }
 
 // A flood of new flows within a minute keeps the table bounded: the idlest half goes.
