@@ -107,6 +107,9 @@ uint8_t TDPIEngine::Inspect(const TFrameInfo& info, const uint8_t* frame, uint32
   uint32_t ipLength = 0;
   const uint8_t* ip = GetIPPacket(frame, length, ipLength);
   if (!info.Flags.Contains(TFrameFlag::ffPorts) || info.PayloadOffset >= ipLength) return 0;
+  // The library takes the IP version from the header itself: a header whose version is not
+  // the frame's EtherType would be read as another packet than the one described here.
+  if ((ip[0] >> 4) != (info.EtherType == ETHERTYPE_IPV6_NET ? 6 : 4)) return 0;
   TLockGuard<TDPIHashTable> guard(FFlows);
   TDPIConnection* c = FFlows.GetOrCreateBounded(FlowKey(info), MaxFlows);
   if (c->FPacketCount == 0) c->FTransport = info.Protocol;

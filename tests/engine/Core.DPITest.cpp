@@ -193,7 +193,8 @@ TEST(DPIEngine, FlowsAreFreedWithTheirLibraryState) {
 
 // A TCP and a UDP flow whose addresses and ports sum alike share a key; the library's state of
 // a flow is made for one transport protocol (its TCP and UDP parts overlap), so the frames of
-// the other protocol take the connection's result without reaching the library.
+// the other protocol, and frames the library would read as another protocol, take the
+// connection's result without reaching the library.
 TEST(DPIEngine, TcpAndUdpFramesOfOneKeyNeverShareLibraryState) {
   TDPIEngine e;
   // The start of a TLS handshake record longer than the segment: the library keeps a buffer
@@ -212,6 +213,19 @@ TEST(DPIEngine, TcpAndUdpFramesOfOneKeyNeverShareLibraryState) {
   tcp.Inspect(e);
   udp.Inspect(e);
   EXPECT_EQ(e.CallCounts().Process - start.Process, 2u);  // the TCP frames only
+  EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(tcp.info))->FPacketCount, 4u);
+
+  // An IPv4 frame whose IP header says version 6: read as IPv6 the library would find UDP
+  // (next header 17 in byte 6) where the frame's IPv4 header says TCP.
+  TFrame bent(record, 46000, 443, false, false, 6);
+  bent.b.Frame[14] = 0x65;                       // version 6, header length still 20 bytes
+  bent.b.Frame[14 + 4] = 0, bent.b.Frame[14 + 5] = static_cast<uint8_t>(bent.b.Length - 14 - 40);
+  bent.b.Frame[14 + 6] = 17;
+  bent.info = ParseFrame(bent.b);
+  ASSERT_EQ(bent.info.Protocol, 6);
+  ASSERT_EQ(TDPIEngine::FlowKey(bent.info), TDPIEngine::FlowKey(tcp.info));
+  EXPECT_EQ(bent.Inspect(e), 0);  // not inspected at all
+  EXPECT_EQ(e.CallCounts().Process - start.Process, 2u);
   EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(tcp.info))->FPacketCount, 4u);
 }
 
