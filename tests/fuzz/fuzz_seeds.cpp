@@ -1,7 +1,7 @@
 // Writes seeds for the fuzz targets from the shared real captures: the payloads of DNS replies
-// (UDP from port 53), of the first TLS records to port 443, or whole frames of TCP and UDP
-// flows (the first 40 of each capture), one file each. Writes nothing, and succeeds, when the
-// captures are absent.
+// (UDP from port 53) or of the first TLS records to port 443, one file each, or the first 16
+// TCP and UDP frames of each capture as one file of frames each led by its length (16 bits,
+// big-endian). Writes nothing, and succeeds, when the captures are absent.
 //   fuzz_seeds dns|tls|frames CAPTURE-FOLDER OUTPUT-FOLDER
 #include <pcap/pcap.h>
 
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(entry.path().c_str(), err);
     if (p == nullptr) continue;
+    std::string run;
     if (pcap_datalink(p) == DLT_EN10MB) {
       int taken = 0;
       pcap_pkthdr* h;
@@ -40,20 +41,26 @@ int main(int argc, char** argv) {
         const TFrameInfo fi = ParseFrame(b);
         if (!fi.Flags.Contains(TFrameFlag::ffPorts) || fi.PayloadOffset >= h->caplen) continue;
         const uint8_t* payload = b.Frame + fi.PayloadOffset;
-        size_t length = h->caplen - fi.PayloadOffset;
+        const size_t length = h->caplen - fi.PayloadOffset;
         if (frames) {
-          if (taken++ == 40) break;
-          payload = b.Frame;
-          length = h->caplen;
-        } else if (dns ? !(fi.Protocol == 17 && fi.SrcPort == 53 && length > 12 && (payload[2] & 0x80))
-                       : !(fi.Protocol == 6 && fi.DstPort == 443 && payload[0] == 22)) {
+          if (taken++ == 16) break;
+          run.push_back(static_cast<char>(h->caplen >> 8));
+          run.push_back(static_cast<char>(h->caplen));
+          run.append(reinterpret_cast<const char*>(b.Frame), h->caplen);
           continue;
         }
+        if (dns ? !(fi.Protocol == 17 && fi.SrcPort == 53 && length > 12 && (payload[2] & 0x80))
+                : !(fi.Protocol == 6 && fi.DstPort == 443 && payload[0] == 22))
+          continue;
         std::ofstream(out / (entry.path().filename().string() + "-" + std::to_string(written++)), std::ios::binary)
             .write(reinterpret_cast<const char*>(payload), static_cast<std::streamsize>(length));
       }
     }
     pcap_close(p);
+    if (!run.empty()) {
+      std::ofstream(out / entry.path().filename(), std::ios::binary).write(run.data(), static_cast<std::streamsize>(run.size()));
+      ++written;
+    }
   }
   std::printf("fuzz_seeds: %d %s seeds\n", written, argv[1]);
   return 0;
