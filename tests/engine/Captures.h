@@ -1,5 +1,5 @@
-// The real captures of the shared test data: their frames as Ethernet frames and the flows
-// that the captures' result files list with their host and server names.
+// The shared captures of real traffic: where they are, walks over a capture's packets, and
+// the flows that the captures' result files list with their host and server names.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -14,6 +14,36 @@
 
 #include "DriverRecords.h"
 
+// The folder of the captures; empty when it is absent.
+inline std::filesystem::path CaptureFolder() {
+  const std::filesystem::path dir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
+  return std::filesystem::exists(dir) ? dir : std::filesystem::path();
+}
+
+// Calls each(link type, data, captured length, length on the wire) for every packet of a
+// capture, in order; false when the capture cannot be read.
+template <class F>
+bool ForEachPacket(const std::filesystem::path& file, F each) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(file.c_str(), err);
+  if (p == nullptr) return false;
+  const int link = pcap_datalink(p);
+  pcap_pkthdr* h;
+  const u_char* data;
+  while (pcap_next_ex(p, &h, &data) == 1) each(link, static_cast<const uint8_t*>(data), h->caplen, h->len);
+  pcap_close(p);
+  return true;
+}
+
+// Calls each(data, captured length, length on the wire) for every packet of an Ethernet
+// capture, in order; nothing for a capture of another link type or one that cannot be read.
+template <class F>
+void ForEachEthernetPacket(const std::filesystem::path& file, F each) {
+  ForEachPacket(file, [&](int link, const uint8_t* data, uint32_t caplen, uint32_t len) {
+    if (link == DLT_EN10MB) each(data, caplen, len);
+  });
+}
+
 namespace captures {
 
 inline std::filesystem::path Folder() { return std::filesystem::path(LM_TESTDATA_DIR) / "ndpi"; }
@@ -24,46 +54,38 @@ inline bool Present() { return std::filesystem::exists(Folder() / "pcap"); }
 // than the driver's frames or cut short by the capture are left out. False when the file
 // cannot be read or its link type is none of these.
 inline bool ForEachFrame(const std::string& file, const std::function<void(const uint8_t*, uint32_t)>& frame) {
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline((Folder() / "pcap" / file).c_str(), err);
-  if (p == nullptr) return false;
-  const int link = pcap_datalink(p);
-  if (link != DLT_EN10MB && link != DLT_RAW && link != DLT_LINUX_SLL && link != DLT_NULL) {
-    pcap_close(p);
-    return false;
-  }
   uint8_t buf[MAX_ETHER_FRAME];
-  pcap_pkthdr* h;
-  const u_char* data;
-  while (pcap_next_ex(p, &h, &data) == 1) {
-    if (h->caplen != h->len) continue;
+  bool known = true;
+  const bool read = ForEachPacket(Folder() / "pcap" / file, [&](int link, const uint8_t* data, uint32_t caplen, uint32_t len) {
+    if (link != DLT_EN10MB && link != DLT_RAW && link != DLT_LINUX_SLL && link != DLT_NULL) {
+      known = false;
+      return;
+    }
+    if (caplen != len) return;
+    if (link == DLT_EN10MB) {
+      if (caplen <= MAX_ETHER_FRAME) frame(data, caplen);
+      return;
+    }
     uint32_t skip = 0;
     uint16_t etherType = 0;
-    if (link == DLT_EN10MB) {
-      if (h->caplen > MAX_ETHER_FRAME) continue;
-      frame(data, h->caplen);
-      continue;
-    }
     if (link == DLT_LINUX_SLL) {
-      if (h->caplen < 16) continue;
+      if (caplen < 16) return;
       skip = 16;
       etherType = static_cast<uint16_t>(data[14] << 8 | data[15]);
     } else if (link == DLT_NULL) {
-      if (h->caplen < 4) continue;
       skip = 4;
     }
-    if (h->caplen <= skip) continue;
+    if (caplen <= skip) return;
     if (etherType == 0) etherType = (data[skip] >> 4) == 6 ? 0x86DD : 0x0800;
-    const uint32_t ipLength = h->caplen - skip;
-    if (ipLength + 14 > MAX_ETHER_FRAME) continue;
+    const uint32_t ipLength = caplen - skip;
+    if (ipLength + 14 > MAX_ETHER_FRAME) return;
     std::memset(buf, 0, 12);
     buf[12] = static_cast<uint8_t>(etherType >> 8);
     buf[13] = static_cast<uint8_t>(etherType);
     std::memcpy(buf + 14, data + skip, ipLength);
     frame(buf, ipLength + 14);
-  }
-  pcap_close(p);
-  return true;
+  });
+  return read && known;
 }
 
 // One flow of a result file.
