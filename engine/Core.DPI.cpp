@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "Core.Settings.h"
 #include "SysUtils.h"
 
 TDPIEngine* DPIEngine = nullptr;
@@ -134,15 +135,16 @@ TDPIEngine::TCallCounts TDPIEngine::CallCounts() {
   return FCalls;
 }
 
-bool TDPIEngine::InGroups(uint8_t protocol, uint32_t mask, const TDPIProtocolSet& active) {
-  if (protocol == 0 || protocol > LastGroupProtocol || !active.Contains(protocol)) return false;
+bool TDPIEngine::InGroups(uint8_t protocol, uint32_t mask) {
+  if (protocol == 0 || protocol > LastGroupProtocol) return false;
   for (const TDPIGroup& group : DPIGroups)
     if ((mask & group.Mask) != 0 && group.Protocols.Contains(protocol)) return true;
   return false;
 }
 
-bool TDPIEngine::MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask,
-                                 const TDPIProtocolSet& active) {
+bool TDPIEngine::MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask) {
   const uint32_t length = std::min<uint32_t>(buffer.Length, MAX_ETHER_FRAME);
-  return InGroups(Inspect(info, buffer.Frame, length), mask, active);
+  const uint8_t protocol = Inspect(info, buffer.Frame, length);
+  // The active set is read without the settings lock, one word of it.
+  return InGroups(protocol, mask) && CoreSettings.IsActiveDPIProtocol(protocol);
 }

@@ -70,11 +70,10 @@ class TDPIEngine {
 
   // The inspection-group test of rule matching and of wide throttles: inspects the buffer's
   // frame (one more packet of its flow) and tells whether its protocol lies in a group of mask
-  // and in active, the protocols that the settings keep active.
-  bool MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask,
-                       const TDPIProtocolSet& active);
-  // Whether protocol lies in a group of mask and in active; never for 0 or an ID above 247.
-  static bool InGroups(uint8_t protocol, uint32_t mask, const TDPIProtocolSet& active);
+  // and among the protocols that the settings keep active.
+  bool MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask);
+  // Whether protocol lies in a group of mask; never for 0 or an ID above 247.
+  static bool InGroups(uint8_t protocol, uint32_t mask);
 
   // Frees the connections idle for 60 ticks or more, with their library state.
   void PurgeFlows() { FFlows.Purge(); }

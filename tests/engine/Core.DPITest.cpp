@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Captures.h"
+#include "Core.Settings.h"
 #include "IPUtil.h"
 
 namespace {
@@ -157,22 +158,27 @@ TEST(DPIEngine, CountGrowsAfterTheProtocolIsKnown) {
 TEST(DPIEngine, MatchCategoriesNeedsGroupAndActiveProtocol) {
   TDPIEngine& e = Engine();
   TFrame f(DnsQuery(), 45000, 53);
-  const TDPIProtocolSet dnsActive{5}, othersActive{7, 9, 12};
-  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200, dnsActive));
-  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200 | 0x001, dnsActive));
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x200, othersActive));
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x010 | 0x001, dnsActive));
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x1000, dnsActive));  // no group has that bit
+  // The settings keep active the protocols of the groups that enabled rules name.
+  uint32_t ruleMask = 0x200;
+  CoreSettings.SetActiveDPIMaskSource([&] { return ruleMask; });
+  CoreSettings.UpdateActiveDPIProtocols();
+  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200));
+  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200 | 0x001));
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x010 | 0x001));
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x1000));  // no group has that bit
+  ruleMask = 0x010;  // 5 is no longer active
+  CoreSettings.UpdateActiveDPIProtocols();
+  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x200));
+  CoreSettings.SetActiveDPIMaskSource({});
+  CoreSettings.UpdateActiveDPIProtocols();
   EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 5u);  // every call inspects
 
-  TDPIProtocolSet all;
-  for (int id = 0; id <= 255; ++id) all.Include(id);
-  EXPECT_FALSE(TDPIEngine::InGroups(7, 0xFFF, all));
-  EXPECT_FALSE(TDPIEngine::InGroups(0, 0xFFF, all));
-  for (int id = LastGroupProtocol + 1; id <= 255; ++id) EXPECT_FALSE(TDPIEngine::InGroups(id, 0xFFF, all)) << id;
+  EXPECT_FALSE(TDPIEngine::InGroups(7, 0xFFF));
+  EXPECT_FALSE(TDPIEngine::InGroups(0, 0xFFF));
+  for (int id = LastGroupProtocol + 1; id <= 255; ++id) EXPECT_FALSE(TDPIEngine::InGroups(id, 0xFFF)) << id;
   // A frame without ports matches nothing.
   TFrame icmp(std::vector<uint8_t>(40, 0), 1, 2, false, false, 1);
-  EXPECT_FALSE(e.MatchCategories(icmp.info, icmp.b, 0xFFF, all));
+  EXPECT_FALSE(e.MatchCategories(icmp.info, icmp.b, 0xFFF));
 }
 
 // Many flows created and freed: the library's per-flow state goes with each (the leak checker
@@ -248,15 +254,6 @@ TEST(DPIEngine, FlowTableStaysBounded) {
 
 // ---- The protocol numbering ------------------------------------------------------------
 
-const TDPIProtocolSet& AllProtocols() {
-  static const TDPIProtocolSet all = [] {
-    TDPIProtocolSet s;
-    for (int id = 0; id <= TDPIProtocolSet::MaxID; ++id) s.Include(id);
-    return s;
-  }();
-  return all;
-}
-
 // "ID NAME" lines of the series-3 list, and the enumerators of the library's own header.
 std::map<std::string, int> ReadSeries3() {
   std::map<std::string, int> ids;
@@ -297,11 +294,11 @@ TEST(DPIProtocolIDs, WholeTableAgainstBothLists) {
     if (s3 != series3.end()) {
       EXPECT_EQ(got, s3->second) << name;
       for (const TDPIGroup& g : DPIGroups)
-        EXPECT_EQ(TDPIEngine::InGroups(stored, g.Mask, AllProtocols()), g.Protocols.Contains(s3->second)) << name;
+        EXPECT_EQ(TDPIEngine::InGroups(stored, g.Mask), g.Protocols.Contains(s3->second)) << name;
       ++kept;
     } else {
       EXPECT_GT(got, LastGroupProtocol) << name << " has no series-3 ID";
-      EXPECT_FALSE(TDPIEngine::InGroups(stored, 0xFFFFFFFF, AllProtocols())) << name;
+      EXPECT_FALSE(TDPIEngine::InGroups(stored, 0xFFFFFFFF)) << name;
       ++dropped;
     }
   }
@@ -314,7 +311,7 @@ TEST(DPIProtocolIDs, WholeTableAgainstBothLists) {
   for (uint32_t id = static_cast<uint32_t>(library.rbegin()->first) + 1; id <= 0xFFFF; ++id) {
     const uint16_t got = TranslateProtocolID(static_cast<uint16_t>(id));
     ASSERT_GT(got, LastGroupProtocol) << id;
-    ASSERT_FALSE(TDPIEngine::InGroups(static_cast<uint8_t>(got & 0xFF), 0xFFFFFFFF, AllProtocols())) << id;
+    ASSERT_FALSE(TDPIEngine::InGroups(static_cast<uint8_t>(got & 0xFF), 0xFFFFFFFF)) << id;
   }
   EXPECT_GT(kept, 200);
   EXPECT_GT(dropped, 40);
@@ -389,7 +386,7 @@ TEST(DPIEngine, RealCapturesFallIntoTheExpectedGroups) {
       EXPECT_EQ(conn->FProtocol, c.id) << c.file << " " << c.protocol << " " << f.AddrA << ":" << f.PortA;
       uint32_t groups = 0;
       for (const TDPIGroup& g : DPIGroups)
-        if (TDPIEngine::InGroups(conn->FProtocol, g.Mask, AllProtocols())) groups |= g.Mask;
+        if (TDPIEngine::InGroups(conn->FProtocol, g.Mask)) groups |= g.Mask;
       EXPECT_EQ(groups, c.groups) << c.file << " " << c.protocol;
       ++flows;
     }
