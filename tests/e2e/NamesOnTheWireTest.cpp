@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +20,7 @@
 #include "Core.DNS.h"
 #include "DnsMessageBuilder.h"
 #include "Core.DPI.h"
-#include "EchoClient.h"
-#include "Netns.h"
-#include "Registry.h"
+#include "OrvdrvFixture.h"
 
 namespace {
 
@@ -69,29 +65,18 @@ int BoundSocket(int type, uint16_t port) {
   return s;
 }
 
-class NamesOnTheWireTest : public ::testing::Test {
+class NamesOnTheWireTest : public OrvdrvFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    Ns = std::make_unique<TNamespacePair>();
-    Ns->EnterA();
-    Host = SpawnOrvdrv(ORVDRV_PATH, {"vetha"});
-    ASSERT_GT(Host, 0);
-    Driver = WaitForDriver(1);
-    ASSERT_NE(Driver, nullptr);
+    OrvdrvFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartHost({"vetha"});
   }
   void TearDown() override {
     Stop = true;
     for (auto* t : {&Client, &DnsServer, &TlsServer})
       if (t->joinable()) t->join();
-    if (Driver) CloseFilterDriver(Driver);
-    if (Host > 0) {
-      kill(Host, SIGTERM);
-      int status = 0;
-      waitpid(Host, &status, 0);
-    }
-    Ns.reset();
-    unlink(RegistryFileName().c_str());
+    OrvdrvFixture::TearDown();
   }
 
   // What the packet path does with each frame before the rules: names from port 53 and from
@@ -130,9 +115,6 @@ class NamesOnTheWireTest : public ::testing::Test {
     return c ? c->FProtocol : 0;
   }
 
-  std::unique_ptr<TNamespacePair> Ns;
-  pid_t Host = -1;
-  HANDLE Driver = nullptr;
   std::atomic<bool> Stop{false};
   std::atomic<uint64_t> Frames{0};
   std::thread Client, DnsServer, TlsServer;
@@ -141,9 +123,7 @@ class NamesOnTheWireTest : public ::testing::Test {
 };
 
 TEST_F(NamesOnTheWireTest, DivertedRepliesAndGreetingsTeachNamesAndProtocols) {
-  AdapterListRecord list{};
-  ASSERT_TRUE(GetTcpipBoundAdaptersInfo(Driver, &list));
-  const ADAPTER_HANDLE adapter = list.Handles[0];
+  const ADAPTER_HANDLE adapter = Adapter();
   // Every frame is diverted from here on; the client reads what queued before it started.
   AdapterModeRecord mode{adapter, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT};
   ASSERT_TRUE(SetAdapterMode(Driver, &mode));
