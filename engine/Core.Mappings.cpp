@@ -111,8 +111,7 @@ TCoreMappingCacheItem* TCoreMappingCache::FindKey(uint32_t key, bool create) {
   const int index = IndexOf(key);
   if (index >= 0) return Values(index);
   if (!create) return nullptr;
-  if (Count() >= EntryLimit) Shrink(EntryLimit / 2);
-  return GetOrCreate(key);
+  return GetOrCreateBounded(key, EntryLimit);
 }
 
 // ---- The list ------------------------------------------------------------------------------

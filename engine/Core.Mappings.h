@@ -78,8 +78,8 @@ class TCoreMappingCacheItem : public TCoreGenericCacheItem {
 // Entries are told apart by the 32-bit key alone. The caller holds the lock.
 class TCoreMappingCache : public TCoreGenericAssocCache<uint32_t, TCoreMappingCacheItem> {
  public:
-  // Entries that frames may create; a full cache drops its idlest half first, so a flood of
-  // forged clients cannot grow it without bound.
+  // Entries that frames may create; a full cache drops its expired entries, else its idlest
+  // half, first, so a flood of forged clients cannot grow it without bound.
   static constexpr int MaxEntries = 16384;
   // The limit in force; tests lower it.
   static inline int EntryLimit = MaxEntries;

@@ -205,6 +205,33 @@ class TCoreGenericCacheItem {
   uint32_t FCreated;
 };
 
+// Which entries go when a cache of entries with these idle times must lose go of them: the
+// idlest, and of those exactly as idle as the youngest that goes, as many as are still needed
+// in the order they are asked about.
+class TIdleCut {
+ public:
+  TIdleCut(std::vector<uint32_t> idle, size_t go) {
+    if (go == 0 || idle.empty()) return;
+    go = std::min(go, idle.size());
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(go - 1), idle.end(),
+                     std::greater<uint32_t>());
+    FThreshold = idle[go - 1];
+    FTiesToGo = static_cast<std::ptrdiff_t>(go) -
+                std::count_if(idle.begin(), idle.end(), [&](uint32_t t) { return t > FThreshold; });
+    FAny = true;
+  }
+  // Asked once per entry.
+  bool Goes(uint32_t idleTime) {
+    if (!FAny || idleTime < FThreshold) return false;
+    return idleTime > FThreshold || FTiesToGo-- > 0;
+  }
+
+ private:
+  uint32_t FThreshold = 0;
+  std::ptrdiff_t FTiesToGo = 0;
+  bool FAny = false;
+};
+
 // A keyed cache of owned entries. GetOrCreate relies on the caller holding the lock; Purge
 // takes it itself, so a timer job can purge while packet threads use the cache.
 template <class K, class V>
@@ -233,22 +260,26 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
     });
   }
 
-  // Frees the idlest entries until at most keep remain, so that a cache filled from outside
-  // input stays bounded; of entries equally idle the first in key order go first. The caller
-  // holds the lock.
-  void Shrink(int keep) {
-    const int excess = this->Count() - (keep > 0 ? keep : 0);
-    if (excess <= 0) return;
-    std::vector<uint32_t> idle(this->FValues.size());
-    for (std::size_t i = 0; i < idle.size(); ++i) idle[i] = this->FValues[i]->GetIdleTime();
-    std::vector<uint32_t> order(idle);
-    std::nth_element(order.begin(), order.begin() + (excess - 1), order.end(), std::greater<uint32_t>());
-    const uint32_t cut = order[excess - 1];
-    int ties = excess - static_cast<int>(std::count_if(idle.begin(), idle.end(), [cut](uint32_t t) { return t > cut; }));
-    std::size_t i = 0;
+  // GetOrCreate for caches that outside traffic fills: a new key that would make more than
+  // maxCount entries first purges the expired ones and, when that is not enough, frees the
+  // half that has been idle longest, so the cache never grows past maxCount.
+  V* GetOrCreateBounded(const K& key, int maxCount) {
+    if (this->Count() >= maxCount && this->IndexOf(key) < 0) {
+      Purge();
+      if (this->Count() >= maxCount) TrimTo(maxCount / 2);
+    }
+    return GetOrCreate(key);
+  }
+
+  // Frees the entries idle longest until at most count remain.
+  void TrimTo(int count) {
+    if (this->Count() <= count) return;
+    std::vector<uint32_t> idle;
+    idle.reserve(this->Count());
+    for (int i = 0; i < this->Count(); ++i) idle.push_back(this->FValues[i]->GetIdleTime());
+    TIdleCut cut(std::move(idle), static_cast<size_t>(this->Count() - count));
     this->Compact([&](V* item) {
-      const uint32_t t = idle[i++];
-      if (t < cut || (t == cut && ties-- <= 0)) return true;
+      if (!cut.Goes(item->GetIdleTime())) return true;
       delete item;
       return false;
     });

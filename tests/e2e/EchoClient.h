@@ -20,10 +20,10 @@
 enum class TClientAction { Echo, Drop };
 
 // Reads the adapter's frames on its packet event in batches and sends each on its way, or
-// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'. A
-// frame that is sent on may be changed by 'each' first.
+// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'. Each
+// frame read goes to onFrame first, when one is given.
 inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction action, const std::atomic<bool>& stop,
-                      std::atomic<uint64_t>& frames, const std::function<void(INTERMEDIATE_BUFFER&)>& each = {}) {
+               std::atomic<uint64_t>& frames, const std::function<void(INTERMEDIATE_BUFFER&)>& onFrame = {}) {
   constexpr uint32_t N = 256;
   TEvent packets;
   std::vector<INTERMEDIATE_BUFFER> buffers(N);
@@ -42,10 +42,11 @@ inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction actio
       read->Done = 0;
       if (!ReadPackets(driver, read)) break;
       frames += read->Done;
+      if (onFrame)
+        for (uint32_t i = 0; i < read->Done; ++i) onFrame(buffers[i]);
       if (action == TClientAction::Drop) continue;
       up->Requested = down->Requested = 0;
       for (uint32_t i = 0; i < read->Done; ++i) {
-        if (each) each(buffers[i]);
         PacketBatchRequest* to = buffers[i].Direction == PACKET_FLAG_ON_SEND ? down : up;
         to->Buffers[to->Requested++] = read->Buffers[i];
       }

@@ -531,24 +531,6 @@ TEST_F(MappingsTest, TheCacheStaysBoundedAndKeepsTheLatestClients) {
   EXPECT_EQ(ParseFrame(*reply).SrcPort, 80);
 }
 
-TEST(MappingCache, ShrinkKeepsTheLeastIdleEntries) {
-  TCoreMappingCache cache;
-  TLockGuard<TContainerLock> guard(cache);
-  // Keys 1..10 used at ticks 5, 1, 9, 3, 3, 3, 7, 2, 8, 6.
-  const uint32_t used[] = {5, 1, 9, 3, 3, 3, 7, 2, 8, 6};
-  for (uint32_t k = 1; k <= 10; ++k) {
-    SetCoreTimerTick(used[k - 1]);
-    cache.FindKey(k, true);
-  }
-  SetCoreTimerTick(20);
-  cache.Shrink(7);  // drops ticks 1 and 2 and one of the three at 3 (the first by key)
-  std::vector<uint32_t> keys;
-  for (int i = 0; i < cache.Count(); ++i) keys.push_back(cache.Keys(i));
-  EXPECT_EQ(keys, (std::vector<uint32_t>{1, 3, 5, 6, 7, 9, 10}));
-  cache.Shrink(0);
-  EXPECT_EQ(cache.Count(), 0);
-}
-
 // ---- Real traffic --------------------------------------------------------------------------
 
 // The frames of a capture that the frame area holds whole.

@@ -1,9 +1,11 @@
-// A stream of records through the port mappings. Each record: a control byte (bit 0: sent
-// rather than received; bits 1-2: the rule index, 3 meaning none; bit 3: a stale rule ID),
-// a length byte pair (any value, so Length may claim more than the frame holds), then up to
-// that many frame bytes. The mapping list holds a redirect and a local-port mapping; rules
-// map port 80, ports 1-1000 inverted, and any port. Frames are redirected or restored in
-// order, so translations and fragment entries made by one record meet the next ones.
+// A run of records through the port mappings, each a 16-bit big-endian word and up to that
+// many frame bytes: bits 0-10 give Length (which may claim more than the frame holds), bit
+// 11 makes the frame a sent one, bits 12-13 the rule index (3: none), bit 14 a stale rule
+// ID, bit 15 a tick 16 later and a purge. Frames from the shared captures, led by their
+// lengths, are received frames of rule 0. The mapping list holds a redirect and a
+// local-port mapping; rules map port 80, ports 1-1000 inverted, and any port. Frames are
+// redirected or restored in order, so translations and fragment entries made by one record
+// meet the next ones.
 //
 // Checked: nothing reads or writes outside the record; Length never changes; a received
 // TCP or UDP frame that was redirected is addressed to the host's address and a target
@@ -63,27 +65,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TSetUp setUp;
   static INTERMEDIATE_BUFFER buffer;
   uint32_t tick = 1;
-  while (size >= 3) {
-    const uint8_t control = data[0];
-    const uint32_t length = static_cast<uint32_t>(data[1] | data[2] << 8);
-    data += 3;
-    size -= 3;
+  while (size >= 2) {
+    const uint16_t word = static_cast<uint16_t>(data[0] << 8 | data[1]);
+    const uint32_t length = word & 0x7FF;
+    data += 2;
+    size -= 2;
     const size_t n = std::min<size_t>({size, length, sizeof buffer.Frame});
     std::memset(&buffer, 0, sizeof buffer);
     std::memcpy(buffer.Frame, data, n);
     data += n;
     size -= n;
     buffer.Length = length;
-    buffer.Direction = control & 1 ? PACKET_FLAG_ON_SEND : PACKET_FLAG_ON_RECEIVE;
-    SetCoreTimerTick(tick += control >> 6);
-    if (control & 0x20) CoreMappingList.PurgeCache();
+    buffer.Direction = word & 0x800 ? PACKET_FLAG_ON_SEND : PACKET_FLAG_ON_RECEIVE;
+    if (word & 0x8000) {
+      SetCoreTimerTick(tick += 16);
+      CoreMappingList.PurgeCache();
+    }
 
     TFrameInfo before = ParseFrame(buffer);
     if (buffer.Direction == PACKET_FLAG_ON_SEND) {
       CoreMappingList.RestoreFrame(before, buffer);
     } else {
-      const int index = (control >> 1 & 3) == 3 ? -1 : control >> 1 & 3;
-      const uint32_t id = static_cast<uint32_t>(index + 1) + (control & 8 ? 1 : 0);
+      const int index = (word >> 12 & 3) == 3 ? -1 : word >> 12 & 3;
+      const uint32_t id = static_cast<uint32_t>(index + 1) + (word & 0x4000 ? 1 : 0);
       CoreMappingList.RedirectFrame(AdapterMAC, setUp.Rules, index, id, buffer);
       const TFrameInfo after = ParseFrame(buffer);
       const bool moved = after.DstPort != before.DstPort || !Same(after.DstAddr, before.DstAddr);
