@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
