@@ -48,6 +48,7 @@ static void BM_CommandInProcess(benchmark::State& state) {
   raw.URI = "/";
   raw.Authorization = "Basic " + EncodeBase64(std::string("admin:") + Password);
   raw.Body = TAdminClient::Envelope(LoadCommand);
+  if (state.range(0) != 0) raw.AcceptEncoding = "gzip";
   for (auto _ : state) {
     TCoreHttpRawResponse answer = server.ServeRequest(raw);
     if (answer.Status != 200) state.SkipWithError("not 200");
@@ -55,7 +56,8 @@ static void BM_CommandInProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CommandInProcess);
+// Plain, and with a gzip answer.
+BENCHMARK(BM_CommandInProcess)->Arg(0)->Arg(1);
 
 static void BM_CommandOverHttp(benchmark::State& state) {
   SetPassword();
