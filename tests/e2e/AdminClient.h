@@ -10,10 +10,9 @@
 //   TAdminClient::ReadItem(a, settings);
 //   admin.Run(TXMLCommand::XmlSetSettings, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, settings); });
 //
-// One client is one kept-alive connection; use one client per thread.
+// One client is one kept-alive connection (tests/shared/HttpTestClient.h); use one client per
+// thread.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <functional>
 #include <map>
@@ -26,6 +25,7 @@
 #include "Common.Remoting.h"
 #include "Common.Streaming.h"
 #include "Common.Types.h"
+#include "HttpTestClient.h"
 
 // One answer: the HTTP outcome and, for a 200, the envelope.
 struct TAdminAnswer {
@@ -75,17 +75,8 @@ class TAdminClient {
   enum class TLogin { Basic, Params, None };
 
   explicit TAdminClient(uint16_t port, std::string user = "admin", std::string password = "",
-                        TLogin login = TLogin::Basic, std::string host = "127.0.0.1")
-      : FUrl("http://" + host + ":" + std::to_string(port) + "/"),
-        FUser(std::move(user)),
-        FPassword(std::move(password)),
-        FLogin(login),
-        FCurl(curl_easy_init()) {
-    if (FCurl == nullptr) throw std::runtime_error("curl_easy_init failed");
-  }
-  ~TAdminClient() { curl_easy_cleanup(FCurl); }
-  TAdminClient(const TAdminClient&) = delete;
-  TAdminClient& operator=(const TAdminClient&) = delete;
+                        TLogin login = TLogin::Basic)
+      : FHttp(port), FUser(std::move(user)), FPassword(std::move(password)), FLogin(login) {}
 
   void Login(std::string user, std::string password, TLogin login = TLogin::Basic) {
     FUser = std::move(user);
@@ -121,46 +112,38 @@ class TAdminClient {
 
   // Sends body as it stands (with the client's login and encodings) and reads the answer.
   TAdminAnswer Post(const std::string& body, const std::vector<std::string>& headers = {}) {
-    TAdminAnswer answer;
     std::string sent = body;
     if (FGzipRequests) {
       std::stringstream in(body), packed;
       CompressStream(in, packed);
       sent = packed.str();
     }
-    CURL* c = FCurl;
-    curl_easy_reset(c);
-    std::string url = FUrl;
-    if (FLogin == TLogin::Params) url += "?user=" + Escape(FUser) + "&pass=" + Escape(FPassword);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
-    if (FAcceptGzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
-    if (FGzipRequests) list = curl_slist_append(list, "Content-Encoding: gzip");
+    std::string path = "/";
+    if (FLogin == TLogin::Params) path += "?user=" + Escape(FUser) + "&pass=" + Escape(FPassword);
+    THttpCall call("POST", path, std::move(sent));
+    call.Header("Content-Type: text/xml; charset=utf-8");
+    if (FGzipRequests) call.Header("Content-Encoding: gzip");
+    if (FAcceptGzip) call.Header("Accept-Encoding: gzip");
     // No "Expect: 100-continue" round trip for large bodies.
-    list = curl_slist_append(list, "Expect:");
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    if (FLogin == TLogin::Basic) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(c, CURLOPT_USERNAME, FUser.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, FPassword.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TAdminClient::OnData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.Body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TAdminClient::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.Headers);
-    const CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(list);
-    if (rc != CURLE_OK) {
-      answer.TransferError = curl_easy_strerror(rc);
+    call.Header("Expect:");
+    for (const std::string& h : headers) call.Header(h);
+    if (FLogin == TLogin::Basic) call.Basic(FUser + ":" + FPassword);
+
+    const THttpReply reply = FHttp.Send(call);
+    TAdminAnswer answer;
+    answer.HttpStatus = reply.Status;
+    answer.TransferError = reply.Error;
+    answer.Headers = reply.Headers;
+    answer.Body = reply.Body;
+    if (!reply.Error.empty()) {
+      answer.HttpStatus = 0;
       return answer;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.HttpStatus);
+    if (answer.Header("content-encoding") == "gzip") {
+      std::stringstream in(reply.Body), out;
+      DecompressStream(in, out, uint64_t(1) << 32);
+      answer.Body = out.str();
+    }
     if (answer.HttpStatus == 200) LoadEnvelope(answer);
     return answer;
   }
@@ -195,35 +178,17 @@ class TAdminClient {
       answer.LoadError = e.what();
     }
   }
-  std::string Escape(const std::string& text) {
-    char* escaped = curl_easy_escape(FCurl, text.data(), static_cast<int>(text.size()));
+  static std::string Escape(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
     std::string out = escaped ? escaped : "";
     curl_free(escaped);
     return out;
   }
-  static size_t OnData(char* data, size_t size, size_t n, void* body) {
-    static_cast<std::string*>(body)->append(data, size * n);
-    return size * n;
-  }
-  static size_t OnHeader(char* data, size_t size, size_t n, void* headers) {
-    std::string line(data, size * n);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      (*static_cast<std::map<std::string, std::string>*>(headers))[name] = value;
-    }
-    return size * n;
-  }
 
-  std::string FUrl;
+  THttpClient FHttp;
   std::string FUser;
   std::string FPassword;
   TLogin FLogin;
   bool FGzipRequests = false;
   bool FAcceptGzip = true;
-  CURL* FCurl;
 };
