@@ -1,5 +1,6 @@
 #include "Core.Logger.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 TCoreLogger* CoreLogger = nullptr;
@@ -163,4 +164,12 @@ void TCoreLogger::EraseLog() {
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   db.ExecSQL("DELETE FROM EVENT");
+}
+
+void LogThreadFailure(const std::exception& e) {
+  std::string text = ExceptionClassName(e) + " " + e.what();
+  if (CoreLogger != nullptr)
+    CoreLogger->LogCritical(std::move(text));
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
