@@ -5,24 +5,6 @@
 
 TCoreLogger* CoreLogger = nullptr;
 
-namespace {
-
-// The database stores empty strings as NULL, which MESSAGE_TEXT refuses: within this scope an
-// empty message is stored as the empty text it is.
-class TKeepEmptyStrings {
- public:
-  explicit TKeepEmptyStrings(TCoreDB& db) : FDB(db), FFormer(db.NullEmptyStrings()) { FDB.SetNullEmptyStrings(false); }
-  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FFormer); }
-  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
-  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
-
- private:
-  TCoreDB& FDB;
-  bool FFormer;
-};
-
-}  // namespace
-
 TCoreLogger::~TCoreLogger() {
   try {
     Flush();

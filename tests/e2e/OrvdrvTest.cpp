@@ -14,57 +14,21 @@
 #include <thread>
 
 #include "AdapterName.h"
-#include "EchoClient.h"
 #include "Events.h"
 #include "LinkInfo.h"
-#include "Netns.h"
-#include "Registry.h"
-#include "Traffic.h"
-#include "orvapi.h"
+#include "OrvdrvFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-class OrvdrvTest : public ::testing::Test {
+class OrvdrvTest : public OrvdrvFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    Ns = std::make_unique<TNamespacePair>();
-    Ns->EnterA();
-    // B's end stands for the wire: frames no longer than the MTU.
-    ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ethtool -K vethb tso off gso off gro off tx-udp-segmentation off"), 0);
-  }
   void TearDown() override {
     StopClient();
-    if (Driver) CloseFilterDriver(Driver);
-    if (Host > 0) {
-      kill(Host, SIGTERM);
-      int status = 0;
-      EXPECT_EQ(waitpid(Host, &status, 0), Host);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
-    }
-    Ns.reset();
-    unlink(RegistryFileName().c_str());
+    OrvdrvFixture::TearDown();
   }
-
-  // Starts orvdrv in namespace A for the interfaces; waits until it serves its socket and
-  // has attached to 'expected' adapters.
-  void StartHost(const std::vector<std::string>& interfaces, uint32_t expected = 1) {
-    Host = SpawnOrvdrv(ORVDRV_PATH, interfaces);
-    ASSERT_GT(Host, 0);
-    Driver = WaitForDriver(expected);
-    ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket with " << expected << " adapters";
-    ASSERT_TRUE(IsDriverLoaded(Driver));
-  }
-
-  AdapterListRecord Adapters() {
-    AdapterListRecord list{};
-    EXPECT_TRUE(GetTcpipBoundAdaptersInfo(Driver, &list));
-    return list;
-  }
-  ADAPTER_HANDLE Adapter() { return Adapters().Handles[0]; }
 
   void StartClient(TClientAction action) {
     Stop = false;
@@ -76,11 +40,6 @@ class OrvdrvTest : public ::testing::Test {
     if (Client.joinable()) Client.join();
   }
 
-  bool PingFromB(const std::string& address, int count = 2) { return Ping(Ns->B(), address, count); }
-
-  std::unique_ptr<TNamespacePair> Ns;
-  pid_t Host = -1;
-  HANDLE Driver = nullptr;
   std::thread Client;
   std::atomic<bool> Stop{false};
   std::atomic<uint64_t> Frames{0};
