@@ -84,7 +84,8 @@ void BM_FindRuleNewFlows(benchmark::State& state) {
   TCoreRuleStreamItem* stream = nullptr;
   uint32_t n = 0;
   for (auto _ : state) {
-    const TFrameInfo frame = TcpFrame(++n, static_cast<uint16_t>(n >> 16));
+    ++n;
+    const TFrameInfo frame = TcpFrame(n, static_cast<uint16_t>(n >> 16));
     benchmark::DoNotOptimize(list.FindRule(frame, buffer, stream));
   }
   state.SetItemsProcessed(state.iterations());
@@ -124,7 +125,8 @@ long ResidentBytes() {
 }
 
 // 100 000 idle streams of two per-address rules (each rule stays below its stream limit): the
-// heap and resident memory they take, per stream, and what one refill of all of them costs.
+// heap and resident memory they take, per stream, and what one refill tick of all of them costs
+// (the token timer's lock hold, every 10 ms).
 void BM_IdleStreams(benchmark::State& state) {
   constexpr uint32_t Streams = 100000;
   for (auto _ : state) {
@@ -138,7 +140,8 @@ void BM_IdleStreams(benchmark::State& state) {
     const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);
     const double rss = static_cast<double>(ResidentBytes() - rssBefore);
     const auto start = std::chrono::steady_clock::now();
-    constexpr int Refills = 20;
+    // One second of ticks, so the once-a-second work of every stream is in the mean.
+    constexpr int Refills = 100;
     for (int r = 0; r < Refills; ++r)
       for (TCoreRuleItem* rule : list) rule->AddTokens(10);
     const double refill = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

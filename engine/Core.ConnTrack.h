@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Core.DPI.h"
 #include "Core.Frame.h"
 #include "Core.Types.h"
 
@@ -25,5 +26,6 @@ using TCoreRuleConnTrackCache = TCoreGenericAssocCache<uint32_t, TCoreRuleConnTr
 
 // The connection key of a frame with ports, wrapping: the two IPv4 addresses, or the eight
 // 32-bit words of two IPv6 addresses (each 4 bytes in memory order read little-endian), or
-// nothing for mixed families; plus both ports. Both directions give the same key.
-uint32_t ConnectionKey(const TFrameInfo& info);
+// nothing for mixed families; plus both ports. Both directions give the same key. It is the
+// inspection's flow key.
+inline uint32_t ConnectionKey(const TFrameInfo& info) { return TDPIEngine::FlowKey(info); }

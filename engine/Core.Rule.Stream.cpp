@@ -21,12 +21,9 @@ int32_t ClampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// One bucket's refill at rate bytes per second: rate div (1000 div period) more, held at the
-// larger of the rate and a full frame; a bucket above that drops to it.
-void Refill(int32_t& bucket, int64_t rate, uint32_t period) {
-  const int64_t ticksPerSecond = std::max<uint32_t>(1, 1000 / std::max<uint32_t>(1, period));
-  const int64_t cap = std::max<int64_t>(rate, MaxFrameTokens);
-  bucket = ClampToInt32(std::min<int64_t>(int64_t(bucket) + rate / ticksPerSecond, cap));
+// A bucket gains its increment up to its cap; a bucket above the cap drops to it.
+void Refill(int32_t& bucket, int64_t increment, int64_t cap) {
+  bucket = ClampToInt32(std::min<int64_t>(int64_t(bucket) + increment, cap));
 }
 
 void Take(int32_t& bucket, uint32_t count) { bucket = ClampToInt32(int64_t(bucket) - count); }
@@ -90,12 +87,30 @@ void TCoreRuleStreamItem::AddSendBytes(uint32_t bytes) noexcept {
   CoreSendSamples().Add(bytes);
 }
 
-void TCoreRuleStreamItem::AddTokens(uint32_t period) {
-  const TRuleRateValue& rate = GetRate();
-  if (IsLimited(rate)) {
-    Refill(FTokensIn, rate.In(), period);
-    Refill(FTokensOut, rate.Out(), period);
-    if (FRule->Combined) Refill(FTokensCombined, (int64_t(rate.In()) + rate.Out()) / 2, period);
+// A rate of R bytes per second gains R div (1000 div period) per tick, held at the larger of R
+// and a full frame. The two halves of a Combined rate are summed in 64 bits.
+TTokenRefill TTokenRefill::For(const TRuleRateValue& rate, bool combined, uint32_t period) noexcept {
+  TTokenRefill r;
+  r.Limited = TCoreRuleStreamItem::IsLimited(rate);
+  if (!r.Limited) return r;
+  const int64_t ticksPerSecond = std::max<uint32_t>(1, 1000 / std::max<uint32_t>(1, period));
+  const auto set = [&](int64_t bytesPerSecond, int64_t& increment, int64_t& cap) {
+    increment = bytesPerSecond / ticksPerSecond;
+    cap = std::max<int64_t>(bytesPerSecond, MaxFrameTokens);
+  };
+  set(rate.In(), r.In, r.CapIn);
+  set(rate.Out(), r.Out, r.CapOut);
+  if (combined) set((int64_t(rate.In()) + rate.Out()) / 2, r.Combined, r.CapCombined);
+  return r;
+}
+
+bool TCoreRuleStreamItem::RuleCombined() const noexcept { return FRule->Combined; }
+
+void TCoreRuleStreamItem::AddTokens(uint32_t period, const TTokenRefill& refill) {
+  if (refill.Limited) {
+    Refill(FTokensIn, refill.In, refill.CapIn);
+    Refill(FTokensOut, refill.Out, refill.CapOut);
+    if (FRule->Combined) Refill(FTokensCombined, refill.Combined, refill.CapCombined);
   }
   FElapsed = ClampToInt32(int64_t(FElapsed) + period);
   if (FElapsed >= 1000) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "Core.DB.h"
 #include "Core.Logger.h"
@@ -109,14 +108,6 @@ void LoadAddr(TCoreDB& db, const std::string& prefix, TRuleAddr& addr) {
   addr.SetAsString(db.GetFieldByNameAsString(prefix + "_VALUE"));
 }
 
-// The rule of each ID, for the rows that refer to rules.
-std::unordered_map<uint32_t, TCoreRuleItem*> RulesByID(const TCoreRuleList& list) {
-  std::unordered_map<uint32_t, TCoreRuleItem*> rules;
-  rules.reserve(static_cast<size_t>(list.Count()));
-  for (TCoreRuleItem* rule : list) rules.emplace(rule->ID(), rule);
-  return rules;
-}
-
 }  // namespace
 
 // ---- TCoreRuleItem ---------------------------------------------------------------------------
@@ -127,7 +118,19 @@ TCoreRuleItem::TCoreRuleItem() = default;
 TCoreRuleItem::~TCoreRuleItem() = default;
 
 void TCoreRuleItem::AddTokens(uint32_t period) {
-  for (int i = 0; i < FStreams.Count(); ++i) FStreams.Values(i)->AddTokens(period);
+  // The streams of a quota rule have rates of their own; all others share the rule's.
+  const bool ownRates = RateType == TRuleRateType::rtQuota;
+  const TTokenRefill shared = ownRates ? TTokenRefill{} : TTokenRefill::For(RateValue, Combined, period);
+  const std::span<TCoreRuleStreamItem* const> streams = FStreams.All();
+  // The streams lie apart in memory: fetching a few ahead hides most of the wait for each.
+  constexpr size_t Ahead = 16;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i + Ahead < streams.size()) streams[i + Ahead]->PrefetchRefill();
+    if (ownRates)
+      streams[i]->AddTokens(period);
+    else
+      streams[i]->AddTokens(period, shared);
+  }
 }
 
 void TCoreRuleItem::ResetPassBudgets(int32_t value) {
@@ -399,15 +402,13 @@ void TCoreRuleList::SaveRuleNotifications(const std::vector<TCoreRuleItem*>& ite
 }
 
 void TCoreRuleList::LoadRuleNotifications() {
-  const auto rules = RulesByID(*this);
   TCoreDB& db = Database();
   TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
   db.OpenQuery("SELECT * FROM RULE_NOTIFICATION");
-  while (db.Next()) {
-    const auto rule = rules.find(FieldAsUInt32(db, "RULE_ID"));
-    if (rule != rules.end()) rule->second->Notifications.Add(FieldAsUInt32(db, "NOTIFICATION_ID"));
-  }
+  while (db.Next())
+    if (TCoreRuleItem* rule = FindByID(FieldAsUInt32(db, "RULE_ID")); rule != nullptr)
+      rule->Notifications.Add(FieldAsUInt32(db, "NOTIFICATION_ID"));
   query.Free();
 }
 
@@ -418,7 +419,6 @@ void TCoreRuleList::LoadStreams() {
     rule->FStreams.Clear();
     rule->FStreamLimitLogged = false;
   }
-  const auto rules = RulesByID(*this);
   // Logged once the database lock is released.
   std::vector<std::string> errors;
   {
@@ -427,16 +427,16 @@ void TCoreRuleList::LoadStreams() {
     managed_detail::TQueryGuard query(db);
     db.OpenQuery("SELECT * FROM STREAM");
     while (db.Next()) {
-      const auto rule = rules.find(FieldAsUInt32(db, "RULE_ID"));
-      if (rule == rules.end()) continue;
+      TCoreRuleItem* rule = FindByID(FieldAsUInt32(db, "RULE_ID"));
+      if (rule == nullptr) continue;
       auto stream = std::make_unique<TCoreRuleStreamItem>();
-      stream->SetRule(rule->second);
+      stream->SetRule(rule);
       stream->SetID(FieldAsUInt32(db, "ID"));
       stream->AddrType = FieldAsEnum<TCommonRuleStreamAddrType>(db, "ADDR_TYPE");
       try {
         stream->SetAddrData(db.GetFieldByNameAsString("ADDR_VALUE"));
         // A key that is taken (two rows of one address) raises and leaves the stream here.
-        rule->second->FStreams.Add(stream->GetHash(), std::move(stream));
+        rule->FStreams.Add(stream->GetHash(), std::move(stream));
       } catch (const Exception& e) {
         errors.emplace_back(e.what());
       }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,16 @@ class TCoreRealTimeSamples : public TCommonRealTimeSamples {
   uint32_t FSeconds = 0;
 };
 
+// One refill tick of the buckets of a rate: what each bucket gains and where it is held.
+struct TTokenRefill {
+  bool Limited = false;
+  int64_t In = 0, Out = 0, Combined = 0;
+  int64_t CapIn = 0, CapOut = 0, CapCombined = 0;
+
+  // For a rate in bytes per second and a tick of period milliseconds.
+  static TTokenRefill For(const TRuleRateValue& rate, bool combined, uint32_t period) noexcept;
+};
+
 // One stream of a rule: the whole rule's traffic, or that of one peer address or MAC address.
 // Every field is read and written under the rule list's lock.
 class TCoreRuleStreamItem : public TCommonRuleStreamItem {
@@ -93,7 +104,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   void AddSendBytes(uint32_t bytes) noexcept;
 
   // One refill tick of period milliseconds, and once a second the samples' tick.
-  void AddTokens(uint32_t period);
+  void AddTokens(uint32_t period) { AddTokens(period, TTokenRefill::For(GetRate(), RuleCombined(), period)); }
+  // The same with the refill of the stream's rate worked out by the caller.
+  void AddTokens(uint32_t period, const TTokenRefill& refill);
 
   // The bytes each direction may still take in the dequeue thread's current pass.
   int32_t GetInBudget() const noexcept { return FInBudget; }
@@ -141,6 +154,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   int64_t RecvHistory(int minute) const noexcept;
   int64_t SendHistory(int minute) const noexcept;
 
+  // Asks the memory for what a refill tick of the stream reads and writes.
+  void PrefetchRefill() const noexcept { __builtin_prefetch(&FTokensIn, 1); }
+
   uint32_t ThrottleTick() const noexcept { return FThrottleTick; }
   void SetThrottleTick(uint32_t tick) noexcept { FThrottleTick = tick; }
   uint32_t HostNameTick() const noexcept { return FHostNameTick; }
@@ -153,16 +169,18 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   };
 
   static std::unique_ptr<TCommonRealTimeSamples> CoreSamples() { return std::make_unique<TCoreRealTimeSamples>(); }
+  bool RuleCombined() const noexcept;
 
+  // What every refill tick touches comes first, together.
   TCoreRuleItem* FRule = nullptr;
-  TCoreRuleQueue FInQueue;
-  TCoreRuleQueue FOutQueue;
   int32_t FTokensIn = 0;
   int32_t FTokensOut = 0;
   int32_t FTokensCombined = 0;
+  int32_t FElapsed = 0;
+  TCoreRuleQueue FInQueue;
+  TCoreRuleQueue FOutQueue;
   int32_t FOutBudget = 0;
   int32_t FInBudget = 0;
-  int32_t FElapsed = 0;
   uint16_t FMinute = 0;
   int64_t FPendingRecv = 0;
   int64_t FPendingSend = 0;
@@ -179,6 +197,8 @@ class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
   // The streams read from XML belong to the list's rule.
   std::unique_ptr<TCoreRuleStreamItem> CreateItem() override;
   TCoreRuleItem* Rule() const noexcept { return FRule; }
+  // The streams in key order, for passes over all of them.
+  std::span<TCoreRuleStreamItem* const> All() const noexcept { return FValues; }
 
  private:
   TCoreRuleItem* FRule;
@@ -191,6 +211,18 @@ class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
 // may hold domain names, the TOS or TTL (outside the lookup key), inspection, and the
 // suspension of a quota stream.
 enum class TRuleMatchResult : uint8_t { mrMatch, mrFail, mrVolatileFail };
+
+// The inspection of one frame, made at most once however many rules (and throttles) ask about
+// its application protocol: each inspection counts one more packet of the frame's flow.
+class TFrameInspection {
+ public:
+  // The series-3 protocol of the frame's flow (0 while unknown; 0 without an engine).
+  uint8_t Protocol(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer);
+
+ private:
+  bool FDone = false;
+  uint8_t FProtocol = 0;
+};
 
 class TCoreRuleItem : public TCommonRuleItem {
  public:
@@ -207,10 +239,11 @@ class TCoreRuleItem : public TCommonRuleItem {
 
   // The full test of the frame against the rule; on a match stream is the frame's stream.
   bool Match(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream) {
-    return MatchFrame(info, buffer, stream) == TRuleMatchResult::mrMatch;
+    TFrameInspection inspection;
+    return MatchFrame(info, buffer, stream, inspection) == TRuleMatchResult::mrMatch;
   }
-  TRuleMatchResult MatchFrame(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer,
-                              TCoreRuleStreamItem*& stream);
+  TRuleMatchResult MatchFrame(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
+                              TFrameInspection& inspection);
   // One address condition (a rule's, or an entry of an address group) against an address and
   // a MAC address of the frame.
   static bool MatchAddress(const TRuleAddr& spec, const TIPAddr& addr, const THWAddr& hwAddr);
@@ -326,7 +359,14 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   bool UsesDomainNames() const noexcept { return FUsesDomainNames.load(std::memory_order_relaxed); }
 
   // The index of the first rule that matches the frame, with its stream; -1 when none does.
-  int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream);
+  // The frame's inspection is made at most once; a caller that asks about the frame's
+  // protocol afterwards passes its own inspection to share it.
+  int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream) {
+    TFrameInspection inspection;
+    return FindRule(info, buffer, stream, inspection);
+  }
+  int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
+                   TFrameInspection& inspection);
   // Empties the lookup cache.
   void ClearRuleCache();
   // The timer job: frees the lookup entries not hit for 30 ticks.

@@ -251,6 +251,23 @@ TEST_F(RuleListTest, StoredPasswords) {
   EXPECT_TRUE(Reload()->GetByID(broken)->CheckUserPassword("new"));
 }
 
+// The administrator's edit: the rule's XML read into the live rule and stored, with its links.
+TEST_F(RuleListTest, AnEditFromXMLIsStored) {
+  TCoreRuleItem* rule = Add(Rule("edited"));
+  auto edited = Rule("renamed", 5000, 2000);
+  edited->SetID(rule->ID());
+  edited->Notifications.Add(10);
+  edited->SrcAddr.AddrType = TRuleAddrType::atDomainName;
+  edited->SrcAddr.SetAsString("example.org");
+  TTestReader reader(ItemXML(*edited));
+  reader->OpenNode("item");
+  List->LockedUpdateFromXML(*reader);
+  EXPECT_EQ(ItemXML(*Reload()->Items(0)), ItemXML(*rule));
+  EXPECT_EQ(Query("SELECT NAME || ' ' || RATE_IN || ':' || RATE_OUT FROM RULE")[0], "renamed 5000:2000");
+  EXPECT_EQ(Query("SELECT NOTIFICATION_ID FROM RULE_NOTIFICATION"), (std::vector<std::string>{"10"}));
+  EXPECT_TRUE(List->UsesDomainNames());
+}
+
 TEST_F(RuleListTest, NotificationLinksFollowTheRule) {
   auto r = Rule("notified");
   r->Notifications.Add(9);
