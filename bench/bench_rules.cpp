@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/engine/RuleTestUtil.h"
 #include "Core.Rule.h"
 
 namespace {
@@ -41,12 +42,7 @@ TFrameInfo TcpFrame(uint32_t peer, uint16_t srcPort = 40000) {
 
 std::unique_ptr<TCoreRuleItem> Rule(uint32_t id, TRuleProtocol protocol, uint16_t dstPort,
                                     TRuleTracking tracking = TRuleTracking::rtNone) {
-  auto r = std::make_unique<TCoreRuleItem>();
-  r->SetID(id);
-  r->SetName("rule " + std::to_string(id));
-  r->Enabled = true;
-  r->RateValue.SetIn(100000);
-  r->RateValue.SetOut(100000);
+  auto r = TestRule(id);
   r->Protocol = protocol;
   r->Tracking = tracking;
   r->DstPort.SetPortType(TRulePortType::ptSpecific);

@@ -17,6 +17,7 @@
 #include "Core.Groups.h"
 #include "Core.Rule.h"
 #include "Core.Settings.h"
+#include "RuleTestUtil.h"
 
 namespace {
 
@@ -116,21 +117,7 @@ TTestFrame MakeFrame(TKind kind) {
   return MakeFrame(s);
 }
 
-std::unique_ptr<TCoreRuleItem> Rule(uint32_t id) {
-  auto r = std::make_unique<TCoreRuleItem>();
-  r->SetID(id);
-  r->SetName("rule " + std::to_string(id));
-  r->Enabled = true;
-  r->RateValue.SetIn(100000);
-  r->RateValue.SetOut(100000);
-  return r;
-}
-
-void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text = "", bool inverted = false) {
-  addr.AddrType = type;
-  addr.SetAsString(text);
-  addr.Inverted = inverted;
-}
+std::unique_ptr<TCoreRuleItem> Rule(uint32_t id) { return TestRule(id); }
 
 // A rule that no frame of these tests meets, for filling the list up to the cache's size.
 std::unique_ptr<TCoreRuleItem> NeverRule(uint32_t id) {

@@ -12,15 +12,13 @@
 #include "../shared/XMLTestUtil.h"
 #include "Core.Timer.Tick.h"
 #include "DataProtection.h"
+#include "RuleTestUtil.h"
 
 namespace {
 
 std::unique_ptr<TCoreRuleItem> Rule(const std::string& name, int32_t rateIn = 1000, int32_t rateOut = 1000) {
-  auto r = std::make_unique<TCoreRuleItem>();
+  auto r = TestRule(0, rateIn, rateOut);
   r->SetName(name);
-  r->Enabled = true;
-  r->RateValue.SetIn(rateIn);
-  r->RateValue.SetOut(rateOut);
   return r;
 }
 

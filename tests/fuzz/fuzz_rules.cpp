@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../engine/RuleTestUtil.h"
 #include "Core.DNS.h"
 #include "Core.DPI.h"
 #include "Core.Groups.h"
@@ -18,20 +19,7 @@
 
 namespace {
 
-std::unique_ptr<TCoreRuleItem> Rule(uint32_t id) {
-  auto r = std::make_unique<TCoreRuleItem>();
-  r->SetID(id);
-  r->Enabled = true;
-  r->RateValue.SetIn(10000);
-  r->RateValue.SetOut(10000);
-  return r;
-}
-
-void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text, bool inverted = false) {
-  addr.AddrType = type;
-  addr.SetAsString(text);
-  addr.Inverted = inverted;
-}
+std::unique_ptr<TCoreRuleItem> Rule(uint32_t id) { return TestRule(id, 10000, 10000); }
 
 TCoreRuleList& Rules() {
   static TCoreRuleList* list = [] {
