@@ -93,7 +93,7 @@ void TCoreHttpCommandServer::OnSetSettings(TCoreCMDReader& reader, TCMDWriter&) 
     TLockGuard<TCoreSettings> lock(CoreSettings);
     CoreSettings.SaveFromXML(reader);
   }
-  CoreSettings.Maintainmanaged_detail::Database();
+  CoreSettings.MaintainDatabase();
 }
 
 // Frees the streams of the rule "id" (of every rule for 0), with their queued frames and the
