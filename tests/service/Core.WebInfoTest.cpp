@@ -162,6 +162,50 @@ TEST_F(UsagePageTest, AnswersUnavailableWhileTheEngineIsStopped) {
   EXPECT_EQ(Get("alice", "Pw-A").Status, 200);
 }
 
+// Pages asked for from several connections while the engine stops and starts again and again:
+// every answer is the page or 503, and no request reaches a freed rule list.
+TEST_F(UsagePageTest, EngineStopsWhileClientsKeepAsking) {
+  auto fill = [&] {
+    TCoreRuleItem* rule = AddRule("alice", "Pw-A", TRuleTracking::rtSrcIPAddr);
+    for (int i = 1; i <= 20; ++i) Stream(rule, "10.0.0." + std::to_string(i), 100, 100);
+    Stream(rule, "127.0.0.1", 100, 100);
+  };
+  fill();
+  std::atomic<bool> stop{false};
+  std::atomic<int> pages{0}, unavailable{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      THttpClient http(Port);
+      while (!stop) {
+        const THttpReply r = http.Send(THttpCall("GET", "/?output=json").Basic("alice:Pw-A"));
+        if (r.Status == 200 && r.Body.find("alice [127.0.0.1]") != std::string::npos)
+          ++pages;
+        else if (r.Status == 503)
+          ++unavailable;
+        else
+          ++other;
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Server->DetachEngine();
+    CoreRuleList = nullptr;
+    Rules.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Rules = std::make_unique<TCoreRuleList>();
+    CoreRuleList = Rules.get();
+    fill();
+    Server->AttachEngine();
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(pages.load(), 0);
+  EXPECT_GT(unavailable.load(), 0);
+}
+
 // Which streams the asking computer (here 127.0.0.1) sees, named how, with its keys in order:
 // an untracked rule's one stream whoever asks; of a per-address rule only the stream of the
 // asker's address, named with the address; of a per-MAC rule nothing when the neighbour cache
