@@ -9,8 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "../engine/RuleTestUtil.h"
-#include "../shared/DBFixture.h"
 #include "AdminClient.h"
 #include "Base64.h"
 #include "Core.Logger.h"
@@ -18,6 +16,7 @@
 #include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "Core.Usage.h"
+#include "RuleListFixture.h"
 #include "SmtpTestServer.h"
 
 using C = TXMLCommand;
@@ -27,16 +26,6 @@ namespace {
 
 constexpr const char* FullPassword = "Full-Pw-1";
 constexpr const char* LimitedPassword = "Lim-Pw-2";
-constexpr uint32_t Sent = 1, Received = 2;
-
-TFrameInfo Frame(uint32_t direction, const std::string& src, const std::string& dst) {
-  TFrameInfo f{};
-  f.Flags.Include(TFrameFlag::ffIP);
-  f.Direction = direction;
-  f.SrcAddr = StrToIPAddr(src);
-  f.DstAddr = StrToIPAddr(dst);
-  return f;
-}
 
 // The text of a gzip stream of bytes, as a backup travels.
 std::string BackupText(const std::string& bytes) {
@@ -45,24 +34,19 @@ std::string BackupText(const std::string& bytes) {
   return EncodeBase64(packed.str());
 }
 
-class CommandsTest : public CoreDBTest {
+class CommandsTest : public RuleListFixture {
  protected:
   void SetUp() override {
-    CoreDBTest::SetUp();
-    CoreLogger = &Logger;
+    RuleListFixture::SetUp();
     {
       TLockGuard<TCoreSettings> lock(CoreSettings);
-      Saved.Assign(CoreSettings);
       CoreSettings.UserPassword = FullPassword;
       CoreSettings.LimitedPassword = LimitedPassword;
       CoreSettings.LimitedEnabledSet = {};
       CoreSettings.Save();
     }
     // What storing the settings logged (no driver here) is not the tests' business.
-    Logger.Flush();
-    Logger.EraseLog();
-    Rules = std::make_unique<TCoreRuleList>();
-    CoreRuleList = Rules.get();
+    TakeLog();
     Server = std::make_unique<TCoreHttpCommandServer>();
     Server->SetPort(0);
     // What the engine's reload does with what the commands touch.
@@ -80,31 +64,16 @@ class CommandsTest : public CoreDBTest {
   }
   void TearDown() override {
     Server.reset();
-    CoreRuleList = nullptr;
-    Rules.reset();
-    {
-      TLockGuard<TCoreSettings> lock(CoreSettings);
-      CoreSettings.Assign(Saved);
-    }
-    CoreLogger = nullptr;
-    CoreDBTest::TearDown();
+    RuleListFixture::TearDown();
   }
 
   static void SetRights(TLimitedEnabledSet rights) {
     TLockGuard<TCoreSettings> lock(CoreSettings);
     CoreSettings.LimitedEnabledSet = rights;
   }
-  // A rule that keeps one stream per source address, stored.
-  TCoreRuleItem* AddRule(uint32_t id, TRuleTracking tracking = TRuleTracking::rtSrcIPAddr) {
-    auto rule = TestRule(0);
-    rule->SetName("rule " + std::to_string(id));
-    rule->Tracking = tracking;
-    return Rules->LockedAddItem(std::move(rule));
-  }
-  // The stream of a received frame from src, made (and stored) when new.
-  TCoreRuleStreamItem* Stream(TCoreRuleItem* rule, const std::string& src) {
-    TLockGuard<TContainerLock> lock(*Rules);
-    return rule->GetStream(Frame(Received, src, "10.9.9.9"));
+  // A stored rule "rule <id>" that keeps one stream per source address.
+  TCoreRuleItem* PerAddressRule(uint32_t id) {
+    return AddRule("rule " + std::to_string(id), "", TRuleTracking::rtSrcIPAddr);
   }
   std::set<uint32_t> StreamIDsInMemory() {
     TLockGuard<TContainerLock> lock(*Rules);
@@ -126,9 +95,6 @@ class CommandsTest : public CoreDBTest {
     return client.Call(command, payload);
   }
 
-  TCoreLogger Logger;
-  TCoreSettings Saved;
-  std::unique_ptr<TCoreRuleList> Rules;
   std::unique_ptr<TCoreHttpCommandServer> Server;
   uint16_t Port = 0;
   int Reloads = 0;
@@ -140,8 +106,8 @@ class CommandsTest : public CoreDBTest {
 // of that rule; 0 resets everything; the next frame makes the stream afresh with zero counts.
 // A limited session needs the reset right.
 TEST_F(CommandsTest, ResetStreamAndRule) {
-  TCoreRuleItem* r1 = AddRule(1);
-  TCoreRuleItem* r2 = AddRule(2);
+  TCoreRuleItem* r1 = PerAddressRule(1);
+  TCoreRuleItem* r2 = PerAddressRule(2);
   TCoreRuleStreamItem* a = Stream(r1, "10.0.0.1");
   const uint32_t aID = a->ID(), bID = Stream(r1, "10.0.0.2")->ID(), cID = Stream(r2, "10.0.0.3")->ID(),
                  dID = Stream(r2, "10.0.0.4")->ID();
@@ -188,7 +154,7 @@ TEST_F(CommandsTest, ResetStreamAndRule) {
 
 // The streams of a rule with their properties, in both sessions; an unknown rule fails.
 TEST_F(CommandsTest, GetStreams) {
-  TCoreRuleItem* rule = AddRule(1);
+  TCoreRuleItem* rule = PerAddressRule(1);
   Stream(rule, "10.0.0.7");
   Stream(rule, "10.0.0.8");
   for (const char* pw : {FullPassword, LimitedPassword}) {
@@ -286,7 +252,7 @@ TEST_F(CommandsTest, EmailTestUsesTheGivenSettingsAndRecipients) {
 // Backup, then changes, then restore: the changes are gone, the configuration is reloaded, the
 // answer carries the restored password, with which (and only which) the console logs in.
 TEST_F(CommandsTest, BackupChangeRestore) {
-  AddRule(1);
+  PerAddressRule(1);
   TAdminClient full(Port, "admin", FullPassword);
   TAdminClient limited(Port, "admin", LimitedPassword);
 
@@ -302,7 +268,7 @@ TEST_F(CommandsTest, BackupChangeRestore) {
   }
 
   // Changes: a second rule, another label and user password.
-  AddRule(2);
+  PerAddressRule(2);
   TCoreSettings changed;
   {
     TLockGuard<TCoreSettings> lock(CoreSettings);
@@ -339,7 +305,7 @@ TEST_F(CommandsTest, BackupChangeRestore) {
 // A restore text that is no backup of a sound database of this program is refused; the live
 // database stays in place, unchanged, and nothing is reloaded.
 TEST_F(CommandsTest, RestoreRefusesWhatIsNoBackup) {
-  AddRule(1);
+  PerAddressRule(1);
   TAdminClient full(Port, "admin", FullPassword);
 
   // Databases that are not ours, or too new.
@@ -398,8 +364,8 @@ TEST_F(CommandsTest, RestoreRefusesWhatIsNoBackup) {
 // The usage history: grouped per day over a rule or all rules, ungrouped per stream and day,
 // with or without one day; an empty answer is an empty "items".
 TEST_F(CommandsTest, UsageHistoryGroupedAndUngrouped) {
-  TCoreRuleItem* r1 = AddRule(1);
-  TCoreRuleItem* r2 = AddRule(2);
+  TCoreRuleItem* r1 = PerAddressRule(1);
+  TCoreRuleItem* r2 = PerAddressRule(2);
   const uint32_t s1 = Stream(r1, "10.0.0.1")->ID(), s2 = Stream(r1, "10.0.0.2")->ID(), s3 = Stream(r2, "10.0.0.3")->ID();
   auto usage = [&](uint32_t stream, const char* day, int recv, int send) {
     Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(stream) + ", '" +
@@ -473,7 +439,7 @@ TEST_F(CommandsTest, UsageHistoryGroupedAndUngrouped) {
 // real handlers: what a limited session may run, it runs; the rest is refused before the
 // handler changes anything.
 TEST_F(CommandsTest, FullAndLimitedSessionsOverTheRealHandlers) {
-  TCoreRuleItem* rule = AddRule(1);
+  TCoreRuleItem* rule = PerAddressRule(1);
   Stream(rule, "10.0.0.1");
   Logger.LogInfo("kept");
   struct TCase {

@@ -14,47 +14,15 @@
 #include <set>
 #include <thread>
 
-#include "../engine/RuleTestUtil.h"
-#include "../shared/DBFixture.h"
 #include "../shared/HttpTestClient.h"
-#include "Core.Rule.h"
-#include "Core.Settings.h"
+#include "RuleListFixture.h"
 
 namespace {
 
-constexpr uint32_t Received = 2;
-
-TFrameInfo FrameFrom(const std::string& src) {
-  TFrameInfo f{};
-  f.Flags.Include(TFrameFlag::ffIP);
-  f.Direction = Received;
-  f.SrcAddr = StrToIPAddr(src);
-  f.DstAddr = StrToIPAddr("10.9.9.9");
-  f.SrcHWAddr = HWAddrFromStr("02:00:00:00:00:01");
-  f.DstHWAddr = HWAddrFromStr("02:00:00:00:00:02");
-  return f;
-}
-
-// The keys of a JSON object, in order.
-std::vector<std::string> Keys(const TJSONValue& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-class UsagePageTest : public CoreDBTest {
+class UsagePageTest : public RuleListFixture {
  protected:
   void SetUp() override {
-    CoreDBTest::SetUp();
-    CoreLogger = &Logger;
-    {
-      TLockGuard<TCoreSettings> lock(CoreSettings);
-      Saved.Assign(CoreSettings);
-      // The built-in page texts.
-      CoreSettings.Load();
-    }
-    Rules = std::make_unique<TCoreRuleList>();
-    CoreRuleList = Rules.get();
+    RuleListFixture::SetUp();
     Server = std::make_unique<TCoreHttpWebInfo>();
     Server->SetPort(0);
     Server->Start();
@@ -64,31 +32,9 @@ class UsagePageTest : public CoreDBTest {
   void TearDown() override {
     Server->DetachEngine();
     Server.reset();
-    CoreRuleList = nullptr;
-    Rules.reset();
-    {
-      TLockGuard<TCoreSettings> lock(CoreSettings);
-      CoreSettings.Assign(Saved);
-    }
-    CoreLogger = nullptr;
-    CoreDBTest::TearDown();
+    RuleListFixture::TearDown();
   }
 
-  TCoreRuleItem* AddRule(const std::string& name, const std::string& password,
-                         TRuleTracking tracking = TRuleTracking::rtNone) {
-    auto rule = TestRule(0, 125000, 62500);
-    rule->SetName(name);
-    rule->UserPassword = password;
-    rule->Tracking = tracking;
-    return Rules->LockedAddItem(std::move(rule));
-  }
-  TCoreRuleStreamItem* Stream(TCoreRuleItem* rule, const std::string& src, uint32_t recv = 0, uint32_t send = 0) {
-    TLockGuard<TContainerLock> lock(*Rules);
-    TCoreRuleStreamItem* s = rule->GetStream(FrameFrom(src));
-    s->AddRecvBytes(recv);
-    s->AddSendBytes(send);
-    return s;
-  }
   THttpReply Get(const std::string& user, const std::string& password, const std::string& path = "/?output=json") {
     THttpClient http(Port);
     return http.Send(THttpCall("GET", path).Basic(user + ":" + password));
@@ -102,14 +48,7 @@ class UsagePageTest : public CoreDBTest {
     EXPECT_EQ(Keys(data), std::vector<std::string>{"rule"}) << reply.Body;
     return data["rule"];
   }
-  static std::string Size(uint64_t bytes) {
-    TLockGuard<TCoreSettings> lock(CoreSettings);
-    return CoreSettings.FormatSize(bytes);
-  }
 
-  TCoreLogger Logger;
-  TCoreSettings Saved;
-  std::unique_ptr<TCoreRuleList> Rules;
   std::unique_ptr<TCoreHttpWebInfo> Server;
   uint16_t Port = 0;
 };
