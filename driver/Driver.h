@@ -115,6 +115,7 @@ struct DRIVER_GLOBALS {
   NDIS_SPIN_LOCK AdapterListLock;
   LIST_ENTRY AdapterList;
   std::atomic<int32_t> OpenHandles;
+  NDIS_SPIN_LOCK HandleLock;  // create against a close with its reset; before every other lock
   NDIS_SPIN_LOCK EventLock;
   KEVENT* AdapterListEvent;
   KEVENT* WanEvent;
