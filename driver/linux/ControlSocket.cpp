@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -28,9 +29,21 @@ class TSocketCaller : public IO_CALLER {
     uint32_t Length;
     uint32_t Flags;
     // Only what the request carried and what the driver wrote is ever read: a segment
-    // offered for writing is not cleared first (a read of 256 frames would clear 400 KB).
+    // offered for writing is not cleared first (a read of 256 frames would clear 400 KB),
+    // and the reply carries the ranges written, never the bytes between them.
     std::unique_ptr<uint8_t[]> Data;
-    size_t Low = SIZE_MAX, High = 0;  // the part written
+    std::vector<std::pair<size_t, size_t>> Written;  // [begin, end), in order, apart
+
+    void NoteWritten(size_t begin, size_t end) {
+      // Ranges come in address order as a rule: merge with the last, else keep them sorted.
+      auto at = std::lower_bound(Written.begin(), Written.end(), std::make_pair(begin, end));
+      at = Written.insert(at, {begin, end});
+      if (at != Written.begin() && std::prev(at)->second >= at->first) at = std::prev(at);
+      while (std::next(at) != Written.end() && at->second >= std::next(at)->first) {
+        at->second = std::max(at->second, std::next(at)->second);
+        Written.erase(std::next(at));
+      }
+    }
   };
 
   std::vector<TSegment> Segments;
@@ -62,8 +75,7 @@ class TSocketCaller : public IO_CALLER {
     if (!s) return false;
     size_t offset = address - s->Address;
     std::memcpy(s->Data.get() + offset, from, length);
-    s->Low = std::min(s->Low, offset);
-    s->High = std::max(s->High, offset + length);
+    s->NoteWritten(offset, offset + length);
     return true;
   }
 
@@ -97,17 +109,6 @@ class TSocketCaller : public IO_CALLER {
   }
   std::multimap<uint64_t, size_t> FByAddress;
 };
-
-// Waits until fd is readable; false when the stop event fired or the wait failed.
-bool WaitReadable(int fd, int stop) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-  for (;;) {
-    int n = poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return false;
-    if (p[0].revents) return true;
-  }
-}
 
 }  // namespace
 
@@ -160,7 +161,8 @@ bool TControlSocketServer::Start(const std::string& path) {
   if (lstat(FPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(FPath.c_str());
   FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FStop = eventfd(0, EFD_CLOEXEC);
-  if (FListen < 0 || FStop < 0) return false;
+  FFinished = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FListen < 0 || FStop < 0 || FFinished < 0) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, FPath.c_str(), FPath.size() + 1);
   // Nobody can connect before listen(), so the mode is set before anyone could.
@@ -182,44 +184,98 @@ void TControlSocketServer::Stop() {
     [[maybe_unused]] ssize_t n = write(FStop, &one, sizeof one);
   }
   if (FAcceptThread.joinable()) FAcceptThread.join();
-  std::list<std::thread> threads;
+  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard<std::mutex> g(FLock);
     threads.swap(FThreads);
+    FDone.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& [number, t] : threads) t.join();
   if (FListen >= 0) {
     close(FListen);
     unlink(FPath.c_str());
     FListen = -1;
   }
-  if (FStop >= 0) close(FStop);
-  FStop = -1;
+  for (int* fd : {&FStop, &FFinished}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FDone.clear();
+}
+
+int TControlSocketServer::Connections() {
+  std::lock_guard<std::mutex> g(FLock);
+  return int(FThreads.size() - FDone.size());
 }
 
 void TControlSocketServer::AcceptLoop() {
-  while (WaitReadable(FListen, FStop)) {
-    int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
-      ++FRefused;
-      close(fd);
-      continue;
+  pollfd fds[3] = {{FListen, POLLIN, 0}, {FFinished, POLLIN, 0}, {FStop, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // A reply of a full batch (256 frames) goes out in one piece, without waiting for the
-    // peer to drain the socket part by part.
-    int buffer = ORV_SOCKET_BUFFER;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-    auto c = std::make_shared<TConnection>();
-    c->Fd = fd;
-    c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
-    std::lock_guard<std::mutex> g(FLock);
-    FThreads.emplace_back([this, c] { Serve(c); });
+    if (fds[2].revents) return;
+    if (fds[1].revents) Reap();
+    if (fds[0].revents) Accept();
   }
+}
+
+void TControlSocketServer::Reap() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = read(FFinished, &v, sizeof v);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (uint64_t number : FDone) {
+      auto it = FThreads.find(number);
+      finished.push_back(std::move(it->second));
+      FThreads.erase(it);
+    }
+    FDone.clear();
+  }
+  for (auto& t : finished) t.join();
+}
+
+void TControlSocketServer::Accept() {
+  int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
+    ++FRefused;
+    close(fd);
+    return;
+  }
+  if (Connections() >= MaxConnections) {
+    // Told, not just dropped: the peer reads why before the end of the stream.
+    constexpr int32_t STATUS_REQUEST_NOT_ACCEPTED = St(0xC00000D0);
+    OrvReplyHeader refusal{ORV_REPLY_MAGIC, STATUS_REQUEST_NOT_ACCEPTED, 0, 0, 0};
+    [[maybe_unused]] ssize_t n = send(fd, &refusal, sizeof refusal, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++FRefused;
+    close(fd);
+    return;
+  }
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // A reply of a full batch (256 frames) goes out in one piece, without waiting for the
+  // peer to drain the socket part by part.
+  int buffer = ORV_SOCKET_BUFFER;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+  auto c = std::make_shared<TConnection>();
+  c->Fd = fd;
+  c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
+  std::lock_guard<std::mutex> g(FLock);
+  const uint64_t number = FNext++;
+  // The thread reports its end, so the accepting thread joins it before long.
+  FThreads.emplace(number, std::thread([this, c, number] {
+                     Serve(c);
+                     std::lock_guard<std::mutex> g(FLock);
+                     FDone.push_back(number);
+                     const uint64_t one = 1;
+                     [[maybe_unused]] ssize_t n = write(FFinished, &one, sizeof one);
+                   }));
 }
 
 void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
@@ -246,7 +302,7 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
         break;
       }
       TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags,
-                                      std::unique_ptr<uint8_t[]>(new uint8_t[s.Length ? s.Length : 1])};
+                                      std::unique_ptr<uint8_t[]>(new uint8_t[s.Length ? s.Length : 1]), {}};
       ok = c->ReadExact(segment.Data.get(), s.DataLength);
       // The part of a readable segment that the request did not carry reads as zero.
       if (s.Flags & ORV_SEGMENT_READ) std::memset(segment.Data.get() + s.DataLength, 0, s.Length - s.DataLength);
@@ -271,7 +327,7 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
       OrvReplyHeader reply{ORV_REPLY_MAGIC, r.Status, id, uint32_t(r.Output.size()), 0};
       size_t total = sizeof reply + r.Output.size();
       for (auto& s : owned->Segments)
-        if (s.High > s.Low) total += sizeof(OrvSegment) + (s.High - s.Low), ++reply.SegmentCount;
+        for (auto& [begin, end] : s.Written) total += sizeof(OrvSegment) + (end - begin), ++reply.SegmentCount;
       std::vector<uint8_t> bytes;
       bytes.reserve(total);
       auto put = [&](const void* p, size_t n) {
@@ -279,12 +335,12 @@ void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
       };
       put(&reply, sizeof reply);
       put(r.Output.data(), r.Output.size());
-      for (auto& s : owned->Segments) {
-        if (s.High <= s.Low) continue;
-        OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE, uint32_t(s.High - s.Low)};
-        put(&written, sizeof written);
-        put(s.Data.get() + s.Low, s.High - s.Low);
-      }
+      for (auto& s : owned->Segments)
+        for (auto& [begin, end] : s.Written) {
+          OrvSegment written{s.Address + begin, uint32_t(end - begin), ORV_SEGMENT_WRITE, uint32_t(end - begin)};
+          put(&written, sizeof written);
+          put(s.Data.get() + begin, end - begin);
+        }
       c->WriteAll(bytes);  // a peer that has gone simply misses its reply
       std::lock_guard<std::mutex> g(c->Lock);
       if (--c->Outstanding == 0) c->Idle.notify_all();

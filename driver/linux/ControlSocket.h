@@ -6,11 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TControlSocketServer {
  public:
@@ -26,19 +27,30 @@ class TControlSocketServer {
   // Stops listening, ends every connection (closing its handle) and waits for them.
   void Stop();
   const std::string& Path() const { return FPath; }
-  // Peers turned away since the start.
+  // Peers turned away since the start: not the owner, or past the connection limit.
   int Refused() const { return FRefused.load(); }
+  // Connections served now.
+  int Connections();
+
+  // Connections served at once; one more is told so (a reply with id 0 and the status
+  // STATUS_REQUEST_NOT_ACCEPTED) and closed.
+  static constexpr int MaxConnections = 64;
 
  private:
   struct TConnection;
   void AcceptLoop();
+  void Accept();
+  void Reap();
   void Serve(std::shared_ptr<TConnection> c);
 
   std::string FDeviceName, FPath;
   int FListen = -1;
-  int FStop = -1;  // eventfd that ends every loop
+  int FStop = -1;      // eventfd that ends every loop
+  int FFinished = -1;  // eventfd: a connection's thread has finished and waits to be joined
   std::thread FAcceptThread;
   std::mutex FLock;
-  std::list<std::thread> FThreads;
+  std::map<uint64_t, std::thread> FThreads;  // by connection number
+  std::vector<uint64_t> FDone;               // connections whose thread has finished
+  uint64_t FNext = 0;
   std::atomic<int> FRefused{0};
 };

@@ -358,6 +358,101 @@ TEST_P(ControlSocketTest, MalformedRequestsEndOnlyTheirConnection) {
   CloseFilterDriver(other);
 }
 
+// The lines of /proc/self/maps: each thread that ended without being joined keeps its stack.
+size_t Mappings() {
+  FILE* f = fopen("/proc/self/maps", "r");
+  size_t lines = 0;
+  for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
+  fclose(f);
+  return lines;
+}
+
+template <class F>
+bool WaitUntil(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+TEST_P(ControlSocketTest, EndedConnectionsAreReapedAndTheirNumberIsCapped) {
+  const size_t before = Mappings();
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE h = OpenFilterDriver("ORVDRV");
+    ASSERT_TRUE(IsDriverLoaded(h));
+    CloseFilterDriver(h);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Server->Connections() == 1; }));
+  EXPECT_LT(Mappings(), before + 100);
+
+  // Up to the limit every connection is served; one more is told why it is closed.
+  std::vector<int> raw;
+  while (int(raw.size()) + 1 < TControlSocketServer::MaxConnections) raw.push_back(RawConnect(Server->Path()));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Connections() == TControlSocketServer::MaxConnections; }));
+  const int refusedBefore = Server->Refused();
+  int extra = RawConnect(Server->Path());
+  ASSERT_GE(extra, 0);
+  OrvReplyHeader reply{};
+  timeval tv{5, 0};
+  setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(recv(extra, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+  EXPECT_EQ(reply.Magic, ORV_REPLY_MAGIC);
+  EXPECT_EQ(uint32_t(reply.Status), 0xC00000D0u);
+  EXPECT_TRUE(Hangs(extra));
+  EXPECT_EQ(Server->Refused(), refusedBefore + 1);
+  HANDLE turnedAway = OpenFilterDriver("ORVDRV");
+  EXPECT_FALSE(IsDriverLoaded(turnedAway));
+  CloseFilterDriver(turnedAway);
+  // A connection that ends makes room again.
+  close(raw.back());
+  raw.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return Server->Connections() < TControlSocketServer::MaxConnections; }));
+  HANDLE admitted = OpenFilterDriver("ORVDRV");
+  EXPECT_TRUE(IsDriverLoaded(admitted));
+  CloseFilterDriver(admitted);
+  for (int fd : raw) close(fd);
+  EXPECT_TRUE(IsDriverLoaded(Driver));
+}
+
+// Frames read into two records of one offered buffer come back as two written parts: the
+// bytes between them are never sent.
+TEST_P(ControlSocketTest, RepliesCarryOnlyTheBytesTheDriverWrote) {
+  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  A->ReceiveFromNetwork({Frame(60, 1), Frame(60, 2)});
+  std::vector<uint8_t> area(8192, 0xEE);
+  const uint64_t base = reinterpret_cast<uintptr_t>(area.data());
+  std::vector<uint8_t> input(PacketBatchRequestSize(2));
+  auto* request = reinterpret_cast<PacketBatchRequest*>(input.data());
+  request->AdapterHandle = HandleOf(*A);
+  request->Requested = 2;
+  request->Buffers[0] = base;
+  request->Buffers[1] = base + 4096;
+  OrvRequestHeader h{ORV_REQUEST_MAGIC, IOCTL_PF_READ_BATCH, 7, uint32_t(input.size()), uint32_t(input.size()), 1, 0};
+  OrvSegment offered{base, uint32_t(area.size()), ORV_SEGMENT_WRITE, 0};
+  std::vector<uint8_t> message(sizeof h);
+  std::memcpy(message.data(), &h, sizeof h);
+  message.insert(message.end(), input.begin(), input.end());
+  message.insert(message.end(), reinterpret_cast<uint8_t*>(&offered), reinterpret_cast<uint8_t*>(&offered) + sizeof offered);
+  int fd = RawConnect(Server->Path());
+  ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+  OrvReplyHeader reply{};
+  ASSERT_EQ(recv(fd, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+  EXPECT_EQ(reply.Status, 0);
+  std::vector<uint8_t> output(reply.OutputLength);
+  ASSERT_EQ(recv(fd, output.data(), output.size(), MSG_WAITALL), ssize_t(output.size()));
+  ASSERT_EQ(reply.SegmentCount, 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    OrvSegment part{};
+    ASSERT_EQ(recv(fd, &part, sizeof part, MSG_WAITALL), ssize_t(sizeof part));
+    EXPECT_EQ(part.Address, base + 4096 * i);
+    EXPECT_EQ(part.Length, offsetof(INTERMEDIATE_BUFFER, Frame) + 60);
+    std::vector<uint8_t> bytes(part.Length);
+    ASSERT_EQ(recv(fd, bytes.data(), bytes.size(), MSG_WAITALL), ssize_t(bytes.size()));
+    INTERMEDIATE_BUFFER record{};
+    std::memcpy(&record, bytes.data(), bytes.size());
+    EXPECT_EQ(TFrame(record.Frame, record.Frame + record.Length), Frame(60, uint8_t(1 + i)));
+  }
+  close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, ControlSocketTest, ::testing::Values(THost::Socket),
                          [](const auto&) { return "Socket"; });
 
