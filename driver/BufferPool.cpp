@@ -56,6 +56,13 @@ INTERMEDIATE_BUFFER* AllocCounted() {
   return b;
 }
 
+uint32_t CountedRecordsFree() {
+  PacketBufferPool& p = Globals.Pool;
+  TSpinGuard g(p.Lock);
+  const uint32_t limit = p.Count - p.Count / 10 + 1;  // the counted share
+  return p.Taken < limit ? limit - p.Taken : 0;
+}
+
 INTERMEDIATE_BUFFER* AllocReserve() {
   PacketBufferPool& p = Globals.Pool;
   INTERMEDIATE_BUFFER* b = nullptr;

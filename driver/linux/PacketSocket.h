@@ -4,10 +4,14 @@
 // checksum that a virtual peer left to the network card is filled in.
 #pragma once
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
 #include "DriverRecords.h"
+#include "Netlink.h"
 
 // A frame handed on by an edge; valid only during the call.
 using TFrameSink = void (*)(void* context, const uint8_t* frame, uint32_t length);
@@ -24,9 +28,26 @@ struct TEdgeCounters {
                            // checksum could not be filled in
 };
 
+// The frames of one read from an edge, as they lie in its slots.
+struct TFrameBatch {
+  static constexpr unsigned Capacity = 64;
+  TFrameRef Frames[Capacity];
+  unsigned Count = 0;
+  static void Add(void* batch, const uint8_t* frame, uint32_t length) {
+    auto* b = static_cast<TFrameBatch*>(batch);
+    if (b->Count < Capacity) b->Frames[b->Count++] = {frame, length};
+  }
+};
+
+// Reads the edge batch by batch until 'halt' is readable, each time it has frames: waits
+// for the edge or halt, and after a full batch only looks whether more wait. Each batch read
+// goes to onBatch. Raises ELinuxError when the wait or the edge fails.
+template <class Edge, class OnBatch>
+void ReadBatches(Edge& edge, int halt, OnBatch onBatch);
+
 class TPacketSocket {
  public:
-  static constexpr unsigned BatchSize = 64;
+  static constexpr unsigned BatchSize = TFrameBatch::Capacity;
 
   TPacketSocket();
   ~TPacketSocket();
@@ -40,9 +61,9 @@ class TPacketSocket {
   bool IsOpen() const { return FFd >= 0; }
   int Handle() const { return FFd; }
 
-  // Reads at most one batch of waiting frames without blocking and hands each to sink.
-  // Returns the number of frames read (0: nothing waiting). Raises ELinuxError when the
-  // interface is gone.
+  // Reads at most one batch of waiting frames without blocking and hands each to sink; the
+  // frames stay valid until the next call. Returns the number of frames read (0: nothing
+  // waiting). Raises ELinuxError when the interface is gone.
   unsigned Receive(TFrameSink sink, void* context);
   // Receive and Send may run at once on two threads, each of them on one thread at a time.
   // Sends the frames in order, waiting for room in the socket's buffer; a frame the kernel
@@ -70,3 +91,22 @@ class TPacketSocket {
   struct TBatch;
   TBatch* FBatch;
 };
+
+template <class Edge, class OnBatch>
+void ReadBatches(Edge& edge, int halt, OnBatch onBatch) {
+  pollfd fds[2] = {{edge.Handle(), POLLIN, 0}, {halt, POLLIN, 0}};
+  TFrameBatch batch;
+  bool busy = false;
+  for (;;) {
+    if (poll(fds, 2, busy ? 0 : -1) < 0) {
+      if (errno == EINTR) continue;
+      RaiseLinuxError("Cannot wait for frames", errno);
+    }
+    if (fds[1].revents) return;
+    busy = false;
+    if (!fds[0].revents) continue;
+    batch.Count = 0;
+    busy = edge.Receive(&TFrameBatch::Add, &batch) == TFrameBatch::Capacity;
+    if (batch.Count) onBatch(batch);
+  }
+}

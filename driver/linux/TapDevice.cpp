@@ -19,7 +19,7 @@ constexpr size_t kReadBuffer = 2048;
 
 }  // namespace
 
-TTapDevice::TTapDevice() : FBuffer(new uint8_t[kReadBuffer]) {}
+TTapDevice::TTapDevice() : FBuffer(new uint8_t[TPacketSocket::BatchSize * kReadBuffer]) {}
 
 TTapDevice::~TTapDevice() {
   Close();
@@ -64,7 +64,8 @@ void TTapDevice::Open(const std::string& name, const uint8_t mac[6], uint32_t mt
 unsigned TTapDevice::Receive(TFrameSink sink, void* context) {
   unsigned n = 0;
   for (; n < TPacketSocket::BatchSize; ++n) {
-    const ssize_t r = read(FFd, FBuffer, kReadBuffer);
+    uint8_t* slot = FBuffer + n * kReadBuffer;
+    const ssize_t r = read(FFd, slot, kReadBuffer);
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       RaiseLinuxError("Cannot read from the TAP device " + FName, errno);
@@ -74,7 +75,7 @@ unsigned TTapDevice::Receive(TFrameSink sink, void* context) {
       continue;
     }
     ++FReceived.Frames;
-    sink(context, FBuffer, static_cast<uint32_t>(r));
+    sink(context, slot, static_cast<uint32_t>(r));
   }
   return n;
 }

@@ -12,6 +12,7 @@ TEST_F(DriverTest, CountedShareKeepsATenthInReserve) {
   ASSERT_EQ(Globals.Pool.Count, 2048u);
   std::vector<INTERMEDIATE_BUFFER*> taken;
   for (int i = 0; i < 1845; ++i) {
+    ASSERT_EQ(CountedRecordsFree(), uint32_t(1845 - i));
     INTERMEDIATE_BUFFER* b = AllocCounted();
     ASSERT_NE(b, nullptr) << i;
     EXPECT_EQ(b->FilterIndex, FILTER_INDEX_NONE);
@@ -19,6 +20,7 @@ TEST_F(DriverTest, CountedShareKeepsATenthInReserve) {
     taken.push_back(b);
   }
   EXPECT_EQ(AllocCounted(), nullptr);  // 203 records are still free
+  EXPECT_EQ(CountedRecordsFree(), 0u);
   std::vector<INTERMEDIATE_BUFFER*> reserve;
   for (int i = 0; i < 203; ++i) {
     INTERMEDIATE_BUFFER* b = AllocReserve();
