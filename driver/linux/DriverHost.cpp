@@ -13,7 +13,7 @@
 
 #include "ControlSocket.h"
 #include "Driver.h"
-#include "FrameQueue.h"
+#include "ControlFrames.h"
 #include "Netlink.h"
 #include "OrvDevice.h"
 #include "Registry.h"
@@ -130,7 +130,7 @@ THostAdapter::~THostAdapter() {
 
 void THostAdapter::Start(const std::string& interfaceName, const std::string& tapName) {
   Stop();
-  FBound.Bind(interfaceName, tapName);
+  FBound.Bind(interfaceName, tapName, true);
   try {
     const TLinkInfo& link = FBound.Interface();
     const std::string internalName = InternalName(interfaceName);
@@ -155,7 +155,7 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
     FPoolDrops = 0;
-    FKernelDrops = 0;
+    FKernelDrops = FKernelControlDrops = FDriverDrops = 0;
     FReceiver = std::thread([this] {
       Run(FBound.Lower(), *FIn, [this](NET_BUFFER_LIST* l) { NdisModuleReceive(FModule, l, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES); });
     });
@@ -212,8 +212,10 @@ THostAdapter::TDrops THostAdapter::Drops() {
   d.Oversize = FBound.Lower().Received().Oversize + FBound.Tap().Received().Oversize;
   {
     std::lock_guard<std::mutex> g(FLowerLock);
-    FKernelDrops += FBound.Lower().TakeKernelDrops();
+    FKernelDrops += FBound.Lower().TakeKernelDrops(false);
+    FKernelControlDrops += FBound.Lower().TakeKernelDrops(true);
     d.Kernel = FKernelDrops;
+    d.KernelControl = FKernelControlDrops;
   }
   d.Pool = FPoolDrops.load();
   if (FModule && !FModule->Detached.load()) FDriverDrops = FContext->Dropped.load();
@@ -553,6 +555,8 @@ void TDriverHost::Detach(const std::string& name) {
   if (d.Oversize) dropped += Format(", %u frames too long dropped", uint32_t(d.Oversize));
   if (d.Pool) dropped += Format(", %u bulk frames dropped while the packet pool ran short", uint32_t(d.Pool));
   if (d.Driver) dropped += Format(", %u frames for the client dropped by the driver (no packet record)", uint32_t(d.Driver));
-  if (d.Kernel) dropped += Format(", %u frames dropped by the kernel (socket buffer full)", uint32_t(d.Kernel));
+  if (d.Kernel) dropped += Format(", %u bulk frames dropped by the kernel (socket buffer full)", uint32_t(d.Kernel));
+  if (d.KernelControl)
+    dropped += Format(", %u control frames dropped by the kernel (socket buffer full)", uint32_t(d.KernelControl));
   FLog(LOG_INFO, "No longer filtering " + name + dropped);
 }

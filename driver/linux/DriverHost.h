@@ -27,12 +27,15 @@ using THostLog = std::function<void(int priority, const std::string& text)>;
 // One bound interface as an adapter of the driver, with a thread per direction: the receiving
 // thread hands the frames of the packet socket to the filter (which indicates those it passes
 // up through the TAP device), the transmitting thread hands the frames of the TAP device to
-// the filter (which sends those it passes out of the interface). Each thread reads only the
-// edge that poll reported ready. In the modes that queue frames for a client, the packet pool
-// is the limit: when it runs short, bulk frames are dropped here, counted, and the rest of the
-// pool is kept for control frames (ARP, TCP connection control, ICMP errors, neighbour
-// discovery). The filter's sends and indications (from these threads or from a control
-// request re-injecting frames) go out at once and complete before they return.
+// the filter (which sends those it passes out of the interface). Each thread reads only what
+// poll reported ready. Control frames (ARP, TCP connection control, ICMP errors, neighbour
+// discovery) are kept under overload in every mode: the kernel sorts the interface's frames
+// into two packet sockets, and the control frames' socket is read first, so a full buffer of
+// bulk frames delays and drops none of them. In the modes that queue frames for a client, the
+// packet pool is the limit: when it runs short, bulk frames are dropped here, counted, and the
+// rest of the pool is kept for control frames. The filter's sends and indications (from these
+// threads or from a control request re-injecting frames) go out at once and complete before
+// they return.
 class THostAdapter : public NDIS_FILTER_EDGE {
  public:
   explicit THostAdapter(THostLog log);
@@ -56,7 +59,8 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   // Frames dropped since the start, by where.
   struct TDrops {
     uint64_t Oversize = 0;  // longer than a packet record holds
-    uint64_t Kernel = 0;    // in the packet socket's buffer, which was full
+    uint64_t Kernel = 0;         // bulk frames, in the packet socket's buffer, which was full
+    uint64_t KernelControl = 0;  // control frames, in their own socket's buffer
     uint64_t Pool = 0;      // bulk frames the host dropped while the packet pool ran short
     uint64_t Driver = 0;    // frames for the client that the driver dropped (no record left)
   };
@@ -90,7 +94,7 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   std::thread FReceiver, FTransmitter;
   int FStopEvent = -1;
   std::atomic<uint64_t> FPoolDrops{0};
-  uint64_t FKernelDrops = 0;  // taken from the socket's statistics so far
+  uint64_t FKernelDrops = 0, FKernelControlDrops = 0;  // taken from the sockets' statistics so far
   uint64_t FDriverDrops = 0;  // read from the driver's context so far
 };
 

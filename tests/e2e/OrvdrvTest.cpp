@@ -22,6 +22,7 @@
 #include "Events.h"
 #include "LinkInfo.h"
 #include "Netns.h"
+#include "PacketSocket.h"
 #include "Paths.h"
 #include "Registry.h"
 #include "Traffic.h"
@@ -360,6 +361,56 @@ TEST_F(OrvdrvTest, TheStackReceivesEachFrameOnce) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSent);
   EXPECT_LT(IpPacketsReceived() - packetsBefore, kSent + 100);
   EchoTransfer(*Ns, 4 << 20);
+}
+
+// With a client that does not keep up, the packet pool fills with the interface's frames up
+// to a margin; past it bulk frames are dropped by the host and control frames still queue.
+TEST_F(OrvdrvTest, AFullPacketPoolDropsBulkFramesBeforeControlFrames) {
+  ASSERT_TRUE(TRegistry().Edit([](TRegistryText& r) {
+    r.WriteInteger("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters", "StartupMode",
+                   MODE_RECV_REDIRECT);
+    return true;
+  }));
+  StartHost({"vetha"});
+  const auto a = QueryLink("vetha");
+  ASSERT_TRUE(a);
+  auto frame = [&](uint16_t type, uint32_t number) {
+    std::vector<uint8_t> f(60, 0);
+    std::memcpy(f.data(), a->Address, 6);
+    f[6] = 2, f[11] = 9, f[12] = uint8_t(type >> 8), f[13] = uint8_t(type);
+    std::memcpy(f.data() + 14, "LMPOOL", 6);
+    std::memcpy(f.data() + 20, &number, 4);
+    return f;
+  };
+  // The flood first, then the control frames behind it.
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t i = 0; i < 3000; ++i) frames.push_back(frame(0x88B5, i));
+  for (uint32_t i = 0; i < 10; ++i) frames.push_back(frame(0x0806, i));
+  Ns->InB([&] {
+    TPacketSocket s;
+    s.Open(QueryLink("vethb")->Index);
+    for (const auto& f : frames) {
+      const TFrameRef ref{f.data(), uint32_t(f.size())};
+      s.Send(&ref, 1);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  std::vector<INTERMEDIATE_BUFFER> buffers(256);
+  std::vector<uint8_t> bytes(PacketBatchRequestSize(256));
+  auto* read = reinterpret_cast<PacketBatchRequest*>(bytes.data());
+  read->AdapterHandle = Adapter();
+  for (uint32_t i = 0; i < 256; ++i) read->Buffers[i] = reinterpret_cast<uintptr_t>(&buffers[i]);
+  uint32_t bulk = 0, control = 0;
+  for (;;) {
+    read->Requested = 256;
+    if (!ReadPackets(Driver, read)) break;
+    for (uint32_t i = 0; i < read->Done; ++i)
+      if (buffers[i].Length == 60 && std::memcmp(buffers[i].Frame + 14, "LMPOOL", 6) == 0)
+        ++(buffers[i].Frame[13] == 0x06 ? control : bulk);
+  }
+  EXPECT_EQ(control, 10u);
+  EXPECT_GT(bulk, 1000u);
+  EXPECT_LT(bulk, 2000u);  // the pool holds 1845 counted records, the last 256 for control frames
 }
 
 }  // namespace
