@@ -14,7 +14,9 @@
 // runs, and an overload probe: during a flood of 4 UDP senders, 50 TCP connects from B (each
 // given 900 ms, less than the first retransmission), 7 broadcast ARP requests from B and 20
 // pings.
-// Needs root and `ip netns`; not run by CI. Usage: harness_packet_path [-s SECONDS] [-r ROUNDS]
+// Needs root and `ip netns`; not run by CI. Usage:
+//   harness_packet_path [-s SECONDS] [-r ROUNDS] [-p veth,orvfwd,m0,echo] [-v]
+// (-p: the paths measured; -v: the messages of orvdrv, with the frames it dropped, to stderr).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -54,6 +56,8 @@ constexpr const char* kAddrA = "10.201.0.1";
 constexpr const char* kAddrB = "10.201.0.2";
 constexpr size_t kUdpPayload = 18;
 double gSeconds = 10, gWarmUp = 1;
+bool gVerbose = false;  // the paths' own messages (orvdrv's count of dropped frames) to stderr
+std::string gPaths = "veth,orvfwd,m0,echo";  // the paths measured
 
 sockaddr_in Address(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -386,6 +390,9 @@ TProbe Overload(const TNamespacePair& ns) {
 
 enum class TPath { Veth, Forwarder, Driver, Echo };
 const char* const kPathNames[] = {"veth", "orvfwd", "orvdrv m0", "orvdrv echo"};
+const char* const kPathKeys[] = {"veth", "orvfwd", "m0", "echo"};
+
+bool Chosen(int path) { return ("," + gPaths + ",").find(std::string(",") + kPathKeys[path] + ",") != std::string::npos; }
 
 struct TFigures {
   double TcpIn = 0, TcpOut = 0, Udp1 = 0, Udp4 = 0, Cpu = 0;
@@ -401,7 +408,8 @@ pid_t SpawnIn(const TNamespacePair& ns, const std::vector<std::string>& argv) {
       for (const auto& a : argv) args.push_back(a.c_str());
       args.push_back(nullptr);
       const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1), dup2(null, 2);
+      dup2(null, 1);
+      if (!gVerbose) dup2(null, 2);
       execv(args[0], const_cast<char* const*>(args.data()));
       _exit(127);
     }
@@ -452,7 +460,7 @@ TFigures Measure(TNamespacePair& ns, TPath path) {
       break;
     case TPath::Driver:
     case TPath::Echo: {
-      host = SpawnIn(ns, {ORVDRV_PATH, "--tap", "lmtap%d", "vetha"});
+      host = SpawnIn(ns, {ORVDRV_PATH, "-f", "--tap", "lmtap%d", "vetha"});
       HANDLE driver = host > 0 ? WaitForDriver(1) : nullptr;
       if (!driver) throw std::runtime_error("orvdrv did not start");
       CloseFilterDriver(driver);
@@ -495,9 +503,11 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "-s") == 0) gSeconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "-r") == 0) rounds = std::atoi(argv[i + 1]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) gVerbose = true;
+    if (i + 1 < argc && std::strcmp(argv[i], "-s") == 0) gSeconds = std::atof(argv[++i]);
+    if (i + 1 < argc && std::strcmp(argv[i], "-r") == 0) rounds = std::atoi(argv[++i]);
+    if (i + 1 < argc && std::strcmp(argv[i], "-p") == 0) gPaths = argv[++i];
   }
   if (const std::string why = NamespacesUnavailable(); !why.empty()) {
     std::fprintf(stderr, "harness_packet_path: %s\n", why.c_str());
@@ -514,6 +524,7 @@ int main(int argc, char** argv) {
     std::printf("load average before: %s\n", LoadAverage().c_str());
     for (int round = 1; round <= rounds; ++round)
       for (int p = 0; p < kPaths; ++p) {
+        if (!Chosen(p)) continue;
         std::printf("round %d: %s (load %s)\n", round, kPathNames[p], LoadAverage().c_str());
         std::fflush(stdout);
         figures[p].push_back(Measure(ns, TPath(p)));
@@ -539,6 +550,7 @@ int main(int argc, char** argv) {
     std::printf("| path | %s | %s | %s | %s | %s |\n|---|---|---|---|---|---|\n", columns[0].Name, columns[1].Name,
                 columns[2].Name, columns[3].Name, columns[4].Name);
     for (int p = 0; p < kPaths; ++p) {
+      if (figures[p].empty()) continue;
       std::printf("| %s |", kPathNames[p]);
       for (const TColumn& c : columns) {
         const std::vector<double> v = column(p, c.Field);
@@ -558,6 +570,7 @@ int main(int argc, char** argv) {
     std::printf("\nOverload probe, summed over %d rounds (a 4-sender flood into A's host meanwhile):\n\n", rounds);
     std::printf("| path | TCP connects failed | ARP requests unanswered | pings lost |\n|---|---|---|---|\n");
     for (int p = 0; p < kPaths; ++p) {
+      if (figures[p].empty()) continue;
       TProbe sum;
       for (const auto& f : figures[p]) {
         sum.Connects += f.Probe.Connects, sum.ConnectsFailed += f.Probe.ConnectsFailed;

@@ -191,10 +191,13 @@ NDIS_STATUS ReinjectOne(AdapterContext* a, const INTERMEDIATE_BUFFER* b, bool up
   return NDIS_STATUS_SUCCESS;
 }
 
-// Reads one caller record into the driver's copy.
+// Reads one caller record into the driver's copy: its fixed part, then the frame bytes it
+// says it holds (the length is taken once, from the driver's copy).
 bool ReadCallerRecord(IO_CALLER* caller, uint64_t address, INTERMEDIATE_BUFFER* to) {
-  return caller->Probe(address, sizeof(INTERMEDIATE_BUFFER), false) &&
-         caller->Read(address, to, sizeof(INTERMEDIATE_BUFFER));
+  if (!caller->Probe(address, sizeof(INTERMEDIATE_BUFFER), false) ||
+      !caller->Read(address, to, INTERMEDIATE_HEADER_SIZE))
+    return false;
+  return caller->Read(address + INTERMEDIATE_HEADER_SIZE, to->Frame, std::min(to->Length, MAX_ETHER_FRAME));
 }
 }  // namespace
 

@@ -156,6 +156,15 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     }
     FPoolDrops = 0;
     FKernelDrops = FKernelControlDrops = FDriverDrops = 0;
+    // The driver's own lists: written, then given back to it.
+    FUp.Start([this](NET_BUFFER_LIST* chain) {
+      WriteUp(chain);
+      NdisModuleReturn(FModule, chain, 0);
+    });
+    FDown.Start([this](NET_BUFFER_LIST* chain) {
+      WriteDown(chain);
+      NdisModuleSendComplete(FModule, chain, 0);
+    });
     FReceiver = std::thread([this] {
       Run(FBound.Lower(), *FIn, [this](NET_BUFFER_LIST* l) { NdisModuleReceive(FModule, l, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES); });
     });
@@ -171,6 +180,8 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     }
   } catch (...) {
     if (FModule) NdisDetachModule(FModule);
+    FUp.Stop();
+    FDown.Stop();
     FModule = nullptr;
     FContext = nullptr;
     try {
@@ -191,8 +202,10 @@ void THostAdapter::Stop() {
   // Detaching pauses first: the filter waits until its own frames and lookups are done.
   if (FModule) {
     Drops();  // the driver's count goes with its context
-    NdisDetachModule(FModule);
+    NdisDetachModule(FModule);  // waits for its lists, which the writers give back
   }
+  FUp.Stop();
+  FDown.Stop();
   FModule = nullptr;
   FContext = nullptr;
   FBound.Unbind();
@@ -257,29 +270,84 @@ void THostAdapter::Run(Edge& edge, TBatch& batch, Hand hand) {
 }
 
 void THostAdapter::SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t) {
+  if (chain->Owner != this) return FDown.Push(chain);
+  // A list of the transmitting thread: sent before the call returns.
+  WriteDown(chain);
+  NdisModuleSendComplete(FModule, chain, 0);
+}
+
+void THostAdapter::WriteDown(NET_BUFFER_LIST* chain) {
   {
     std::lock_guard<std::mutex> g(FLowerLock);
     TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Lower().Send(refs, n); });
   }
   // A frame the kernel refused is lost on the wire; the list itself was sent.
   for (NET_BUFFER_LIST* l = chain; l; l = l->Next) l->Status = NDIS_STATUS_SUCCESS;
-  NdisModuleSendComplete(FModule, chain, 0);
+}
+
+void THostAdapter::WriteUp(NET_BUFFER_LIST* chain) {
+  std::lock_guard<std::mutex> g(FTapLock);
+  TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Tap().Send(refs, n); });
 }
 
 void THostAdapter::SendCompleteUp(NET_BUFFER_LIST*, uint32_t) {
-  // The pump's own list: its frames are reused by the next pass.
+  // The transmitting thread's own list: its frames are reused by its next read.
 }
 
 void THostAdapter::IndicateUp(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t, uint32_t flags) {
-  {
-    std::lock_guard<std::mutex> g(FTapLock);
-    TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Tap().Send(refs, n); });
-  }
+  if (chain->Owner != this) return FUp.Push(chain);
+  // A list the receiving thread lent for the call: written before the call returns.
+  WriteUp(chain);
   if (!(flags & NDIS_RECEIVE_FLAGS_RESOURCES)) NdisModuleReturn(FModule, chain, 0);
 }
 
 void THostAdapter::ReturnDown(NET_BUFFER_LIST*, uint32_t) {
-  // The pump lends its lists for the call only; none comes back later.
+  // The receiving thread lends its lists for the call only; none comes back later.
+}
+
+void TListWriter::Start(TWrite write) {
+  Stop();
+  FWrite = std::move(write);
+  FStopping = false;
+  FThread = std::thread([this] { Run(); });
+}
+
+void TListWriter::Stop() {
+  if (!FThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  FThread.join();
+}
+
+void TListWriter::Push(NET_BUFFER_LIST* chain) {
+  unsigned lists = 0;
+  NET_BUFFER_LIST* last = chain;
+  for (NET_BUFFER_LIST* l = chain; l; l = l->Next) ++lists, last = l;
+  std::unique_lock<std::mutex> g(FLock);
+  FChanged.wait(g, [&] { return FWaiting < Limit || FStopping; });
+  (FTail ? FTail->Next : FHead) = chain;
+  FTail = last;
+  FWaiting += lists;
+  g.unlock();
+  FChanged.notify_all();
+}
+
+void TListWriter::Run() {
+  std::unique_lock<std::mutex> g(FLock);
+  for (;;) {
+    FChanged.wait(g, [&] { return FHead || FStopping; });
+    if (!FHead) return;  // stopping with nothing left
+    NET_BUFFER_LIST* chain = FHead;
+    FHead = FTail = nullptr;
+    FWaiting = 0;
+    g.unlock();
+    FChanged.notify_all();
+    FWrite(chain);
+    g.lock();
+  }
 }
 
 NDIS_STATUS THostAdapter::OidDown(NDIS_OID_REQUEST* r) {

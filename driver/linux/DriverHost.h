@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,33 @@ struct AdapterContext;
 // Where the host's messages go: syslog, and stderr when run in the foreground.
 using THostLog = std::function<void(int priority, const std::string& text)>;
 
+// Frame lists of the driver's own (frames it re-injects, for a client above all) taken to an
+// edge by a thread of their own: the driver's call returns once the lists are queued, so a
+// client's request is answered as soon as the driver has its frames, and the writing goes on
+// beside the client's next request. At most Limit lists wait; a caller waits for room.
+class TListWriter {
+ public:
+  static constexpr unsigned Limit = 4096;
+  // Writes a chain to the edge and gives it back to the driver.
+  using TWrite = std::function<void(NET_BUFFER_LIST* chain)>;
+  ~TListWriter() { Stop(); }
+  void Start(TWrite write);
+  // Returns once every list queued was written.
+  void Stop();
+  void Push(NET_BUFFER_LIST* chain);
+
+ private:
+  void Run();
+  TWrite FWrite;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  NET_BUFFER_LIST* FHead = nullptr;
+  NET_BUFFER_LIST* FTail = nullptr;
+  unsigned FWaiting = 0;
+  bool FStopping = false;
+  std::thread FThread;
+};
+
 // One bound interface as an adapter of the driver, with a thread per direction: the receiving
 // thread hands the frames of the packet socket to the filter (which indicates those it passes
 // up through the TAP device), the transmitting thread hands the frames of the TAP device to
@@ -33,9 +61,9 @@ using THostLog = std::function<void(int priority, const std::string& text)>;
 // into two packet sockets, and the control frames' socket is read first, so a full buffer of
 // bulk frames delays and drops none of them. In the modes that queue frames for a client, the
 // packet pool is the limit: when it runs short, bulk frames are dropped here, counted, and the
-// rest of the pool is kept for control frames. The filter's sends and indications (from these
-// threads or from a control request re-injecting frames) go out at once and complete before
-// they return.
+// rest of the pool is kept for control frames. The lists these threads lend the filter go on
+// at once and come back before the filter returns; the driver's own lists, re-injected frames,
+// are written by a TListWriter each way.
 class THostAdapter : public NDIS_FILTER_EDGE {
  public:
   explicit THostAdapter(THostLog log);
@@ -81,6 +109,9 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   template <class Edge, class Hand>
   void Run(Edge& edge, TBatch& batch, Hand hand);
   void AdmitByPool(TFrameBatch& batch);
+  // The frames of a chain to the TAP device, to the interface.
+  void WriteUp(NET_BUFFER_LIST* chain);
+  void WriteDown(NET_BUFFER_LIST* chain);
   NDIS_STATUS Query(NDIS_OID_REQUEST* r);
   NDIS_STATUS Set(NDIS_OID_REQUEST* r);
 
@@ -92,6 +123,7 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   std::mutex FLowerLock;  // the packet socket's sends, settings and statistics (one thread receives)
   std::mutex FTapLock;    // writes to the TAP device
   std::thread FReceiver, FTransmitter;
+  TListWriter FUp, FDown;  // the driver's own lists to the TAP device and to the interface
   int FStopEvent = -1;
   std::atomic<uint64_t> FPoolDrops{0};
   uint64_t FKernelDrops = 0, FKernelControlDrops = 0;  // taken from the sockets' statistics so far

@@ -182,10 +182,9 @@ TEST_P(OrvApiTest, BadCallerAddressesFailCleanly) {
   EXPECT_FALSE(SendPacketsToAdapter(Driver, batch.Request()));
   batch.Request()->Buffers[0] = 16;
   EXPECT_FALSE(SendPacketsToMstcp(Driver, batch.Request()));
-  // A user address with nothing mapped there.
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A user address that cannot be read or written (kept so, not reused meanwhile).
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
-  munmap(page, 4096);
   TBatch two(HandleOf(*A), 2);
   two.Buffers[0]->Length = 60;
   two.Request()->Buffers[1] = reinterpret_cast<uintptr_t>(page);
@@ -195,6 +194,7 @@ TEST_P(OrvApiTest, BadCallerAddressesFailCleanly) {
   EXPECT_TRUE(A->Stack.empty());
   EXPECT_FALSE(ReadPackets(Driver, two.Request()));  // the second frame is lost at the fault
   EXPECT_TRUE(IsDriverLoaded(Driver));
+  munmap(page, 4096);
 }
 
 // Batches beyond what one request of the library stages go whole, in order.
