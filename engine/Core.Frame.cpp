@@ -44,6 +44,20 @@ uint64_t PartialSum(const uint8_t* p, size_t n, uint64_t sum) {
   return sum;
 }
 
+uint16_t Fold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// RFC 1624: the checksum stored at p (as computed, a little-endian word) after the summed bytes
+// before became after, both n bytes long and lying at even offsets within the summed data.
+void AdjustSum(uint8_t* p, const uint8_t* before, const uint8_t* after, size_t n) {
+  const auto stored = static_cast<uint16_t>(p[0] | p[1] << 8);
+  const auto removed = static_cast<uint16_t>(~Fold(PartialSum(before, n, 0)));
+  const uint64_t sum = uint64_t{static_cast<uint16_t>(~stored)} + removed + Fold(PartialSum(after, n, 0));
+  PutSum(p, static_cast<uint16_t>(~Fold(sum)));
+}
+
 }  // namespace
 
 TFrameInfo ParseFrame(const INTERMEDIATE_BUFFER& buffer) {
@@ -126,12 +140,22 @@ void UpdateFrame(INTERMEDIATE_BUFFER& buffer, const TFrameInfo& info) {
   }
 
   int32_t payload = 0;
+  // An IPv4 fragment: its first one holds the transport header but not the whole datagram that
+  // the transport checksum covers; a later one holds no transport header at all.
+  bool firstFragment = false, laterFragment = false;
+  // The pseudo-header fields of the first fragment as found: addresses, a zero, the protocol.
+  uint8_t pseudoBefore[10] = {};
   if (info.Flags.Contains(TFrameFlag::ffIP)) {
     if (info.EtherType == ETHERTYPE_IPV4_NET) {
       if (!Visit(offset, end, 20)) return;
       uint8_t* ip = f + offset;
       const uint32_t headerLength = (ip[0] & 0x0F) * 4u;
       payload = static_cast<int32_t>(Get16(ip + 2)) - static_cast<int32_t>(headerLength);
+      const uint16_t fragment = Get16(ip + 6);
+      laterFragment = (fragment & 0x1FFF) != 0;
+      firstFragment = !laterFragment && (fragment & 0x2000) != 0;
+      std::memcpy(pseudoBefore, ip + 12, 8);
+      pseudoBefore[9] = ip[9];
       ip[9] = info.Protocol;
       std::memcpy(ip + 12, &info.SrcAddr.V4Addr, 4);
       std::memcpy(ip + 16, &info.DstAddr.V4Addr, 4);
@@ -154,7 +178,8 @@ void UpdateFrame(INTERMEDIATE_BUFFER& buffer, const TFrameInfo& info) {
       offset += 40;
     }
   }
-  if (!info.Flags.Contains(TFrameFlag::ffPorts)) return;
+  // A later fragment's first bytes are payload, not ports: nothing of them is written.
+  if (!info.Flags.Contains(TFrameFlag::ffPorts) || laterFragment) return;
   if (payload < 0) payload = 0;
 
   const uint32_t fixed = info.Protocol == IPPROTO_TCP_ ? 18 : 8;
@@ -162,6 +187,36 @@ void UpdateFrame(INTERMEDIATE_BUFFER& buffer, const TFrameInfo& info) {
   // Sum no byte past the end of the frame, whatever the IP header claims.
   if (static_cast<uint32_t>(payload) > end - offset) payload = static_cast<int32_t>(end - offset);
   uint8_t* t = f + offset;
+  if (firstFragment) {
+    // The checksum covers the whole datagram: adjust it for the fields that change, when the
+    // fragment holds it at all; a UDP datagram sent without a checksum keeps none.
+    if (info.Protocol != IPPROTO_TCP_ && info.Protocol != IPPROTO_UDP_) return;
+    if (static_cast<uint32_t>(payload) < fixed) return;
+    const bool tcp = info.Protocol == IPPROTO_TCP_;
+    uint8_t before[16], after[16];
+    std::memcpy(before, pseudoBefore, 10);
+    std::memcpy(before + 10, t, 4);
+    std::memcpy(after, &info.SrcAddr.V4Addr, 4);
+    std::memcpy(after + 4, &info.DstAddr.V4Addr, 4);
+    after[8] = 0;
+    after[9] = info.Protocol;
+    Put16(after + 10, info.SrcPort);
+    Put16(after + 12, info.DstPort);
+    size_t n = 14;
+    if (tcp) {
+      before[14] = t[12], before[15] = t[13];
+      after[14] = t[12], after[15] = info.TCPFlags;
+      n = 16;
+    }
+    Put16(t, info.SrcPort);
+    Put16(t + 2, info.DstPort);
+    if (tcp) t[13] = info.TCPFlags;
+    uint8_t* sum = t + (tcp ? 16 : 6);
+    if (std::memcmp(before, after, n) == 0 || (!tcp && sum[0] == 0 && sum[1] == 0)) return;
+    AdjustSum(sum, before, after, n);
+    if (!tcp && sum[0] == 0 && sum[1] == 0) sum[0] = sum[1] = 0xFF;
+    return;
+  }
   if (info.Protocol == IPPROTO_TCP_) {
     Put16(t, info.SrcPort);
     Put16(t + 2, info.DstPort);
@@ -178,9 +233,7 @@ void UpdateFrame(INTERMEDIATE_BUFFER& buffer, const TFrameInfo& info) {
 }
 
 uint16_t InternetChecksum(const void* data, uint16_t length, uint32_t initialSum) {
-  uint64_t sum = PartialSum(static_cast<const uint8_t*>(data), length, initialSum);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  return static_cast<uint16_t>(~Fold(PartialSum(static_cast<const uint8_t*>(data), length, initialSum)));
 }
 
 uint16_t TransportChecksum(const void* header, const TIPAddr& src, const TIPAddr& dst, uint16_t length,

@@ -1,5 +1,6 @@
 #include "DateUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -8,11 +9,6 @@
 namespace {
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : days[m - 1];
-}
 
 // Days from 0001-01-01 (day 1) of the proleptic Gregorian calendar.
 int64_t DayNumber(int y, int m, int d) {
@@ -38,6 +34,12 @@ void CivilFromDays(int64_t days, int& y, int& m, int& d) {
 }
 
 }  // namespace
+
+int DaysInMonth(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
 
 bool IsValidDate(int year, int month, int day) {
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
@@ -131,4 +133,25 @@ int DayOfTheWeek(TDateTime value) {
   int64_t d = static_cast<int64_t>(std::floor(DateOf(value).Value));
   int64_t r = ((d + 5) % 7 + 7) % 7;  // Monday = 0
   return static_cast<int>(r + 1);
+}
+
+TDateTime IncMonth(TDateTime value, int months) {
+  const TDateParts p = DecodeDateTime(value);
+  const int64_t index = int64_t(p.Year) * 12 + (p.Month - 1) + months;
+  const int64_t year = index >= 0 ? index / 12 : (index - 11) / 12;
+  const int month = static_cast<int>(index - year * 12) + 1;
+  if (year < 1 || year > 9999) throw EConvertError("Invalid argument to date encode");
+  const int y = static_cast<int>(year);
+  const int day = std::min(p.Day, DaysInMonth(y, month));
+  return EncodeDateTime(y, month, day, p.Hour, p.Minute, p.Second, p.MilliSecond);
+}
+
+std::string ShortDateToStr(TDateTime value) {
+  const TDateParts p = DecodeDateTime(value);
+  return Format("%.4d-%.2d-%.2d", p.Year, p.Month, p.Day);
+}
+
+std::string ShortTimeToStr(TDateTime value) {
+  const TDateParts p = DecodeDateTime(value);
+  return Format("%.2d:%.2d", p.Hour, p.Minute);
 }

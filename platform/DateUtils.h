@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 
 struct TDateTime {
   double Value = 0;
@@ -31,6 +32,8 @@ struct TDateParts {
 };
 
 bool IsValidDate(int year, int month, int day);
+// The days of a month (1..12) of a year of the proleptic Gregorian calendar.
+int DaysInMonth(int year, int month);
 bool IsValidTime(int hour, int minute, int second, int milliSecond);
 // Raise EConvertError for values out of range.
 TDate EncodeDate(int year, int month, int day);
@@ -45,6 +48,15 @@ TDate Date();      // today, local
 TDate DateOf(TDateTime value);
 TDateTime TimeOf(TDateTime value);
 int DayOfTheWeek(TDateTime value);  // ISO: Monday 1 .. Sunday 7
+// The same day and time months later (or earlier, for a negative count); a day beyond the end
+// of the target month becomes its last day (31 January + 1 month: 28 or 29 February). Raises
+// EConvertError when the result lies outside the years 1..9999.
+TDateTime IncMonth(TDateTime value, int months = 1);
+
+// The machine's short date and time texts, on every machine the ISO forms: "2025-03-09" and
+// "14:05" (24-hour clock).
+std::string ShortDateToStr(TDateTime value);
+std::string ShortTimeToStr(TDateTime value);
 
 // Seconds since 1970-01-01 UTC and back, through the local time zone.
 TDateTime UnixToLocalDateTime(int64_t unixSeconds);

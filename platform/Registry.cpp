@@ -9,26 +9,18 @@
 #include <cstdio>
 #include <system_error>
 
+#include "FileHandle.h"
 #include "Paths.h"
+#include "StrConv.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A key name: parts joined by '\', none empty, no control characters.
@@ -116,26 +108,6 @@ void CheckNoNul(std::string_view s) {
 
 std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Closes a descriptor when it goes out of scope.
-class TFileHandle {
- public:
-  explicit TFileHandle(int fd) : FFd(fd) {}
-  ~TFileHandle() {
-    if (FFd >= 0) close(FFd);
-  }
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-  int Get() const { return FFd; }
-  int Release() {
-    const int fd = FFd;
-    FFd = -1;
-    return fd;
-  }
-
- private:
-  int FFd;
-};
-
 // The whole file; a missing file reads as empty. 0 or the error number.
 int ReadWholeFile(const std::string& path, std::string& text) {
   text.clear();
@@ -188,13 +160,13 @@ bool ParseValue(std::string_view line, TItem& item) {
   } else if (!ParseQuoted(line, pos, item.Name)) {
     return false;
   }
-  std::string_view rest = Trim(line.substr(pos));
+  std::string_view rest = TrimBlanks(line.substr(pos));
   if (rest.empty() || rest.front() != '=') return false;
   item.IsValue = true;
-  const std::string_view data = Trim(rest.substr(1));
+  const std::string_view data = TrimBlanks(rest.substr(1));
   size_t end = 0;
   if (!data.empty() && data.front() == '"' && ParseQuoted(data, end, item.Text) &&
-      Trim(data.substr(end)).empty()) {
+      TrimBlanks(data.substr(end)).empty()) {
     item.Type = TRegDataType::rdString;
   } else if (data.size() > 6 && SameText(data.substr(0, 6), "dword:") &&
              ParseHex32(data.substr(6), item.Integer)) {
@@ -215,7 +187,7 @@ TRegistryText::TRegistryText(std::string_view Text) {
     std::string_view line = Text.substr(0, eol);
     Text.remove_prefix(eol == std::string_view::npos ? Text.size() : eol + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimBlanks(line);
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
       TSection section;
       section.HasHeader = true;
@@ -329,7 +301,7 @@ void TRegistryText::Write(std::string_view key, std::string_view name, TItem ite
       // Before the section's closing blank lines.
       place = section.Items.size();
       while (place > 0 && !section.Items[place - 1].IsValue &&
-             Trim(section.Items[place - 1].Line).empty()) {
+             TrimBlanks(section.Items[place - 1].Line).empty()) {
         --place;
       }
     }
@@ -341,7 +313,7 @@ void TRegistryText::Write(std::string_view key, std::string_view name, TItem ite
   }
   auto& last = FSections.back();
   if ((last.HasHeader || !last.Items.empty()) &&
-      (last.Items.empty() || !Trim(last.Items.back().Line).empty())) {
+      (last.Items.empty() || !TrimBlanks(last.Items.back().Line).empty())) {
     last.Items.push_back(TItem{});
   }
   TSection section;

@@ -16,3 +16,6 @@ uint64_t StrToUInt64(std::string_view text);
 
 // Removes blanks and control characters (everything up to ' ') from both ends.
 std::string Trim(std::string_view text);
+
+// Whether two texts are equal without regard to ASCII letter case, as the run-time's SameText.
+bool SameText(std::string_view a, std::string_view b);

@@ -2,7 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +22,9 @@ std::string ExceptionClassName(const std::exception& e) {
 }
 
 namespace {
+
+// Decimals beyond this add nothing that a double holds.
+constexpr int MaxFixedPrecision = 1100;
 
 [[noreturn]] void Invalid(std::string_view fmt) {
   throw EConvertError("Format '" + std::string(fmt) + "' invalid or incompatible with argument");
@@ -44,6 +51,57 @@ uint64_t AsUnsigned(const TFormatArg& a) {
   return static_cast<uint64_t>(v);
 }
 
+// True when the exact value of v lies halfway between two numbers of precision decimals: then
+// 2 * 10^precision * v is an odd integer, which (5^precision being odd) holds exactly when v is
+// an odd multiple of 2^-(precision + 1).
+bool IsDecimalTie(double v, int precision) {
+  if (v == 0 || !std::isfinite(v)) return false;
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(v), &exponent);
+  auto bits = static_cast<uint64_t>(std::ldexp(mantissa, 53));
+  exponent -= 53;
+  const int zeros = std::countr_zero(bits);
+  return exponent + zeros == -(precision + 1);
+}
+
+// Adds one unit in the last place to a text of digits and at most one '.'.
+void IncrementDecimal(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] == '.') continue;
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+}
+
+std::string PrintFixed(double v, int precision) {
+  const int size = std::snprintf(nullptr, 0, "%.*f", precision, v);
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", precision, v);
+  text.resize(static_cast<size_t>(size));
+  return text;
+}
+
+std::string FormatFixed(double v, int precision) {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  const double magnitude = std::fabs(v);
+  std::string text;
+  if (IsDecimalTie(magnitude, precision)) {
+    // The exact value has precision + 1 decimals, the last a 5: drop it and round up.
+    text = PrintFixed(magnitude, precision + 1);
+    text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    IncrementDecimal(text);
+  } else {
+    text = PrintFixed(magnitude, precision);
+  }
+  return std::signbit(v) && magnitude != 0 ? "-" + text : text;
+}
+
 }  // namespace
 
 std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t count) {
@@ -59,7 +117,7 @@ std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t coun
     if (i < fmt.size() && fmt[i] == '*') {
       ++i;
       const TFormatArg& a = takeArg();
-      if (a.Kind() == TFormatArg::TKind::Text) Invalid(fmt);
+      if (a.Kind() == TFormatArg::TKind::Text || a.Kind() == TFormatArg::TKind::Float) Invalid(fmt);
       value = static_cast<int>(a.Kind() == TFormatArg::TKind::Signed ? a.Signed() : a.Unsigned());
       return true;
     }
@@ -116,10 +174,14 @@ std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t coun
         text = std::string(a.Text());
         if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(precision);
         break;
+      case 'f':
+        if (a.Kind() != TFormatArg::TKind::Float) Invalid(fmt);
+        text = FormatFixed(a.Float(), precision >= 0 ? std::min(precision, MaxFixedPrecision) : 2);
+        break;
       case 'd':
       case 'u':
       case 'x': {
-        if (a.Kind() == TFormatArg::TKind::Text) Invalid(fmt);
+        if (a.Kind() == TFormatArg::TKind::Text || a.Kind() == TFormatArg::TKind::Float) Invalid(fmt);
         bool negative = false;
         uint64_t magnitude;
         if (type == 'd' && a.Kind() == TFormatArg::TKind::Signed && a.Signed() < 0) {

@@ -34,10 +34,10 @@ LM_DECLARE_EXCEPTION(EConvertError, Exception);
 // The class name of any exception: ours carry it, others report their C++ type.
 std::string ExceptionClassName(const std::exception& e);
 
-// One argument of Format: text or an integer.
+// One argument of Format: text, an integer or a floating-point number.
 class TFormatArg {
  public:
-  enum class TKind { Text, Signed, Unsigned };
+  enum class TKind { Text, Signed, Unsigned, Float };
 
   TFormatArg(std::string_view s) : FKind(TKind::Text), FText(s) {}
   TFormatArg(const std::string& s) : FKind(TKind::Text), FText(s) {}
@@ -54,22 +54,27 @@ class TFormatArg {
   }
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   TFormatArg(T v) : TFormatArg(static_cast<std::underlying_type_t<T>>(v)) {}
+  TFormatArg(double v) : FKind(TKind::Float), FFloat(v) {}
 
   TKind Kind() const { return FKind; }
   std::string_view Text() const { return FText; }
   int64_t Signed() const { return FSigned; }
   uint64_t Unsigned() const { return FUnsigned; }
+  double Float() const { return FFloat; }
 
  private:
   TKind FKind = TKind::Text;
   std::string_view FText;
   int64_t FSigned = 0;
   uint64_t FUnsigned = 0;
+  double FFloat = 0;
 };
 
-// Formats like the run-time's Format: %s, %d, %u and %x (upper-case hexadecimal), with an
-// optional index ("%1:s"), '-' for left alignment, a width and a precision, either of which
-// may be '*'; "%%" is a percent sign. A mismatch raises EConvertError.
+// Formats like the run-time's Format: %s, %d, %u, %x (upper-case hexadecimal) and %f (fixed
+// point, 2 decimals unless a precision is given, '.' as the decimal separator, exact ties
+// rounded away from zero: 1.125 gives "1.13"), with an optional index ("%1:s"), '-' for left
+// alignment, a width and a precision, either of which may be '*'; "%%" is a percent sign. A
+// mismatch raises EConvertError.
 std::string FormatArgs(std::string_view fmt, const TFormatArg* args, size_t count);
 
 template <class... A>

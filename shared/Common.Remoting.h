@@ -138,6 +138,9 @@ class TRemotable {
   // class derived from it (else EInvalidCast, before anything is copied).
   virtual void AssignTo(TRemotable& dest) const;
   void Assign(const TRemotable& source) { source.AssignTo(*this); }
+
+  // The display text; empty unless the class gives one.
+  virtual std::string ToString() const { return std::string(); }
 };
 
 // The value types a scalar property may have, and how each is written and read.

@@ -1,5 +1,6 @@
 #include "Common.Streaming.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -102,6 +103,50 @@ std::string NormaliseLineBreaks(std::string_view text) {
     } else {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+// Text as XML 1.0 can carry it: line breaks of any kind become CR LF; control characters other
+// than tab, bytes that do not form UTF-8 (each byte of an ill-formed sequence) and the
+// non-characters U+FFFE and U+FFFF become "?".
+std::string XMLSafeText(std::string_view value) {
+  const std::string text = NormaliseLineBreaks(value);
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c < 0x20 && c != '\t' && c != '\r' && c != '\n' ? '?' : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code, least;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2, code = c & 0x1Fu, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3, code = c & 0x0Fu, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4, code = c & 0x07u, least = 0x10000;
+    } else {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < length && i + k < n && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80; ++k)
+      code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    if (k < length || code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.append(k, '?');
+    } else if (code == 0xFFFE || code == 0xFFFF) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(i, k));
+    }
+    i += k;
   }
   return out;
 }
@@ -271,7 +316,7 @@ void TXMLWriter::OpenNode(std::string_view name) { FCurrentNode = FCurrentNode.a
 
 void TXMLWriter::WriteString(std::string_view name, std::string_view value) {
   pugi::xml_node node = FCurrentNode.append_child(std::string(name).c_str());
-  if (!value.empty()) node.append_child(pugi::node_pcdata).set_value(NormaliseLineBreaks(value).c_str());
+  if (!value.empty()) node.append_child(pugi::node_pcdata).set_value(XMLSafeText(value).c_str());
 }
 
 void TXMLWriter::WriteBoolean(std::string_view name, bool value) { WriteString(name, ISOBoolToStr(value)); }
@@ -293,7 +338,7 @@ void TXMLWriter::Flush() {
 // TXMLReader
 
 void TXMLReader::Load() {
-  FIndexParent = pugi::xml_node();
+  FIndexCursors.clear();
   InitDocument();
   LoadDocument();
 }
@@ -306,8 +351,13 @@ void TXMLReader::LoadDocument() {
   if (data.empty()) RaiseStreamError("XML stream is empty");
 
   // Line breaks are normalised when text is read, so the parser leaves them as they are.
+  // Documents are UTF-8: read as such, the offsets that the parser reports count input bytes,
+  // so a cut at one of them never lies beyond the input (a declared or detected other encoding
+  // would count converted text instead).
   const unsigned options = pugi::parse_default & ~pugi::parse_eol;
-  auto parse = [&](size_t size) { return FDocument.load_buffer(data.data(), size, options, pugi::encoding_auto); };
+  auto parse = [&](size_t size) {
+    return FDocument.load_buffer(data.data(), std::min(size, data.size()), options, pugi::encoding_utf8);
+  };
   pugi::xml_parse_result result = parse(data.size());
   if (!result && result.status != pugi::status_no_document_element) {
     // Reading stops after the document element: a fault behind it does not count.
@@ -352,20 +402,19 @@ int TXMLReader::GetNodeCount() const {
 
 void TXMLReader::OpenNodeByIndex(int index) {
   pugi::xml_node node;
-  int pos = 0;
   if (index >= 0) {
-    if (FIndexParent == FCurrentNode && FIndexPos >= 0 && FIndexPos <= index) {
-      node = FIndexNode;
-      pos = FIndexPos;
+    TIndexCursor& cursor = FIndexCursors[FCurrentNode.internal_object()];
+    int pos = 0;
+    if (cursor.Pos >= 0 && cursor.Pos <= index) {
+      node = cursor.Node;
+      pos = cursor.Pos;
     } else {
       node = FCurrentNode.first_child();
     }
     for (; node && pos < index; ++pos) node = node.next_sibling();
+    if (node) cursor = TIndexCursor{node, index};
   }
   if (!node) RaiseStreamErrorFmt("Node \"%s\" is not found", std::to_string(index));
-  FIndexParent = FCurrentNode;
-  FIndexNode = node;
-  FIndexPos = index;
   FCurrentNode = node;
 }
 

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Base64.h"
@@ -160,10 +161,13 @@ class TXMLReader : public TXMLBaseIO {
     return FindValue(name, text) ? static_cast<T>(convert(text)) : zero;
   }
 
-  // Where the last OpenNodeByIndex stopped, so that reading a list by position stays linear.
-  pugi::xml_node FIndexParent;
-  pugi::xml_node FIndexNode;
-  int FIndexPos = -1;
+  // Where the last OpenNodeByIndex stopped under each parent, so that reading a list by
+  // position stays linear also when each item reads a list of its own in between.
+  struct TIndexCursor {
+    pugi::xml_node Node;
+    int Pos = -1;
+  };
+  std::unordered_map<pugi::xml_node_struct*, TIndexCursor> FIndexCursors;
 };
 
 // The writer of an answer: the handler's payload, then "command" and "status".

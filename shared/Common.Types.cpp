@@ -62,10 +62,14 @@ std::string TRemotableIdentifierList::GetAsString() const {
 
 void TRemotableIdentifierList::SetAsString(const std::string& text) {
   FList.Clear();
-  // Read as a Cardinal is: a 64-bit number keeping its low 32 bits, so that every ID this list
-  // writes reads back.
-  for (const std::string& element : TDelimiter::CommaTextToArray(text))
-    FList.Add(static_cast<uint32_t>(StrToInt64(element)));
+  // Every ID that this list writes reads back (up to 4294967295), and so does the signed form
+  // of the same bits; anything beyond 32 bits is refused rather than cut.
+  for (const std::string& element : TDelimiter::CommaTextToArray(text)) {
+    int64_t id = 0;
+    if (!TryStrToInt64(element, id) || id < INT32_MIN || id > int64_t(UINT32_MAX))
+      throw EConvertError(Format("'%s' is not a valid integer value", element));
+    FList.Add(static_cast<uint32_t>(id));
+  }
 }
 
 // TDelimiter

@@ -259,6 +259,15 @@ void TCoreDB::Open() {
 
 void TCoreDB::UpgradeSchema() { UpgradeSchemaTo(SchemaVersion); }
 
+// The tables of the base block, which every version of the database holds.
+std::vector<std::string> TCoreDB::RequiredTables() const {
+  static const std::string create = "CREATE TABLE IF NOT EXISTS ";
+  std::vector<std::string> tables;
+  for (const std::string& sql : BaseBlock())
+    if (sql.starts_with(create)) tables.push_back(sql.substr(create.size(), sql.find(' ', create.size()) - create.size()));
+  return tables;
+}
+
 void TCoreDB::UpgradeSchemaTo(int Target) {
   TDBLockGuard lock(*this);
   SetBusyTimeout(10000);

@@ -23,6 +23,7 @@ class TCoreDB : public TSQLiteDBEx {
  protected:
   void UpgradeSchema() override;
   int MaxSchemaVersion() const override { return SchemaVersion; }
+  std::vector<std::string> RequiredTables() const override;
   // The connection's options, the base block, then every step up to version Target; each
   // step runs in one transaction together with its version bump.
   void UpgradeSchemaTo(int Target);

@@ -34,6 +34,21 @@ void TCoreLogger::Log(std::string msg, TLogItemSeverity severity) {
   auto item = std::make_unique<TCoreLogItem>(std::move(msg), severity);
   TLockGuard<TLoggerItemList> guard(FItems);
   FItems.Enqueue(std::move(item));
+  DropOverflow();
+}
+
+void TCoreLogger::DropOverflow() {
+  // A critical entry ends the process once it is stored, so it is never dropped: it moves
+  // behind the others, keeping its time stamp.
+  for (int kept = 0; FItems.Count() > MaxQueuedItems && kept < FItems.Count();) {
+    if (FItems.Peek()->Severity == TLogItemSeverity::isCritical) {
+      FItems.Enqueue(FItems.Extract());
+      ++kept;
+    } else {
+      FItems.Dequeue();
+      ++FDropped;
+    }
+  }
 }
 
 int TCoreLogger::LockedCount() {
@@ -47,14 +62,23 @@ void TCoreLogger::Requeue(std::vector<std::unique_ptr<TCoreLogItem>>& items, siz
   while (FItems.Count() > 0) later.push_back(FItems.Extract());
   for (size_t i = from; i < items.size(); ++i) FItems.Enqueue(std::move(items[i]));
   for (auto& item : later) FItems.Enqueue(std::move(item));
+  DropOverflow();
 }
 
 void TCoreLogger::Flush() {
   std::lock_guard<std::mutex> flushing(FFlushLock);
   std::vector<std::unique_ptr<TCoreLogItem>> batch;
+  int64_t dropped = 0;
   {
     TLockGuard<TLoggerItemList> guard(FItems);
-    batch.reserve(FItems.Count());
+    batch.reserve(FItems.Count() + 1);
+    // What was dropped is older than anything still queued: its count comes first.
+    dropped = FDropped;
+    FDropped = 0;
+    if (dropped > 0)
+      batch.push_back(std::make_unique<TCoreLogItem>(
+          Format("%d log entries were dropped while the event log could not be written", dropped),
+          TLogItemSeverity::isWarning));
     while (FItems.Count() > 0) batch.push_back(FItems.Extract());
   }
   if (batch.empty()) return;
@@ -93,8 +117,13 @@ void TCoreLogger::Flush() {
     // it is stored.
     if (failed < batch.size()) batch[failed].reset();
     std::vector<std::unique_ptr<TCoreLogItem>> kept;
-    for (auto& item : batch)
-      if (item) kept.push_back(std::move(item));
+    // The count goes back to the counter, whose notice the next flush writes afresh.
+    for (size_t i = dropped > 0 ? 1 : 0; i < batch.size(); ++i)
+      if (batch[i]) kept.push_back(std::move(batch[i]));
+    {
+      TLockGuard<TLoggerItemList> guard(FItems);
+      FDropped += dropped;
+    }
     Requeue(kept, 0);
     throw;
   }

@@ -29,13 +29,18 @@ class TCoreLogger {
  public:
   using TLoggerItemList = TLockableGenericObjectQueue<TCoreLogItem>;
 
+  // The most entries that wait for the database: while it cannot be written, the oldest are
+  // dropped beyond this, counted, and the count is logged once writing works again.
+  static constexpr int MaxQueuedItems = 10000;
+
   TCoreLogger() = default;
   // Writes what is still queued; a failure is swallowed (a destructor does not raise).
   ~TCoreLogger();
   TCoreLogger(const TCoreLogger&) = delete;
   TCoreLogger& operator=(const TCoreLogger&) = delete;
 
-  // Queues an entry stamped with the current time; never touches the database.
+  // Queues an entry stamped with the current time; never touches the database. Beyond
+  // MaxQueuedItems the oldest entry is dropped (a critical one is kept, behind the others).
   void Log(std::string msg, TLogItemSeverity severity);
   void LogError(std::string msg) { Log(std::move(msg), TLogItemSeverity::isError); }
   void LogWarning(std::string msg) { Log(std::move(msg), TLogItemSeverity::isWarning); }
@@ -73,8 +78,12 @@ class TCoreLogger {
   int LockedCount();
   // Puts entries that were taken out but not written back in front of those queued since.
   void Requeue(std::vector<std::unique_ptr<TCoreLogItem>>& items, size_t from);
+  // Drops the oldest entries beyond MaxQueuedItems; called with the queue's lock held.
+  void DropOverflow();
 
   TLoggerItemList FItems;
+  // Entries dropped since the last stored batch; guarded by the queue's lock.
+  int64_t FDropped = 0;
   // One flush at a time, so that batches reach the table in the order of logging.
   std::mutex FFlushLock;
 };

@@ -270,8 +270,10 @@ void Restore(TRemotable& item, const std::string& snapshot);
 // not take themselves (the Locked variants excepted): callers that share the list hold it,
 // always before the database lock.
 //
-// The hooks are virtual; no virtual call runs from a destructor, so a subclass whose hooks
-// must see the final removals calls Clear in its own destructor.
+// Destruction: the base frees the items without reporting them, since no virtual call runs
+// from a destructor. Every list whose ItemChanged must see the final removals (to release what
+// an item holds elsewhere: a server, a timer job, a cache entry) calls Clear in its own
+// destructor, where its hooks are still its own.
 template <class T>
 class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
  public:
@@ -343,7 +345,27 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   }
 
   // Updates the row of each item in one transaction.
-  void UpdateItems(const std::vector<T*>& items) { WriteUpdates(items, items, nullptr); }
+  void UpdateItems(const std::vector<T*>& items) {
+    std::vector<std::string> lines{"UPDATE", GetTableName(), "SET"};
+    for (const auto& field : GetFieldNames()) lines.push_back(field + " = :" + field + ",");
+    TrimLastComma(lines);
+    lines.push_back("WHERE ID = :ID");
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    RunAtomically(db, [&] {
+      {
+        managed_detail::TQueryGuard query(db);
+        db.OpenQuery(managed_detail::JoinLines(lines));
+        for (const T* item : items) {
+          BindParams(*item);
+          db.SetParamByNameAsInt64("ID", item->ID());
+          db.Exec();
+        }
+        query.Free();
+      }
+      AfterUpdate(items);
+    });
+  }
 
   // Appends a new item and inserts its row; the database gives it its ID (an ID that the item
   // brought along is dropped first). When that fails the item is removed and freed again and
@@ -408,34 +430,26 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   }
 
   // Under the list lock: finds the item by the element id of the reader's current element
-  // ("Object for this action was not found" when there is none), reads the element into a copy,
-  // stores the copy's row, and only then gives the live item the new values and reports it as
-  // updated. A parse or database failure leaves the live item and its row as they were.
+  // ("Object for this action was not found" when there is none), reads the element into the
+  // live item, stores its row and reports it as updated. The row is bound from the live item,
+  // so columns that hang on list state (a position) stay right. A parse or database failure
+  // gives the live item its former values again and leaves its row as it was.
   void LockedUpdateFromXML(TXMLReader& reader) {
     TLockGuard<TContainerLock> guard(*this);
     const uint32_t id = static_cast<uint32_t>(reader.ReadInteger("id"));
     T* item = this->GetByID(id);
-    auto edited = std::make_unique<T>();
-    edited->LoadFromXML(reader);
-    edited->SetID(id);
-    std::string before;
-    bool assigned = false;
+    const std::string before = managed_detail::Snapshot(*item);
     try {
-      WriteUpdates({edited.get()}, {item}, [&] {
-        before = managed_detail::Snapshot(*item);
-        assigned = true;
-        item->LoadFromXML(reader);
-        item->SetID(id);
-      });
+      item->LoadFromXML(reader);
+      item->SetID(id);
+      UpdateItems({item});
     } catch (...) {
-      if (assigned) {
-        try {
-          managed_detail::Restore(*item, before);
-          item->SetID(id);
-        } catch (...) {
-          // The first error is the one to report.
-        }
+      try {
+        managed_detail::Restore(*item, before);
+      } catch (...) {
+        // The first error is the one to report.
       }
+      item->SetID(id);
       throw;
     }
     ItemChanged(item, TItemChangeKind::ickUpdated);
@@ -471,41 +485,23 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // The common hook after any stored change.
   virtual void Changed() {}
 
+  // The hook sees the change first; the ID index follows whatever the hook does, since a
+  // removed item is freed even when its hook raises.
   void Notify(T* item, TCollectionNotification action) override {
-    switch (action) {
-      case TCollectionNotification::cnAdded: ItemChanged(item, TItemChangeKind::ickAdded); break;
-      case TCollectionNotification::cnExtracted: ItemChanged(item, TItemChangeKind::ickExtracted); break;
-      case TCollectionNotification::cnRemoved: ItemChanged(item, TItemChangeKind::ickRemoved); break;
+    try {
+      switch (action) {
+        case TCollectionNotification::cnAdded: ItemChanged(item, TItemChangeKind::ickAdded); break;
+        case TCollectionNotification::cnExtracted: ItemChanged(item, TItemChangeKind::ickExtracted); break;
+        case TCollectionNotification::cnRemoved: ItemChanged(item, TItemChangeKind::ickRemoved); break;
+      }
+    } catch (...) {
+      TManagedList<T>::Notify(item, action);
+      throw;
     }
     TManagedList<T>::Notify(item, action);
   }
 
  private:
-  // Writes the rows of rows in one transaction, then runs apply (when given) and AfterUpdate
-  // with items before the commit.
-  void WriteUpdates(const std::vector<T*>& rows, const std::vector<T*>& items, const std::function<void()>& apply) {
-    std::vector<std::string> lines{"UPDATE", GetTableName(), "SET"};
-    for (const auto& field : GetFieldNames()) lines.push_back(field + " = :" + field + ",");
-    TrimLastComma(lines);
-    lines.push_back("WHERE ID = :ID");
-    TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
-    RunAtomically(db, [&] {
-      {
-        managed_detail::TQueryGuard query(db);
-        db.OpenQuery(managed_detail::JoinLines(lines));
-        for (const T* row : rows) {
-          BindParams(*row);
-          db.SetParamByNameAsInt64("ID", row->ID());
-          db.Exec();
-        }
-        query.Free();
-      }
-      if (apply) apply();
-      AfterUpdate(items);
-    });
-  }
-
   void ClearQuietly() noexcept {
     try {
       this->Clear();

@@ -236,9 +236,15 @@ void SyncFolderOf(const std::string& Path) {
   }
 }
 
+// The files that SQLite keeps beside a database: its rollback journal, or in WAL mode its log
+// and shared-memory index.
+void RemoveCompanionFiles(const std::string& Path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((Path + suffix).c_str());
+}
+
 void RemoveDatabaseFile(const std::string& Path) {
   unlink(Path.c_str());
-  unlink((Path + "-journal").c_str());
+  RemoveCompanionFiles(Path);
 }
 
 // A connection that closes itself at the end of a scope.
@@ -360,8 +366,10 @@ void TSQLiteDB::Open() {
   if (FDBHandle == nullptr) OpenConnection();
 }
 
-void TSQLiteDB::OpenConnection() {
-  int rc = sqlite3_open_v2(FFileName.c_str(), &FDBHandle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+void TSQLiteDB::OpenConnection() { OpenConnection(FFileName); }
+
+void TSQLiteDB::OpenConnection(const std::string& Path) {
+  int rc = sqlite3_open_v2(Path.c_str(), &FDBHandle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   try {
     CheckResult(rc);
     RegisterCollations(FDBHandle);
@@ -708,6 +716,12 @@ void TSQLiteDB::ValidateRestore(const std::string& Candidate) {
   // An empty file is a valid but empty database; taking it would throw every table away.
   if (ToInt(QueryCell(c.Handle, "SELECT count(*) FROM sqlite_master")) == 0)
     throw ESQLiteException("The backup holds no database tables");
+  // So would a sound database of some other program.
+  for (const std::string& table : RequiredTables()) {
+    const std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'";
+    if (ToInt(QueryCell(c.Handle, sql.c_str())) == 0)
+      throw ESQLiteException("The backup is not a database of this system (no table " + table + ")");
+  }
 }
 
 void TSQLiteDB::RestoreBackup(const std::string& FileName) {
@@ -729,6 +743,19 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
     RemoveDatabaseFile(candidate);
     throw;
   }
+  // The copy is upgraded where it lies, so that the live file is replaced only by a database
+  // that opens: a failing upgrade (or the end of the process during it) leaves the live file.
+  // Its upgrade also leaves WAL mode, whose files then go.
+  try {
+    OpenConnection(candidate);
+    Close();
+    RemoveCompanionFiles(candidate);
+  } catch (...) {
+    CloseQuietly();
+    RemoveDatabaseFile(candidate);
+    OpenConnection();
+    throw;
+  }
   // The old file stays under a second name until the new one has opened.
   unlink(previous.c_str());
   int error = 0;
@@ -745,7 +772,7 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
     OpenConnection();
   } catch (...) {
     // A journal left now belongs to the refused file and must never meet the old one.
-    unlink((FFileName + "-journal").c_str());
+    RemoveCompanionFiles(FFileName);
     if (rename(previous.c_str(), FFileName.c_str()) == 0) {
       SyncFolderOf(FFileName);
       try {
@@ -771,6 +798,11 @@ void TSQLiteDBEx::Unlock() {
   // Leaving a lock that the thread does not hold would break the lock itself; the count
   // keeps the imbalance for CheckAccess to report.
   if (FCriticalSection.HeldByCurrentThread()) FCriticalSection.Leave();
+}
+
+void TSQLiteDBEx::CreateBackup(const std::string& FileName, bool Vacuum) {
+  TLockGuard<TSQLiteDBEx> lock(*this);
+  TSQLiteDB::CreateBackup(FileName, Vacuum);
 }
 
 void TSQLiteDBEx::CheckAccess() {

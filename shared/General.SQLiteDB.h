@@ -109,10 +109,11 @@ class TSQLiteDB {
 
   // Copies the database into FileName through SQLite's online backup, compacting the copy when
   // Vacuum is set. Raises on any failure; a file that it created is removed again then.
-  void CreateBackup(const std::string& FileName, bool Vacuum);
+  virtual void CreateBackup(const std::string& FileName, bool Vacuum);
   // Replaces the database with the file FileName once a copy of it has proved to be a sound
-  // database of a version that UpgradeSchema can handle; the old file stays in place when
-  // anything fails, and is open again afterwards.
+  // database that holds RequiredTables, of a version that UpgradeSchema can handle, and has
+  // been upgraded; the old file stays in place when anything fails, and is open again
+  // afterwards.
   void RestoreBackup(const std::string& FileName);
 
   const std::string& FileName() const { return FFileName; }
@@ -130,6 +131,8 @@ class TSQLiteDB {
   virtual void UpgradeSchema() = 0;
   // The newest schema version that UpgradeSchema accepts from a restored file.
   virtual int MaxSchemaVersion() const { return INT_MAX; }
+  // The tables that a restored file must hold to be a database of this program.
+  virtual std::vector<std::string> RequiredTables() const { return {}; }
 
  private:
   // The open connection; raises when there is none.
@@ -137,6 +140,8 @@ class TSQLiteDB {
   // The open query's statement; raises when there is none.
   sqlite3_stmt* Statement() const;
   void OpenConnection();
+  // Opens Path as the connection, with the same set-up and UpgradeSchema.
+  void OpenConnection(const std::string& Path);
   void CloseQuietly() noexcept;
   void FreeResultSet() noexcept;
   void CheckResult(int Result);
@@ -171,6 +176,10 @@ class TSQLiteDBEx : public TSQLiteDB {
   // The names that TLockGuard uses.
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
+
+  // Under the database lock: a backup started while another thread is inside a write
+  // transaction would fail with a locked database, so it waits for that transaction instead.
+  void CreateBackup(const std::string& FileName, bool Vacuum) override;
 
  protected:
   void CheckAccess() override;

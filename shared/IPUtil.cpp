@@ -330,20 +330,20 @@ bool IPAddrToHostName(const TIPAddr& addr, std::string& name) {
   return true;
 }
 
+// Found when the entry carries a link-layer address: reachable and permanent entries, and the
+// stale, delay and probe entries in which idle hosts sit with their address still known.
 bool ResolveHWAddr(const TIPAddr& addr, THWAddr& hwAddr) {
   hwAddr.FValue.fill(0);
   TNeighbourEntry entry;
+  bool found = false;
   switch (addr.Ver) {
-    case TAddrType::atIPv4:
-      if (!LookupNeighbour(AF_INET, &addr.V4Addr, entry)) return false;
-      std::memcpy(hwAddr.FValue.data(), entry.HWAddr, entry.HWAddrLength);
-      return entry.State == TNeighbourState::Reachable || entry.State == TNeighbourState::Permanent;
-    case TAddrType::atIPv6:
-      if (!LookupNeighbour(AF_INET6, addr.V6Addr.s6_bytes, entry)) return false;
-      std::memcpy(hwAddr.FValue.data(), entry.HWAddr, entry.HWAddrLength);
-      return entry.State != TNeighbourState::Unreachable;
+    case TAddrType::atIPv4: found = LookupNeighbour(AF_INET, &addr.V4Addr, entry); break;
+    case TAddrType::atIPv6: found = LookupNeighbour(AF_INET6, addr.V6Addr.s6_bytes, entry); break;
   }
-  return false;
+  if (!found) return false;
+  std::memcpy(hwAddr.FValue.data(), entry.HWAddr, entry.HWAddrLength);
+  return entry.HWAddrLength == sizeof entry.HWAddr && entry.State != TNeighbourState::Unreachable &&
+         entry.State != TNeighbourState::Incomplete;
 }
 
 std::string GetLocalComputerName() {

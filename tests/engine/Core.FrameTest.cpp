@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,17 +48,21 @@ uint16_t ReferenceSum(const std::vector<uint8_t>& data) {
   return static_cast<uint16_t>(~sum);
 }
 
+uint16_t Get16Test(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
 std::vector<uint8_t> Slice(const INTERMEDIATE_BUFFER& b, size_t from, size_t n) {
   return std::vector<uint8_t>(b.Frame + from, b.Frame + from + n);
 }
 
-// Verifies the IPv4 header sum and, when the whole segment is present, the transport sum.
+// Verifies the IPv4 header sum and, when the whole segment is present, the transport sum;
+// neither can hold where the header or segment is too short to hold its own checksum.
 void ExpectValidSums(const INTERMEDIATE_BUFFER& b, const TFrameInfo& fi) {
   size_t ip = IsVLANTagged(b.Frame) ? 18 : 14;
   size_t transport, length;
   std::vector<uint8_t> pseudo;
   if (fi.EtherType == ETHERTYPE_IPV4_NET) {
     size_t hl = (b.Frame[ip] & 0xF) * 4u;
+    if (hl < 20 || ip + hl > b.Length) return;
     EXPECT_EQ(ReferenceSum(Slice(b, ip, hl)), 0) << "IPv4 header";
     transport = ip + hl;
     length = ((b.Frame[ip + 2] << 8) | b.Frame[ip + 3]) - hl;
@@ -67,11 +75,99 @@ void ExpectValidSums(const INTERMEDIATE_BUFFER& b, const TFrameInfo& fi) {
     pseudo.insert(pseudo.end(), {0, 0, uint8_t(length >> 8), uint8_t(length), 0, 0, 0, fi.Protocol});
   }
   if (!fi.Flags.Contains(TFrameFlag::ffPorts) || transport + length > b.Length) return;
+  if (length < (fi.Protocol == 6 ? 18u : 8u)) return;
   std::vector<uint8_t> all = pseudo;
   auto seg = Slice(b, transport, length);
   all.insert(all.end(), seg.begin(), seg.end());
   EXPECT_EQ(ReferenceSum(all), 0) << "transport";
 }
+
+// IPv4 datagrams put together from their TCP and UDP fragments, as a receiving host does.
+class TReassembly {
+ public:
+  struct TDatagram {
+    uint8_t Protocol = 0;
+    uint8_t Addresses[8] = {};  // source and destination as the fragments carry them
+    std::vector<uint8_t> Bytes;  // the transport header and payload
+  };
+
+  // Takes a frame; returns the datagram that it completes, if any.
+  std::optional<TDatagram> Add(const INTERMEDIATE_BUFFER& b) {
+    const size_t ip = IsVLANTagged(b.Frame) ? 18 : 14;
+    const uint8_t* h = b.Frame + ip;
+    if (ip + 20 > b.Length || b.Frame[ip - 2] != 0x08 || b.Frame[ip - 1] != 0x00 || (h[9] != 6 && h[9] != 17))
+      return std::nullopt;
+    const size_t hl = (h[0] & 0xFu) * 4u, total = static_cast<size_t>(h[2] << 8 | h[3]);
+    const uint16_t field = static_cast<uint16_t>(h[6] << 8 | h[7]);
+    if ((field & 0x3FFF) == 0 || hl < 20 || total < hl || ip + total > b.Length) return std::nullopt;
+    const size_t offset = (field & 0x1FFFu) * 8u, length = total - hl;
+    std::string key(reinterpret_cast<const char*>(h + 12), 8);
+    key.append(reinterpret_cast<const char*>(h + 4), 2).push_back(static_cast<char>(h[9]));
+    TPending& d = FPending[key];
+    if (d.Done || offset + length > 65535) return std::nullopt;
+    d.Datagram.Protocol = h[9];
+    std::memcpy(d.Datagram.Addresses, h + 12, 8);
+    if (d.Datagram.Bytes.size() < offset + length) {
+      d.Datagram.Bytes.resize(offset + length);
+      d.Have.resize(offset + length);
+    }
+    std::memcpy(&d.Datagram.Bytes[offset], h + hl, length);
+    std::fill(d.Have.begin() + static_cast<std::ptrdiff_t>(offset),
+              d.Have.begin() + static_cast<std::ptrdiff_t>(offset + length), true);
+    if ((field & 0x2000) == 0) d.End = offset + length;
+    if (d.End == 0 || d.Have.size() < d.End ||
+        std::find(d.Have.begin(), d.Have.begin() + static_cast<std::ptrdiff_t>(d.End), false) !=
+            d.Have.begin() + static_cast<std::ptrdiff_t>(d.End))
+      return std::nullopt;
+    d.Done = true;
+    d.Datagram.Bytes.resize(d.End);
+    return d.Datagram;
+  }
+
+  // The datagram's transport checksum is right (one with a zero UDP checksum has none).
+  static bool SumValid(const TDatagram& d) {
+    std::vector<uint8_t> all(d.Addresses, d.Addresses + 8);
+    const size_t n = d.Bytes.size();
+    all.insert(all.end(), {0, d.Protocol, uint8_t(n >> 8), uint8_t(n)});
+    all.insert(all.end(), d.Bytes.begin(), d.Bytes.end());
+    return ReferenceSum(all) == 0;
+  }
+  static bool Sumless(const TDatagram& d) { return d.Protocol == 17 && d.Bytes[6] == 0 && d.Bytes[7] == 0; }
+
+ private:
+  struct TPending {
+    TDatagram Datagram;
+    std::vector<bool> Have;
+    size_t End = 0;  // known once the last fragment is seen
+    bool Done = false;
+  };
+  std::map<std::string, TPending> FPending;
+};
+
+// The Ethernet frames of a capture that the frame area holds whole.
+std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> CaptureFrames(const std::filesystem::path& file) {
+  std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> frames;
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(file.c_str(), err);
+  if (p == nullptr) return frames;
+  if (pcap_datalink(p) == DLT_EN10MB) {
+    pcap_pkthdr* h;
+    const u_char* data;
+    while (pcap_next_ex(p, &h, &data) == 1) {
+      frames.push_back(nullptr);
+      if (h->caplen != h->len || h->caplen > MAX_ETHER_FRAME || h->caplen < 14) continue;
+      auto b = std::make_unique<INTERMEDIATE_BUFFER>();
+      std::memset(b.get(), 0, sizeof *b);
+      b->Length = h->caplen;
+      std::memcpy(b->Frame, data, h->caplen);
+      frames.back() = std::move(b);
+    }
+  }
+  pcap_close(p);
+  return frames;
+}
+
+const std::filesystem::path CaptureDir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
 
 }  // namespace
 
@@ -160,7 +256,6 @@ TEST(Frame, ShortFramesStopAtTheMissingHeader) {
 
 TEST(Frame, UnchangedDescriptorLeavesFramesByteIdentical) {
   for (const auto& [name, hex] : Fixtures) {
-    if (name == "ipv4_fragment") continue;  // its "ports" are payload bytes
     SCOPED_TRACE(name);
     auto b = Record(hex);
     INTERMEDIATE_BUFFER before = *b;
@@ -279,38 +374,109 @@ TEST(Frame, LengthsFromTheFrameNeverReachOutsideTheRecord) {
   UpdateFrame(*edge, fi);
 }
 
-// Every Ethernet frame of a few real captures: parse and write back; only checksums may
-// change, and afterwards they are valid.
+// Every Ethernet frame of every shared capture, fragments included: parse and write back the
+// unchanged descriptor. Only checksums that were wrong may change (the IPv4 header's; the
+// transport sum of a whole datagram, which is then valid); a fragment is left byte-identical,
+// and every IPv4 datagram reassembled from the written fragments keeps a valid transport sum.
 TEST(Frame, RealCapturesRoundTrip) {
-  const std::filesystem::path dir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "test data folder absent: " << dir;
-  size_t frames = 0;
-  for (const char* file : {"443-chrome.pcap", "4in6tunnel.pcap", "6in4tunnel.pcap", "EAQ.pcap", "NTPv4.pcap"}) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline((dir / file).c_str(), err);
-    if (p == nullptr) continue;
-    if (pcap_datalink(p) == DLT_EN10MB) {
-      pcap_pkthdr* h;
-      const u_char* data;
-      while (pcap_next_ex(p, &h, &data) == 1) {
-        if (h->caplen != h->len || h->caplen > MAX_ETHER_FRAME || h->caplen < 14) continue;
-        auto b = std::make_unique<INTERMEDIATE_BUFFER>();
-        std::memset(b.get(), 0, sizeof *b);
-        b->Length = h->caplen;
-        std::memcpy(b->Frame, data, h->caplen);
-        TFrameInfo fi = ParseFrame(*b);
-        if (!fi.Flags.Contains(TFrameFlag::ffPorts)) continue;
-        size_t ip = IsVLANTagged(b->Frame) ? 18 : 14;
-        // Fragments carry no transport header to check.
-        if (fi.EtherType == ETHERTYPE_IPV4_NET && ((b->Frame[ip + 6] & 0x3F) | b->Frame[ip + 7]) != 0) continue;
-        INTERMEDIATE_BUFFER before = *b;
-        UpdateFrame(*b, fi);
-        ExpectValidSums(*b, fi);
-        EXPECT_EQ(std::memcmp(b->Frame, before.Frame, 12), 0);
-        ++frames;
+  if (!std::filesystem::exists(CaptureDir)) GTEST_SKIP() << "test data folder absent: " << CaptureDir;
+  size_t frames = 0, fragments = 0, datagrams = 0, sumless = 0;
+  std::vector<std::string> changed, broken;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(CaptureDir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  auto before = std::make_unique<INTERMEDIATE_BUFFER>();
+  for (const auto& file : files) {
+    TReassembly captured, written;
+    auto list = CaptureFrames(file);
+    for (size_t n = 0; n < list.size(); ++n) {
+      if (!list[n]) continue;
+      INTERMEDIATE_BUFFER& b = *list[n];
+      *before = b;
+      const TFrameInfo fi = ParseFrame(b);
+      UpdateFrame(b, fi);
+      ++frames;
+      const std::string where = file.filename().string() + " #" + std::to_string(n + 1);
+
+      const size_t ip = IsVLANTagged(b.Frame) ? 18 : 14;
+      const uint8_t* f = before->Frame;
+      const bool v4 = fi.EtherType == ETHERTYPE_IPV4_NET && fi.Flags.Contains(TFrameFlag::ffIP) && ip + 20 <= b.Length;
+      const size_t hl = v4 ? (f[ip] & 0xFu) * 4u : 0;
+      const bool headerSumValid = v4 && hl >= 20 && ip + hl <= b.Length && ReferenceSum(Slice(*before, ip, hl)) == 0;
+      const bool fragment = v4 && ((f[ip + 6] & 0x3F) | f[ip + 7]) != 0;
+      fragments += fragment;
+
+      // Bytes that may change: the IPv4 header sum (0000 and FFFF are both valid), which is
+      // valid afterwards; the transport sum of a whole datagram.
+      size_t mayChange[4] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+      if (v4) mayChange[0] = ip + 10, mayChange[1] = ip + 11;
+      if (headerSumValid && ReferenceSum(Slice(b, ip, hl)) != 0) changed.push_back(where + " (header sum)");
+      if (fi.Flags.Contains(TFrameFlag::ffPorts) && !fragment) {
+        const size_t at = ip + (v4 ? hl : 40) + (fi.Protocol == 6 ? 16 : 6);
+        mayChange[2] = at, mayChange[3] = at + 1;
+        ExpectValidSums(b, fi);
+      }
+      if (std::memcmp(b.Frame, before->Frame, MAX_ETHER_FRAME) != 0) {
+        for (size_t i = 0; i < MAX_ETHER_FRAME; ++i)
+          if (b.Frame[i] != before->Frame[i] && std::find(mayChange, mayChange + 4, i) == mayChange + 4) {
+            changed.push_back(where + (fragment ? " (fragment)" : ""));
+            break;
+          }
+      }
+
+      const auto was = captured.Add(*before);
+      const auto now = written.Add(b);
+      if (!was || !now) continue;
+      if (TReassembly::Sumless(*was)) {
+        ++sumless;
+        if (!TReassembly::Sumless(*now)) broken.push_back(where + " (sum added)");
+      } else if (TReassembly::SumValid(*was)) {
+        ++datagrams;
+        if (!TReassembly::SumValid(*now)) broken.push_back(where);
       }
     }
-    pcap_close(p);
   }
-  EXPECT_GT(frames, 100u);
+  EXPECT_TRUE(changed.empty()) << changed.size() << " frames changed, first " << changed.front();
+  EXPECT_TRUE(broken.empty()) << broken.size() << " datagrams broken, first " << broken.front();
+  EXPECT_GT(frames, 100000u);
+  EXPECT_GT(fragments, 1000u);
+  EXPECT_GE(datagrams, 4u);
+  std::printf("frames %zu, fragments %zu, datagrams reassembled %zu (+%zu without sum)\n", frames, fragments,
+              datagrams, sumless);
+}
+
+// A mapping rewrites every fragment of a real fragmented datagram: the first gets new
+// addresses and ports, the later ones new addresses. The reassembled datagram carries the new
+// ports and a valid transport sum over the new pseudo header; without a UDP checksum it has
+// none afterwards either.
+TEST(Frame, RewrittenFragmentsReassembleWithValidSums) {
+  const auto file = CaptureDir / "dns_fragmented.pcap";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "test data absent: " << file;
+  for (bool sumless : {false, true}) {
+    SCOPED_TRACE(sumless ? "sent without checksum" : "with checksum");
+    TReassembly reassembly;
+    size_t done = 0;
+    for (auto& b : CaptureFrames(file)) {
+      if (!b) continue;
+      TFrameInfo fi = ParseFrame(*b);
+      const size_t ip = IsVLANTagged(b->Frame) ? 18 : 14;
+      const bool first = ((b->Frame[ip + 6] & 0x1F) | b->Frame[ip + 7]) == 0;
+      if (sumless && first && fi.Protocol == 17) b->Frame[ip + 20 + 6] = b->Frame[ip + 20 + 7] = 0;
+      fi.SrcAddr = StrToIPAddr("10.1.2.3");
+      fi.DstAddr = StrToIPAddr("172.16.9.8");
+      fi.SrcPort = 5353;
+      fi.DstPort = 5300;
+      UpdateFrame(*b, fi);
+      auto d = reassembly.Add(*b);
+      if (!d) continue;
+      ++done;
+      EXPECT_EQ(Get16Test(d->Bytes.data()), 5353);
+      EXPECT_EQ(Get16Test(d->Bytes.data() + 2), 5300);
+      if (sumless)
+        EXPECT_TRUE(TReassembly::Sumless(*d));
+      else
+        EXPECT_TRUE(TReassembly::SumValid(*d));
+    }
+    EXPECT_EQ(done, 4u);
+  }
 }

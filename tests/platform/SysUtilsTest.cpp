@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 TEST(Format, Conversions) {
@@ -21,6 +23,51 @@ TEST(Format, Conversions) {
   EXPECT_EQ(Format("100%% %s", ""), "100% ");
   EXPECT_EQ(Format("%d", INT64_MIN), "-9223372036854775808");
   EXPECT_EQ(Format("no args"), "no args");
+}
+
+TEST(Format, FixedPoint) {
+  struct {
+    const char* format;
+    double value;
+    const char* text;
+  } cases[] = {
+      {"%.2f", 0.9765625, "0.98"},
+      {"%.2f", 1.5, "1.50"},
+      {"%.1f", 10.0, "10.0"},
+      {"%.0f", 5368709120.0 / 1073741824.0, "5"},
+      {"%f", 3.14159, "3.14"},  // 2 decimals unless given
+      {"%.f", 2.7, "3"},
+      {"%.3f", -0.0005, "-0.001"},
+      {"%.2f", 0.0, "0.00"},
+      {"%.2f", -0.0, "0.00"},
+      {"%.0f", 1e20, "100000000000000000000"},
+      {"%.1f", 1e-300, "0.0"},
+      // Exact ties round away from zero, not to even.
+      {"%.2f", 1.125, "1.13"},
+      {"%.2f", 0.125, "0.13"},
+      {"%.1f", 10.25, "10.3"},
+      {"%.1f", 0.25, "0.3"},
+      {"%.0f", 100.5, "101"},
+      {"%.0f", 0.5, "1"},
+      {"%.0f", 2.5, "3"},
+      {"%.0f", 99.5, "100"},
+      {"%.2f", 9.995, "9.99"},  // no tie: the double lies just below 9.995
+      {"%.2f", 1.005, "1.00"},  // likewise below 1.005
+      {"%.2f", -1.125, "-1.13"},
+      {"%.2f", 999.995, "1000.00"},  // just above 999.995
+      {"%.1f", 99.95, "100.0"},  // the double lies just above 99.95
+      {"%.0f", 4503599627370494.5, "4503599627370495"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.value), c.text) << c.format << " " << c.value;
+  EXPECT_EQ(Format("[%6.1f|%-6.1f]", 2.25, 2.25), "[   2.3|2.3   ]");
+  EXPECT_EQ(Format("%.2f %s", 1.125, "kB"), "1.13 kB");
+  EXPECT_EQ(Format("%f", std::numeric_limits<double>::infinity()), "INF");
+  EXPECT_EQ(Format("%f", std::nan("")), "NAN");
+  EXPECT_EQ(Format("%.2000f", 1.0).size(), 1102u);  // precision capped
+  EXPECT_THROW(Format("%f", 1), EConvertError);
+  EXPECT_THROW(Format("%d", 1.0), EConvertError);
+  EXPECT_THROW(Format("%s", 1.0), EConvertError);
+  EXPECT_THROW(Format("%*d", 1.0, 5), EConvertError);
 }
 
 TEST(Format, MismatchRaisesConvertError) {

@@ -12,20 +12,6 @@
 #include "Common.WebFiles.h"
 #include "XMLTestUtil.h"
 
-namespace {
-
-// Reads an item element back into a new object.
-template <class T>
-std::unique_ptr<T> ReadBack(const std::string& xml) {
-  TTestReader reader(xml);
-  reader->OpenNode("item");
-  auto item = std::make_unique<T>();
-  item->LoadFromXML(*reader);
-  return item;
-}
-
-}  // namespace
-
 TEST(TCommonLogItem, NewEntryAndItsXML) {
   const TDateTime before = Now();
   TCommonLogItem item("Disk full", TLogItemSeverity::isCritical);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "SharedTestUtils.h"
@@ -119,6 +124,77 @@ TEST(XMLDocument, LoadFailures) {
   EXPECT_EQ(loadError("<root><status/></root><"), "(loaded)");
   EXPECT_EQ(loadError("<root><status/></root><x>"), "(loaded)");
   EXPECT_EQ(loadError("<root><status/></root>junk"), "(loaded)");
+}
+
+// The parser is never handed bytes beyond the input: a body that an encoding other than
+// UTF-8 would make longer once converted (the 30-byte body read as UTF-16 gave offset 42, and
+// the parser then read 12 bytes past the buffer) fails within its own bytes.
+TEST(XMLDocument, ParseErrorsLieWithinTheInput) {
+  const std::string cases[] = {
+      std::string("<\0\x0crequest><status/></request>", 30),
+      std::string("\xff\xfe<\0r\0o\0o\0t\0>\0<\0a\0>\0", 20),
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root>\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9</root><",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><a>\xe9\xe9\xe9\xe9\xe9\xe9</b></root>",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    std::stringstream in(body);
+    TCMDReader reader(in);
+    try {
+      reader.Load();
+    } catch (const EXmlParseError& e) {
+      std::smatch m;
+      std::string message = e.Message();
+      ASSERT_TRUE(std::regex_search(message, m, std::regex("at offset (\\d+)$"))) << message;
+      EXPECT_LE(std::stoul(m[1]), body.size()) << message;
+    } catch (const EStreamError&) {
+    }
+  }
+  // Documents are UTF-8, with or without a byte-order mark.
+  TLoaded bom("\xef\xbb\xbf<root><a>\xc3\xa9</a></root>");
+  EXPECT_EQ(bom.Reader.ReadString("a"), "\xc3\xa9");
+}
+
+// What XML 1.0 cannot carry (control characters, bytes that are not UTF-8, U+FFFE and U+FFFF)
+// is written as "?", so that a conforming parser reads every document.
+TEST(XMLDocument, WrittenDocumentsAreWellFormedXML10) {
+  ASSERT_EQ(std::system("command -v xmllint >/dev/null"), 0) << "xmllint is missing: run tools/install-deps.sh";
+  struct {
+    std::string text, read;
+  } cases[] = {
+      {std::string("a\0b", 3), "a?b"},
+      {"\x01\x08\x0b\x0c\x1f", "?????"},
+      {"tab\there", "tab\there"},
+      {"\x7f\xc2\x80\xc2\x9f", "\x7f\xc2\x80\xc2\x9f"},  // allowed, if discouraged
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {"\xef\xbf\xbe|\xef\xbf\xbf", "?|?"},                       // U+FFFE, U+FFFF
+      {"\xc0\xaf|\xe0\x80\xaf", "??|???"},                        // overlong forms
+      {"\xed\xa0\x80|\xf4\x90\x80\x80", "???|????"},            // surrogate, beyond U+10FFFF
+      {"x\xe2\x82", "x??"},                                          // cut short
+      {"\x80\xbf\xfe\xff\xf8\x88\x80\x80\x80", "?????????"},  // never valid
+      {"latin1 \xe9t\xe9", "latin1 ?t?"},
+  };
+  std::stringstream out;
+  TCMDWriter writer(out);
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  writer.WriteString("all", all);
+  for (size_t i = 0; i < std::size(cases); ++i) writer.WriteString("v" + std::to_string(i), cases[i].text);
+  writer.SetMessage(all);
+  writer.Flush();
+
+  const std::string path = (std::filesystem::temp_directory_path() / ("lm_xml_" + std::to_string(getpid()))).string();
+  std::ofstream(path, std::ios::binary) << out.str();
+  EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << out.str();
+  std::filesystem::remove(path);
+
+  TLoaded in(out.str());
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(in.Reader.ReadString("v" + std::to_string(i)), cases[i].read) << i;
+  std::string expected;
+  for (int c = 0; c < 256; ++c)
+    expected += c == '\r' || c == '\n' ? "\r\n" : (c < 0x20 && c != '\t') || c >= 0x80 ? "?" : std::string(1, char(c));
+  EXPECT_EQ(in.Reader.ReadString("all"), expected);
 }
 
 TEST(XMLDocument, ReadsFromTheStreamStart) {

@@ -125,6 +125,31 @@ TEST(TRemotableIdentifierList, FailingElementKeepsEarlierIDs) {
   EXPECT_THROW(list.SetAsString("18446744073709551616"), EConvertError);
 }
 
+// IDs read back up to 4294967295 and down to -2147483648 (the same ID as 2147483648); beyond
+// that an element is refused, not cut to 32 bits.
+TEST(TRemotableIdentifierList, ElementsOutsideThe32BitRangeAreRefused) {
+  struct {
+    const char* text;
+    const char* read;  // nullptr: the conversion error
+  } cases[] = {
+      {"4294967295", "4294967295"}, {"-2147483648", "2147483648"}, {"0", "0"},
+      {"99999999999", nullptr},     {"4294967296", nullptr},       {"-2147483649", nullptr},
+      {"-4294967295", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TRemotableIdentifierList list;
+    if (c.read) {
+      list.SetAsString(std::string("1,") + c.text);
+      EXPECT_EQ(list.GetAsString(), std::string("1,") + c.read);
+    } else {
+      EXPECT_EQ(MessageOf<EConvertError>([&] { list.SetAsString(std::string("1, ") + c.text); }),
+                "'" + std::string(c.text) + "' is not a valid integer value");
+      EXPECT_EQ(list.GetAsString(), "1");
+    }
+  }
+}
+
 TEST(TDelimiter, CommaTextToArray) {
   using V = std::vector<std::string>;
   struct {

@@ -418,6 +418,74 @@ TEST_F(CoreDB, BackupAndRestore) {
   EXPECT_FALSE(leftovers());
 }
 
+// The restored file is upgraded before it takes the live file's place: while its upgrade
+// runs (and may fail, or the process die), the live path holds the live database.
+TEST_F(CoreDB, RestoreUpgradesTheCopyBeforeItReplacesTheLiveFile) {
+  class TWatchedDB : public TCoreDB {
+   public:
+    using TCoreDB::TCoreDB;
+    std::vector<std::string> LiveDuringUpgrade;
+
+   protected:
+    void UpgradeSchema() override {
+      LiveDuringUpgrade.push_back(ReadFile(FileName()));
+      TCoreDB::UpgradeSchema();
+    }
+  };
+  TWatchedDB db(Path("live.db"));
+  db.Open();
+  TDBLockGuard lock(db);
+  db.ExecSQL(InsertQuota);
+  db.ExecSQL("UPDATE QUOTA SET NAME = 'live'");
+  const std::string live = ReadFile(db.FileName());
+  const std::string failsUpgrade = Path("v2.db"), old = Path("v4.db");
+  BuildVersion(failsUpgrade, 2, {"CREATE INDEX IDX_QUOTA_BOOST_UNIQUE ON CONFIG(PARAM_VALUE)"});
+  BuildVersion(old, 4, {InsertQuota, "UPDATE QUOTA SET NAME = 'old'"});
+
+  db.LiveDuringUpgrade.clear();
+  EXPECT_THROW(db.RestoreBackup(failsUpgrade), ESQLiteException);
+  ASSERT_FALSE(db.LiveDuringUpgrade.empty());
+  for (const std::string& seen : db.LiveDuringUpgrade) EXPECT_TRUE(seen == live);
+  EXPECT_EQ(Cell(db, "SELECT NAME FROM QUOTA"), "live");
+
+  db.LiveDuringUpgrade.clear();
+  const std::string reopened = ReadFile(db.FileName());
+  db.RestoreBackup(old);
+  EXPECT_TRUE(db.LiveDuringUpgrade.front() == reopened);
+  EXPECT_EQ(Cell(db, "SELECT NAME, MINUTES FROM QUOTA"), "old|5");
+  EXPECT_EQ(db.GetVersion(), 10);
+}
+
+// A backup in WAL mode is restored as an ordinary file, and no -wal or -shm file is left beside
+// the database, whether the restore is taken or refused.
+TEST_F(CoreDB, RestoreOfAWalFileLeavesNoWalFiles) {
+  auto db = OpenNew("live.db");
+  const std::string wal = Path("wal.db"), walRefused = Path("walrefused.db");
+  for (const std::string& file : {wal, walRefused}) {
+    db->CreateBackup(file, false);
+    Inspect(file, [&](TSQLiteDBEx& raw) {
+      raw.ExecSQL("PRAGMA journal_mode = WAL");
+      raw.ExecSQL("UPDATE QUOTA SET NAME = 'from wal'");
+      if (file == walRefused) raw.ExecSQL("DROP TABLE EVENT");
+    });
+  }
+  auto strays = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("live.db") && name != "live.db") found.push_back(name);
+    }
+    return found;
+  };
+  TDBLockGuard lock(*db);
+  EXPECT_THROW(db->RestoreBackup(walRefused), ESQLiteException);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  db->RestoreBackup(wal);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(Cell(*db, "SELECT NAME FROM QUOTA"), "from wal");
+  EXPECT_EQ(Cell(*db, "PRAGMA journal_mode"), "delete");
+}
+
 TEST_F(CoreDB, RefusedRestoreLeavesTheLiveDatabase) {
   auto db = OpenNew("live.db");
   const std::string sound = Path("sound.db");
@@ -435,6 +503,9 @@ TEST_F(CoreDB, RefusedRestoreLeavesTheLiveDatabase) {
   WriteFile(Path("damaged.db"), damaged);
   WriteFile(Path("empty.db"), "");
   WriteFile(Path("header.db"), good.substr(0, 100));
+  // A sound SQLite file that is not a database of this system.
+  const std::string photos = Path("photos.db");
+  BuildVersion(photos, -1, {"CREATE TABLE PHOTOS (ID INTEGER PRIMARY KEY, DATA BLOB)"});
 
   struct {
     std::string file;
@@ -445,6 +516,7 @@ TEST_F(CoreDB, RefusedRestoreLeavesTheLiveDatabase) {
       {Path("header.db"), "The database disk image is malformed"},
       {newer, "Unsupported database version (11)"},
       {Path("empty.db"), "The backup holds no database tables"},
+      {photos, "The backup is not a database of this system (no table EVENT)"},
       {failsUpgrade, "SQL error or missing database: index IDX_QUOTA_BOOST_UNIQUE already exists"},
   };
   db->Close();

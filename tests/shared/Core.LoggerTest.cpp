@@ -95,6 +95,51 @@ TEST_F(Logger, FailedFlushLosesNothingAndKeepsTheOrder) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"1|a|2", "2|b|2", "3|c|2"}));
 }
 
+// While the database cannot be written the queue keeps the newest entries only; the count of
+// those dropped is stored first once writing works again, once.
+TEST_F(Logger, QueueIsCappedWhileTheDatabaseCannotBeWritten) {
+  TCoreLogger logger;
+  const int cap = TCoreLogger::MaxQueuedItems;
+  Exec("ALTER TABLE EVENT RENAME TO EVENT_AWAY");
+  for (int i = 0; i < cap + 250; ++i) {
+    logger.LogInfo("entry " + std::to_string(i));
+    if (i % 4000 == 0) {
+      EXPECT_THROW(logger.Flush(), ESQLiteException);
+    }
+  }
+  EXPECT_EQ(logger.QueuedCount(), cap);
+  Exec("ALTER TABLE EVENT_AWAY RENAME TO EVENT");
+  logger.Flush();
+  const auto rows = Events();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(cap) + 1);
+  EXPECT_EQ(rows.front(), "1|250 log entries were dropped while the event log could not be written|1");
+  EXPECT_EQ(rows[1], "2|entry 250|2");
+  EXPECT_EQ(rows.back(), std::to_string(cap + 1) + "|entry " + std::to_string(cap + 249) + "|2");
+  logger.LogInfo("later");
+  logger.Flush();
+  EXPECT_EQ(Events().back(), std::to_string(cap + 2) + "|later|2");
+}
+
+// A critical entry is not dropped with the oldest: once writing works it still ends the process.
+TEST_F(Logger, CriticalEntrySurvivesTheCap) {
+  const std::string path = DB->FileName();
+  EXPECT_EXIT(
+      {
+        TChildEngine engine(path);
+        TCoreLogger& logger = engine.Logger;
+        TDBLockGuard lock(*CoreDB);
+        CoreDB->ExecSQL("ALTER TABLE EVENT RENAME TO EVENT_AWAY");
+        logger.LogCritical("fatal");
+        for (int i = 0; i < TCoreLogger::MaxQueuedItems + 10; ++i) logger.LogInfo("entry");
+        if (logger.QueuedCount() != TCoreLogger::MaxQueuedItems) std::exit(1);
+        CoreDB->ExecSQL("ALTER TABLE EVENT_AWAY RENAME TO EVENT");
+        logger.Flush();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(31), "");
+  EXPECT_EQ(Query("SELECT count(*) FROM EVENT WHERE MESSAGE_TEXT = 'fatal'"), std::vector<std::string>{"1"});
+}
+
 TEST_F(Logger, LoggingDoesNotWaitForAFlushThatWaitsForTheDatabase) {
   TCoreLogger logger;
   logger.LogInfo("first");

@@ -1,6 +1,7 @@
 // Managed lists against a small table of their own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "Core.Types.h"
@@ -40,14 +41,21 @@ class TTestList : public TCoreManagedObjectList<TTestItem> {
   bool FailAfterInsert = false;
   bool FailAfterUpdate = false;
   std::string FailLoadOf;
+  // The item whose removal the change hook refuses.
+  std::string FailRemovalOf;
   using TCoreManagedObjectList::GetTableName;
 
  protected:
   std::string GetTableName() const override { return "TESTITEM"; }
-  void GetFieldList(std::vector<std::string>& fields) const override { fields.push_back("VALUE"); }
+  void GetFieldList(std::vector<std::string>& fields) const override {
+    fields.push_back("VALUE");
+    fields.push_back("POS");
+  }
   void BindParams(const TTestItem& item) override {
     TCoreManagedObjectList::BindParams(item);
     CoreDB->SetParamByNameAsInt("VALUE", item.Value);
+    // Like the rule list's POS, a column bound from list state: the item's index.
+    CoreDB->SetParamByNameAsInt("POS", IndexOf(&item));
   }
   std::unique_ptr<TTestItem> LoadItem() override {
     auto item = TCoreManagedObjectList::LoadItem();
@@ -57,6 +65,7 @@ class TTestList : public TCoreManagedObjectList<TTestItem> {
   }
   void ItemChanged(TTestItem* item, TItemChangeKind kind) override {
     FLog.push_back(std::string(kKinds[static_cast<int>(kind)]) + " " + item->Name());
+    if (kind == TItemChangeKind::ickRemoved && item->Name() == FailRemovalOf) throw EConvertError("hook refused");
   }
   void AfterInsert(const std::vector<TTestItem*>& items) override {
     FLog.push_back("after insert " + std::to_string(items.size()));
@@ -93,7 +102,7 @@ class ManagedList : public CoreDBTest {
   void SetUp() override {
     CoreDBTest::SetUp();
     Exec("CREATE TABLE TESTITEM (ID INTEGER PRIMARY KEY NOT NULL, NAME TEXT NOT NULL, "
-         "VALUE INTEGER NOT NULL CHECK (VALUE >= 0))");
+         "VALUE INTEGER NOT NULL CHECK (VALUE >= 0), POS INTEGER)");
     List = std::make_unique<TTestList>(Log);
   }
   void TearDown() override {
@@ -101,6 +110,7 @@ class ManagedList : public CoreDBTest {
     CoreDBTest::TearDown();
   }
   std::vector<std::string> Table() { return Query("SELECT ID, NAME, VALUE FROM TESTITEM ORDER BY ID"); }
+  std::vector<std::string> Positions() { return Query("SELECT NAME, POS FROM TESTITEM ORDER BY ID"); }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
     for (TTestItem* item : *List) names.push_back(item->Name() + "=" + std::to_string(item->ID()));
@@ -212,6 +222,17 @@ TEST_F(ManagedList, UpdateFromXML) {
             "Object for this action was not found");
 }
 
+TEST_F(ManagedList, UpdateFromXMLBindsTheLiveItem) {
+  AddThree();
+  EXPECT_EQ(Positions(), (std::vector<std::string>{"A|0", "B|1", "C|2"}));
+  Update("<id>2</id><name>B2</name><value>7</value>");
+  Update("<id>3</id><name>C2</name><value>8</value>");
+  EXPECT_EQ(Positions(), (std::vector<std::string>{"A|0", "B2|1", "C2|2"}));
+  List->MoveItem(2, 0);
+  Update("<id>3</id><name>C3</name><value>8</value>");
+  EXPECT_EQ(Query("SELECT POS FROM TESTITEM WHERE ID = 3"), std::vector<std::string>{"0"});
+}
+
 TEST_F(ManagedList, FailedUpdateLeavesTheLiveItemAndItsRow) {
   AddThree();
   TTestItem* b = List->GetByID(2);
@@ -263,6 +284,56 @@ TEST_F(ManagedList, FailedLoadAllLeavesAnEmptyList) {
   EXPECT_EQ(List->Count(), 0);
   EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed B", "removed C", "added A", "removed A"}));
   EXPECT_EQ(DB->Columns().size(), 0u);
+}
+
+// A change hook that raises on a removal: the item is freed all the same, so its index entry
+// must go too, or a later lookup would reach freed memory.
+TEST_F(ManagedList, RemovalHookThatRaisesStillUnindexes) {
+  struct {
+    const char* name;
+    std::function<void(TTestList&)> run;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"DeleteByID", [](TTestList& l) { l.DeleteByID(3); }, {"A", "B", "D", "E", "F", "G"}},
+      {"LockedDeleteByID", [](TTestList& l) { l.LockedDeleteByID(3); }, {"A", "B", "D", "E", "F", "G"}},
+      {"DeleteAll", [](TTestList& l) { l.DeleteAll(); }, {}},
+      {"LockedDeleteAll", [](TTestList& l) { l.LockedDeleteAll(); }, {}},
+      {"LoadAll", [](TTestList& l) { l.LoadAll(); }, {}},
+      // The row is refused (VALUE < 0) and the clean-up's removal raises too.
+      {"failed AddItem",
+       [](TTestList& l) {
+         l.FailRemovalOf = "bad";
+         l.AddItem(Item("bad", -1, 3));
+       },
+       {"A", "B", "C", "D", "E", "F", "G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM TESTITEM");
+    List = std::make_unique<TTestList>(Log);
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) List->AddItem(Item(name, 1));
+    List->FailRemovalOf = "C";
+    EXPECT_ANY_THROW(c.run(*List));
+    List->FailRemovalOf.clear();
+    std::vector<std::string> left;
+    for (TTestItem* item : *List) left.push_back(item->Name());
+    EXPECT_EQ(left, c.left);
+    // Refill past five items so that lookups go through the index; the table may hand the
+    // freed IDs out again.
+    Exec("DELETE FROM TESTITEM WHERE NAME = 'C'");
+    while (List->Count() < 8) List->AddItem(Item("new", 1));
+    for (uint32_t id = 1; id <= 10; ++id) {
+      const int at = [&] {
+        for (int i = 0; i < List->Count(); ++i)
+          if (List->Items(i)->ID() == id) return i;
+        return -1;
+      }();
+      if (at < 0)
+        EXPECT_THROW(List->GetByID(id), ESoftException) << id;
+      else
+        EXPECT_EQ(List->GetByID(id), List->Items(at)) << id;
+    }
+  }
 }
 
 TEST_F(ManagedList, DestructionReportsTheRemovals) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -371,4 +373,28 @@ TEST_F(SQLiteDB, BackupCopiesAndReportsFailure) {
   WriteFile(junk, std::string(4096, 'x'));
   EXPECT_THROW(DB->CreateBackup(junk, false), ESQLiteException);
   EXPECT_TRUE(ReadFile(junk) == std::string(4096, 'x'));
+}
+
+// A backup taken while another thread is inside a write transaction (as the log flush is every
+// second) waits for it instead of failing with a locked database, and holds what it committed.
+TEST_F(SQLiteDB, BackupDuringAWriteWaitsForIt) {
+  const std::string copy = Folder + "/copy.db";
+  DB->Unlock();  // the fixture's
+  std::atomic<bool> writing{false};
+  std::thread writer([&] {
+    TDBLockGuard lock(*DB);
+    DB->BeginTrans();
+    DB->ExecSQL("INSERT INTO T (S, N) VALUES ('during', 2)");
+    writing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    DB->CommitTrans();
+  });
+  while (!writing) std::this_thread::yield();
+  EXPECT_NO_THROW(DB->CreateBackup(copy, false));
+  writer.join();
+  DB->Lock();
+  TTestDB other(copy);
+  other.Open();
+  TDBLockGuard lock(other);
+  EXPECT_EQ(Cell(other, "SELECT S FROM T"), "during");
 }

@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
+#include <sched.h>
 
 #include "SysUtils.h"
 
@@ -203,4 +208,45 @@ TEST(IPUtil, Lookups) {
   for (const TIPAddr& a : list) EXPECT_EQ(a.Ver, TAddrType::atIPv4);
   list.GetLocal(false, false);
   EXPECT_TRUE(list.empty());
+}
+
+// The neighbour cache of a namespace of its own, with an entry in each state: every state that
+// carries a link-layer address gives the MAC (idle hosts sit in STALE, DELAY or PROBE), the
+// others none.
+TEST(IPUtil, ResolveHWAddrTakesEveryStateWithALinkLayerAddress) {
+  struct {
+    const char* address;
+    const char* state;
+    const char* mac;  // nullptr: not resolved
+  } cases[] = {
+      {"192.0.2.1", "permanent", "020000000001"}, {"192.0.2.2", "reachable", "020000000002"},
+      {"192.0.2.3", "stale", "020000000003"},     {"192.0.2.4", "delay", "020000000004"},
+      {"192.0.2.5", "probe", "020000000005"},     {"192.0.2.6", "incomplete", nullptr},
+      {"192.0.2.7", "failed", nullptr},           {"2001:db8::3", "stale", "020000000033"},
+      {"2001:db8::6", "incomplete", nullptr},
+  };
+  std::string skipped;
+  std::thread inside([&] {
+    // Only this thread, and the commands it starts, move to the new namespace.
+    if (unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    std::string script = "ip link add lmva type veth peer name lmvb && ip link set lmva up && ip link set lmvb up";
+    for (const auto& c : cases) {
+      script += std::string(" && ip neigh add ") + c.address + " dev lmva nud " + c.state;
+      if (c.mac) script += " lladdr " + HWAddrToStr(HWAddrFromStr(c.mac), ':');
+    }
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.address) + " " + c.state);
+      THWAddr hw = HWAddrFromStr("0A0B0C0D0E0F");
+      EXPECT_EQ(ResolveHWAddr(StrToIPAddr(c.address), hw), c.mac != nullptr);
+      if (c.mac) {
+        EXPECT_EQ(HWAddrToHex(hw), c.mac);
+      }
+    }
+  });
+  inside.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

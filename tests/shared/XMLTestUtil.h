@@ -33,3 +33,13 @@ class TTestReader {
   std::istringstream FStream;
   TXMLReader FReader;
 };
+
+// Reads the element item of a document back into a new object.
+template <class T>
+std::unique_ptr<T> ReadBack(const std::string& xml) {
+  TTestReader reader(xml);
+  reader->OpenNode("item");
+  auto item = std::make_unique<T>();
+  item->LoadFromXML(*reader);
+  return item;
+}

@@ -1,0 +1,551 @@
+#include "Core.Http.Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "Common.Types.h"
+#include "HttpTestClient.h"
+#include "SharedTestUtils.h"
+
+namespace {
+
+std::string Gzip(const std::string& text) {
+  std::stringstream in(text), out;
+  CompressStream(in, out);
+  return out.str();
+}
+
+std::string Gunzip(const std::string& packed) {
+  std::stringstream in(packed), out;
+  DecompressStream(in, out, 1 << 30);
+  return out.str();
+}
+
+// A server whose handlers the test sets; "admin"/"secret" logs in at level 1, "limited"/"x"
+// at level 2.
+class TTestServer : public TCoreHttpServer {
+ public:
+  using THandler = std::function<void(TCoreHttpRequest&, TCoreHttpResponse&)>;
+
+  TTestServer(TCoreHttpMethods allowed, TCoreHttpMethods login) {
+    SetAllowedMethods(allowed);
+    SetLoginMethods(login);
+    TCoreHttpLimits limits;
+    limits.MaxBodySize = 1 << 20;
+    limits.MaxUnpackedBodySize = 2 << 20;
+    SetLimits(limits);
+  }
+  ~TTestServer() override { Stop(); }
+
+  uint16_t Listen() {
+    SetPort(0);
+    Start();
+    return GetBoundPorts().at(0);
+  }
+
+  THandler OnPost, OnGet;
+  std::atomic<int> Calls{0};
+
+ protected:
+  void DoPost(TCoreHttpRequest& request, TCoreHttpResponse& response) override {
+    ++Calls;
+    if (!OnPost) return TCoreHttpServer::DoPost(request, response);
+    OnPost(request, response);
+  }
+  void DoGet(TCoreHttpRequest& request, TCoreHttpResponse& response) override {
+    ++Calls;
+    if (!OnGet) return TCoreHttpServer::DoGet(request, response);
+    OnGet(request, response);
+  }
+  bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
+    return Authorize(user, password, level);
+  }
+  bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& level) override {
+    return Authorize(user, password, level);
+  }
+
+ private:
+  static bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
+    if (user == "admin" && password == "secret") level = 1;
+    else if (user == "limited" && password == "x") level = 2;
+    else return false;
+    return true;
+  }
+};
+
+constexpr TCoreHttpMethods Post{TCoreHttpMethod::hmPost};
+constexpr TCoreHttpMethods Get{TCoreHttpMethod::hmGet};
+
+// The body echoed with what the dispatcher made of the request.
+void Echo(TCoreHttpRequest& request, TCoreHttpResponse& response) {
+  response.ContentType = "text/plain";
+  response.Body << request.UserName << "|" << request.Password << "|" << request.UserLevel << "|";
+  if (request.Body) response.Body << request.Body->rdbuf();
+}
+
+std::string Describe(TCoreHttpRequest& request) {
+  std::string text = request.URI + "|" + request.Document + "|" + request.RemoteIP;
+  for (const std::string& line : *request.Params) text += "|" + line;
+  return text;
+}
+
+}  // namespace
+
+TEST(HttpServer, MethodsOutsideTheAllowedSetAre405) {
+  TTestServer command(Post, Post), page(Get, Get);
+  const uint16_t commandPort = command.Listen(), pagePort = page.Listen();
+  struct TCase {
+    uint16_t Port;
+    const char* Method;
+  } cases[] = {{commandPort, "GET"}, {commandPort, "HEAD"}, {commandPort, "PUT"}, {commandPort, "DELETE"},
+               {pagePort, "POST"},   {pagePort, "HEAD"},    {pagePort, "OPTIONS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method);
+    const THttpReply reply = THttpClient(c.Port).Send(THttpCall(c.Method, "/", "x"));
+    EXPECT_EQ(reply.Status, 405);
+    EXPECT_EQ(reply.Body, "");
+  }
+  // The method is refused before the body is read: its size does not matter.
+  THttpCall big("POST", "/", std::string(3 << 20, 'x'));
+  EXPECT_EQ(THttpClient(pagePort).Send(big).Status, 405);
+  EXPECT_EQ(command.Calls + page.Calls, 0);
+}
+
+TEST(HttpServer, LoginAnswers401WithTheRealmAnd403Forbidden) {
+  TTestServer server(Post, Post);
+  server.OnPost = Echo;
+  THttpClient client(server.Listen());
+  struct TCase {
+    const char* Name;
+    std::string Path, UserPassword;
+    long Status;
+    std::string Body;
+  } cases[] = {
+      {"no credentials", "/", "", 401, ""},
+      {"empty user parameter", "/?user=&pass=secret", "", 401, ""},
+      {"wrong password", "/?user=admin&pass=wrong", "", 403, "Forbidden"},
+      {"parameters", "/?user=admin&pass=secret", "", 200, "admin|secret|1|body"},
+      {"parameter names without case", "/?USER=limited&Pass=x", "", 200, "limited|x|2|body"},
+      {"user without pass", "/?user=admin", "", 403, "Forbidden"},
+      {"Basic", "/", "admin:secret", 200, "admin|secret|1|body"},
+      {"Basic wins over right parameters", "/?user=admin&pass=secret", "limited:bad", 403, "Forbidden"},
+      {"Basic wins over wrong parameters", "/?user=admin&pass=bad", "limited:x", 200, "limited|x|2|body"},
+      {"Basic with an empty user", "/", ":secret", 403, "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpReply reply = client.Send(THttpCall("POST", c.Path, "body").Basic(c.UserPassword));
+    EXPECT_EQ(reply.Status, c.Status);
+    EXPECT_EQ(reply.Body, c.Body);
+    EXPECT_EQ(reply.Header("www-authenticate"), c.Status == 401 ? "Basic realm=\"Login required\"" : "");
+  }
+  // A Basic password may hold colons; a header of another scheme is no credentials.
+  EXPECT_EQ(client.Send(THttpCall("POST").Header("Authorization: basic " + EncodeBase64("admin:secret"))).Status, 200);
+  EXPECT_EQ(client.Send(THttpCall("POST").Header("Authorization: Bearer abc")).Status, 401);
+  server.SetLoginMethods({});
+  EXPECT_EQ(client.Send(THttpCall("POST", "/", "open")).Body, "||0|open");
+}
+
+TEST(HttpServer, RequestFieldsAndParameters) {
+  TTestServer server(TCoreHttpMethods{TCoreHttpMethod::hmGet, TCoreHttpMethod::hmPost}, {});
+  server.OnGet = server.OnPost = [](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    response.Body << Describe(request) << "|" << (request.Body ? "body" : "no body");
+  };
+  THttpClient client(server.Listen());
+  EXPECT_EQ(client.Send(THttpCall("GET", "/a%20b/c+d.html?x=1&y=two+words&&z&e=%3D%zz")).Body,
+            "/a%20b/c+d.html?x=1&y=two+words&&z&e=%3D%zz|/a b/c+d.html|127.0.0.1|x=1|y=two words|z|e==%zz|no body");
+  // A form body adds its parameters after the query's; the body itself stays.
+  EXPECT_EQ(client
+                .Send(THttpCall("POST", "/f?a=1", "b=2&c=%41")
+                          .Header("Content-Type: application/x-www-form-urlencoded; charset=utf-8"))
+                .Body,
+            "/f?a=1|/f|127.0.0.1|a=1|b=2|c=A|body");
+  EXPECT_EQ(client.Send(THttpCall("POST", "/f", "b=2").Header("Content-Type: text/xml")).Body,
+            "/f|/f|127.0.0.1|body");
+}
+
+TEST(HttpServer, GzipRequestBodiesAreUnpackedWhateverTheCompressionSetting) {
+  TTestServer server(Post, {});
+  server.OnPost = Echo;
+  THttpClient client(server.Listen());
+  const std::string text(100000, 'a');
+  for (const char* coding : {"gzip", "GZIP"}) {
+    SCOPED_TRACE(coding);
+    const THttpReply reply =
+        client.Send(THttpCall("POST", "/", Gzip(text)).Header(std::string("Content-Encoding: ") + coding));
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, "||0|" + text);
+  }
+  // Any other coding is left alone; a body that is no gzip is a server error.
+  EXPECT_EQ(client.Send(THttpCall("POST", "/", "plain").Header("Content-Encoding: deflate")).Body, "||0|plain");
+  const THttpReply bad = client.Send(THttpCall("POST", "/", "plain").Header("Content-Encoding: gzip"));
+  EXPECT_EQ(bad.Status, 500);
+  EXPECT_NE(bad.Body, "");
+  const std::string packed = Gzip(text);
+  const THttpReply cut = client.Send(
+      THttpCall("POST", "/", packed.substr(0, packed.size() - 8)).Header("Content-Encoding: gzip"));
+  EXPECT_EQ(cut.Status, 500);
+  EXPECT_EQ(cut.Body, "Compressed data ends before the end of its stream");
+}
+
+TEST(HttpServer, AnswersAreGzippedOnlyForAnExactGzipItem) {
+  TTestServer server(Get, {});
+  const std::string text(5000, 'z');
+  server.OnGet = [&](TCoreHttpRequest&, TCoreHttpResponse& response) {
+    response.ContentType = "text/plain";
+    response.Body << text;
+  };
+  THttpClient client(server.Listen());
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip", true},           {"deflate, gzip", true}, {"deflate,gzip", true},  {"br gzip", true},
+      {"GZIP", true},           {"gzip;q=1.0", false},   {"gzip; q=1.0", false},   {"x-gzip", false},
+      {"*", false},             {"deflate", false},      {"", false},
+  };
+  for (bool compression : {true, false}) {
+    server.SetCompression(compression);
+    for (const auto& [accept, gzipped] : cases) {
+      SCOPED_TRACE(std::string(accept) + (compression ? " on" : " off"));
+      const THttpReply reply = client.Send(THttpCall().Header(std::string("Accept-Encoding: ") + accept));
+      EXPECT_EQ(reply.Status, 200);
+      EXPECT_EQ(reply.Header("content-type"), "text/plain");
+      if (compression && gzipped) {
+        EXPECT_EQ(reply.Header("content-encoding"), "gzip");
+        EXPECT_EQ(Gunzip(reply.Body), text);
+      } else {
+        EXPECT_EQ(reply.Header("content-encoding"), "");
+        EXPECT_EQ(reply.Body, text);
+      }
+    }
+  }
+}
+
+TEST(HttpServer, HandlerErrorsBecomeTheirStatus) {
+  TTestServer server(Get, {});
+  server.OnGet = [](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    response.Body << "never sent";
+    const std::string& d = request.Document;
+    if (d == "/302") RaiseHttpError(302, "http://10.0.0.1:8080/page?x=1");
+    if (d == "/302crlf") RaiseHttpError(302, "http://a/\r\nSet-Cookie: x=1");
+    if (d == "/401") RaiseHttpError(401, "Other \"realm\"");
+    if (d == "/403") RaiseHttpError(403, "Not yours");
+    if (d == "/404") RaiseHttpError(404, "The system cannot find the file specified");
+    if (d == "/418") RaiseHttpError(418, "ignored");
+    if (d == "/7") RaiseHttpError(7, "ignored");
+    if (d == "/soft") throw EConvertError("'x' is not a valid integer value");
+    if (d == "/std") throw std::runtime_error("plain failure");
+  };
+  THttpClient client(server.Listen());
+  struct TCase {
+    const char* Path;
+    long Status;
+    std::string Body, Header, Value;
+  } cases[] = {
+      {"/302", 302, "", "location", "http://10.0.0.1:8080/page?x=1"},
+      {"/302crlf", 302, "", "set-cookie", ""},
+      {"/401", 401, "", "www-authenticate", "Basic realm=\"Other \\\"realm\\\"\""},
+      {"/403", 403, "Not yours", "", ""},
+      {"/404", 404, "The system cannot find the file specified", "", ""},
+      {"/418", 418, "", "", ""},
+      {"/7", 500, "", "", ""},
+      {"/soft", 500, "'x' is not a valid integer value", "", ""},
+      {"/std", 500, "plain failure", "", ""},
+      {"/fine", 200, "never sent", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const THttpReply reply = client.Send(THttpCall("GET", c.Path));
+    EXPECT_EQ(reply.Status, c.Status);
+    EXPECT_EQ(reply.Body, c.Body);
+    if (!c.Header.empty()) {
+      EXPECT_EQ(reply.Header(c.Header), c.Value);
+    }
+  }
+  EXPECT_EQ(client.Send(THttpCall("GET", "/302crlf")).Header("location"), "http://a/Set-Cookie: x=1");
+}
+
+TEST(HttpServer, BodyCapsHoldForRawAndUnpackedBodiesBeforeTheLogin) {
+  TTestServer server(Post, Post);
+  server.OnPost = Echo;
+  THttpClient client(server.Listen());
+  const std::string cap(1 << 20, 'r');
+  const std::string login = "/?user=admin&pass=secret";
+  EXPECT_EQ(client.Send(THttpCall("POST", login, cap)).Status, 200);
+  struct TCase {
+    const char* Name;
+    THttpCall Call;
+  } cases[] = {
+      {"raw, with its length", THttpCall("POST", "/", cap + "r")},
+      {"raw, chunked", THttpCall("POST", "/", cap + "r").Chunk()},
+      // Unpacked beyond its cap: a bomb of 64 MiB in about 64 KiB.
+      {"gzip bomb", THttpCall("POST", "/", Gzip(std::string(64 << 20, '\0'))).Header("Content-Encoding: gzip")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const std::string& path : {std::string("/"), login}) {
+      THttpCall call = c.Call;
+      call.Path = path;
+      const THttpReply reply = client.Send(call);
+      // A body without a length is cut off where it passes the cap: no answer comes.
+      if (std::string(c.Name) == "raw, chunked") {
+        EXPECT_NE(reply.Error, "") << reply.Status;
+      } else {
+        EXPECT_EQ(reply.Status, 413) << reply.Error;
+      }
+    }
+  }
+  const std::string unpackedCap(2 << 20, 'u');
+  EXPECT_EQ(client.Send(THttpCall("POST", login, Gzip(unpackedCap)).Header("Content-Encoding: gzip"))
+                .Body.size(),
+            unpackedCap.size() + 15);
+  EXPECT_EQ(server.Calls, 2);
+}
+
+TEST(HttpServer, PortZeroBindsASystemChosenPortThatStopReleases) {
+  TTestServer server(Get, {});
+  server.OnGet = [](TCoreHttpRequest&, TCoreHttpResponse& response) { response.Body << "up"; };
+  EXPECT_FALSE(server.IsActive());
+  EXPECT_TRUE(server.GetBoundPorts().empty());
+  const uint16_t port = server.Listen();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server.GetPort(), 0);
+  EXPECT_TRUE(server.IsActive());
+  server.Start();  // active already: nothing changes
+  EXPECT_EQ(server.GetBoundPorts(), std::vector<uint16_t>{port});
+  EXPECT_EQ(THttpClient(port).Send(THttpCall()).Body, "up");
+
+  // A second server cannot take the same port.
+  TTestServer other(Get, {});
+  other.SetPort(port);
+  EXPECT_EQ(MessageOf<EOSError>([&] { other.Start(); }).find(Format("Could not bind socket to port %d: ", port)), 0u);
+  EXPECT_FALSE(other.IsActive());
+
+  server.Stop();
+  EXPECT_FALSE(server.IsActive());
+  EXPECT_TRUE(server.GetBoundPorts().empty());
+  EXPECT_EQ(THttpClient(port).Send(THttpCall()).Status, 0);
+  // The port is free again, and a restart binds afresh.
+  other.Start();
+  EXPECT_EQ(other.GetBoundPorts(), std::vector<uint16_t>{port});
+  other.Stop();
+  server.SetPort(port);
+  server.Start();
+  EXPECT_EQ(THttpClient(port).Send(THttpCall()).Body, "up");
+}
+
+TEST(HttpServer, KeepAliveKeepsTheConnectionOnlyWhenSet) {
+  TTestServer server(Get, {});
+  server.OnGet = [](TCoreHttpRequest&, TCoreHttpResponse& response) { response.Body << "x"; };
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive);
+    server.Stop();
+    server.SetKeepAlive(keepAlive);
+    THttpClient client(server.Listen());
+    EXPECT_EQ(client.Send(THttpCall()).NewConnections, 1);
+    const THttpReply second = client.Send(THttpCall());
+    EXPECT_EQ(second.NewConnections, keepAlive ? 0 : 1);
+    EXPECT_EQ(second.Header("connection"), keepAlive ? "" : "close");
+  }
+}
+
+TEST(HttpServer, RequestsOnDifferentConnectionsRunAtOnce) {
+  TTestServer server(Get, {});
+  std::promise<void> bothIn;
+  std::atomic<int> inside{0};
+  std::shared_future<void> released = bothIn.get_future().share();
+  server.OnGet = [&](TCoreHttpRequest&, TCoreHttpResponse& response) {
+    if (++inside == 2) bothIn.set_value();
+    // Each waits for the other: only a thread per connection gets both here.
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    response.Body << "done";
+  };
+  const uint16_t port = server.Listen();
+  auto a = std::async(std::launch::async, [port] { return THttpClient(port).Send(THttpCall()).Body; });
+  auto b = std::async(std::launch::async, [port] { return THttpClient(port).Send(THttpCall()).Body; });
+  EXPECT_EQ(a.get(), "done");
+  EXPECT_EQ(b.get(), "done");
+}
+
+TEST(HttpServer, StopWaitsForRunningHandlersAndClosesIdleConnections) {
+  TTestServer server(Get, {});
+  server.SetKeepAlive(true);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  server.OnGet = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    if (request.Document == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    // A handler may read the server's state while a Stop waits for it.
+    response.Body << (server.IsActive() ? "active" : "stopped");
+  };
+  const uint16_t port = server.Listen();
+  const int idle = ConnectLoopback(port);
+  auto slow = std::async(std::launch::async, [port] { return THttpClient(port).Send(THttpCall("GET", "/slow")); });
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  stopping.get();
+  EXPECT_FALSE(server.IsActive());
+  EXPECT_TRUE(ClosedByPeer(idle, 1000));
+  close(idle);
+  const THttpReply reply = slow.get();
+  EXPECT_TRUE(reply.Status == 200 || reply.Status == 0) << reply.Status;
+}
+
+TEST(HttpServer, MIMETypesByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html"}, {"STYLE.CSS", "text/css"},     {"a.b.png", "image/png"},
+      {"app.js", "text/javascript"}, {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
+      {"x.unknown", "application/octet-stream"}, {"", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(TCoreHttpServer::GetMIMEType(name), type) << name;
+}
+
+// Clients that misbehave on purpose.
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TCoreHttpLimits limits;
+    limits.MaxConnections = 8;
+    limits.IdleTimeout = 2;
+    limits.RequestTimeout = 1;
+    limits.MinTransferRate = 1000;
+    limits.MaxBodySize = 1 << 20;
+    limits.MaxUnpackedBodySize = 1 << 20;
+    FServer.SetLimits(limits);
+    FServer.OnPost = Echo;
+    FServer.SetKeepAlive(true);
+    FPort = FServer.Listen();
+  }
+  // The server still answers a well-behaved client.
+  void ExpectServing() {
+    const THttpReply reply = THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret", "ok"));
+    EXPECT_EQ(reply.Body, "admin|secret|1|ok") << reply.Error;
+  }
+  static void SendText(int fd, const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+
+  TTestServer FServer{Post, Post};
+  uint16_t FPort = 0;
+};
+
+TEST_F(HostileClients, SlowHeadersAndSlowBodiesAreCutOff) {
+  // Idle 2 s + request 1 s, plus a second per 1000 bytes moved: a client that trickles a
+  // byte every 300 ms never goes idle, yet is closed after about 3 s.
+  struct TCase {
+    const char* Name;
+    std::string Start;
+  } cases[] = {
+      {"headers", "POST / HTTP/1.1\r\nHost: x\r\n"},
+      {"body", "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendText(fd, c.Start);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+      closed = ClosedByPeer(fd, 300);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    EXPECT_LT(took, std::chrono::seconds(8));
+  }
+  // An idle connection goes after the idle time-out.
+  const int idle = ConnectLoopback(FPort);
+  EXPECT_TRUE(ClosedByPeer(idle, 8000));
+  close(idle);
+  ExpectServing();
+}
+
+TEST_F(HostileClients, ConnectionsPastTheLimitAreRefusedAndServiceResumes) {
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectLoopback(FPort));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectLoopback(FPort);
+    if (fd < 0 || ClosedByPeer(fd, 2000)) ++refused;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(refused, 20);
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(Eventually([&] {
+    return THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret")).Status == 200;
+  }));
+}
+
+TEST_F(HostileClients, GarbageAndBrokenRequestsLeaveTheServerServing) {
+  std::mt19937 random(15);
+  std::vector<std::string> inputs = {
+      "\r\n\r\n",
+      "GET\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+      "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+      "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'h') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %%%%\r\n\r\n",
+  };
+  for (int i = 0; i < 50; ++i) {
+    std::string bytes(random() % 3000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    inputs.push_back(i % 2 ? bytes : "POST / HTTP/1.1\r\n" + bytes);
+  }
+  for (const std::string& input : inputs) {
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd, 8000));
+    close(fd);
+  }
+  EXPECT_EQ(FServer.Calls, 0);
+  ExpectServing();
+}
+
+TEST_F(HostileClients, AnAnswerBeforeTheBodyClosesTheConnection) {
+  // The body of a refused request is never read as a request of its own.
+  const std::string inner = "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendText(fd, head + inner);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+    close(fd);
+    EXPECT_EQ(answer.find("HTTP/1.1 "), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+  }
+  EXPECT_EQ(FServer.Calls, 0);
+}
+
+TEST_F(HostileClients, AHandlersOwnTimeDoesNotCount) {
+  FServer.OnPost = [](TCoreHttpRequest&, TCoreHttpResponse& response) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    response.Body << std::string(100000, 'a');
+  };
+  const THttpReply reply = THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret", "x"));
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(reply.Body.size(), 100000u);
+}
