@@ -155,7 +155,7 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
     FPoolDrops = 0;
-    FKernelDrops = FKernelControlDrops = FDriverDrops = 0;
+    FKernelDrops = FKernelControlDrops = FDriverDrops = FTapDrops = 0;
     // The driver's own lists: written, then given back to it.
     FUp.Start([this](NET_BUFFER_LIST* chain) {
       WriteUp(chain);
@@ -231,6 +231,13 @@ THostAdapter::TDrops THostAdapter::Drops() {
     d.KernelControl = FKernelControlDrops;
   }
   d.Pool = FPoolDrops.load();
+  try {
+    if (FBound.Tap().IsOpen())
+      if (const auto stats = QueryLinkStats(FBound.Tap().Index())) FTapDrops = stats->tx_dropped + stats->rx_dropped;
+  } catch (const ELinuxError&) {
+    // the count read last stands
+  }
+  d.Tap = FTapDrops;
   if (FModule && !FModule->Detached.load()) FDriverDrops = FContext->Dropped.load();
   d.Driver = FDriverDrops;
   return d;
@@ -624,6 +631,7 @@ void TDriverHost::Detach(const std::string& name) {
   if (d.Pool) dropped += Format(", %u bulk frames dropped while the packet pool ran short", uint32_t(d.Pool));
   if (d.Driver) dropped += Format(", %u frames for the client dropped by the driver (no packet record)", uint32_t(d.Driver));
   if (d.Kernel) dropped += Format(", %u bulk frames dropped by the kernel (socket buffer full)", uint32_t(d.Kernel));
+  if (d.Tap) dropped += Format(", %u frames dropped by the TAP device (queue full)", uint32_t(d.Tap));
   if (d.KernelControl)
     dropped += Format(", %u control frames dropped by the kernel (socket buffer full)", uint32_t(d.KernelControl));
   FLog(LOG_INFO, "No longer filtering " + name + dropped);

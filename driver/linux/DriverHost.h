@@ -91,6 +91,8 @@ class THostAdapter : public NDIS_FILTER_EDGE {
     uint64_t KernelControl = 0;  // control frames, in their own socket's buffer
     uint64_t Pool = 0;      // bulk frames the host dropped while the packet pool ran short
     uint64_t Driver = 0;    // frames for the client that the driver dropped (no record left)
+    uint64_t Tap = 0;       // by the TAP device: its queue of the stack's frames was full, or
+                            // the stack took no more of the frames written to it
   };
   TDrops Drops();
 
@@ -128,6 +130,7 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   std::atomic<uint64_t> FPoolDrops{0};
   uint64_t FKernelDrops = 0, FKernelControlDrops = 0;  // taken from the sockets' statistics so far
   uint64_t FDriverDrops = 0;  // read from the driver's context so far
+  uint64_t FTapDrops = 0;     // the TAP device's own count, read while it exists
 };
 
 class TDriverHost {
