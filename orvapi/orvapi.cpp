@@ -313,18 +313,26 @@ void TSocketHandle::GiveBack(TRegion* r) {
 }
 
 void TSocketHandle::StageForSending(TRegion& r, uint32_t n) {
-  // The records' fixed parts first, then as many frame bytes as each says it holds.
+  // Whole records, as the driver reads them; records that lie one after the other in the
+  // caller's memory (an array of them) go as one piece, so the kernel takes their pages once.
   size_t count = 0;
   for (uint32_t i = 0; i < n; ++i) {
     r.Bad[i] = !UserRange(r.Caller[i], RECORD_BYTES);
-    if (!r.Bad[i]) r.Pieces[count++] = {r.Caller[i], r.Slot(i), HEADER_BYTES, i};
+    if (r.Bad[i]) continue;
+    TPiece* last = count ? &r.Pieces[count - 1] : nullptr;
+    if (last && last->Slot + last->Length / RECORD_BYTES == i && last->Address + last->Length == r.Caller[i])
+      last->Length += RECORD_BYTES;
+    else
+      r.Pieces[count++] = {r.Caller[i], r.Slot(i), RECORD_BYTES, i};
   }
-  CopyPieces(r.Pieces, count, false, [&](uint32_t slot) { r.Bad[slot] = true; });
-  count = 0;
-  for (uint32_t i = 0; i < n; ++i)
-    if (!r.Bad[i] && r.SlotLength(i) > 0)
-      r.Pieces[count++] = {r.Caller[i] + HEADER_BYTES, r.Slot(i) + HEADER_BYTES, r.SlotLength(i), i};
-  CopyPieces(r.Pieces, count, false, [&](uint32_t slot) { r.Bad[slot] = true; });
+  // A run that cannot be read whole is read record by record, to find the records at fault.
+  std::vector<TPiece> retry;
+  CopyPieces(r.Pieces, count, false, [&](uint32_t first) {
+    const TPiece* run = std::find_if(r.Pieces, r.Pieces + count, [&](const TPiece& p) { return p.Slot == first; });
+    for (uint32_t i = first; i < first + run->Length / RECORD_BYTES; ++i)
+      retry.push_back({r.Caller[i], r.Slot(i), RECORD_BYTES, i});
+  });
+  CopyPieces(retry.data(), retry.size(), false, [&](uint32_t slot) { r.Bad[slot] = true; });
 }
 
 bool TSocketHandle::Unstage(TRegion& r, uint32_t n) {

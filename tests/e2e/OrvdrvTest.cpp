@@ -394,16 +394,21 @@ TEST_F(OrvdrvTest, AFullPacketPoolDropsBulkFramesBeforeControlFrames) {
       s.Send(&ref, 1);
     }
   });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);  // the host takes the frames from the kernel meanwhile
   std::vector<INTERMEDIATE_BUFFER> buffers(256);
   std::vector<uint8_t> bytes(PacketBatchRequestSize(256));
   auto* read = reinterpret_cast<PacketBatchRequest*>(bytes.data());
   read->AdapterHandle = Adapter();
   for (uint32_t i = 0; i < 256; ++i) read->Buffers[i] = reinterpret_cast<uintptr_t>(&buffers[i]);
   uint32_t bulk = 0, control = 0;
-  for (;;) {
+  // The control frames come last: once they are read, so is everything before them.
+  const auto deadline = TClock::now() + 10s;
+  while (control < 10 && TClock::now() < deadline) {
     read->Requested = 256;
-    if (!ReadPackets(Driver, read)) break;
+    if (!ReadPackets(Driver, read)) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     for (uint32_t i = 0; i < read->Done; ++i)
       if (buffers[i].Length == 60 && std::memcmp(buffers[i].Frame + 14, "LMPOOL", 6) == 0)
         ++(buffers[i].Frame[13] == 0x06 ? control : bulk);
