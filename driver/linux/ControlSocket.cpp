@@ -343,5 +343,8 @@ void TControlSocketServer::Serve(const std::shared_ptr<TConnection>& c) {
   c->Free.clear();
   g.unlock();
   c->File.reset();
+  // The channel goes with the connection's end, not when its thread is joined later.
+  IoFreeSectionMdl(c->Channel);
+  c->Channel = nullptr;
   shutdown(c->Fd, SHUT_RDWR);
 }
