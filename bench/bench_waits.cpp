@@ -2,6 +2,8 @@
 // and its wait on one thread, a wake-up of another thread, and a posted message.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -43,3 +45,17 @@ static void BM_PostAndPeekMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PostAndPeekMessage);
+
+// The watch thread's wait: an event, two descriptors and the stop event, in one poll.
+static void BM_WaitAnyObjectWithDescriptors(benchmark::State& state) {
+  TEvent list, stop;
+  int v4[2], v6[2];
+  if (pipe(v4) != 0 || pipe(v6) != 0) return state.SkipWithError("pipe");
+  for (auto _ : state) {
+    list.SetEvent();
+    benchmark::DoNotOptimize(
+        WaitAnyObject({&list, TWaitObject::Readable(v4[0]), TWaitObject::Readable(v6[0]), &stop}, INFINITE));
+  }
+  for (int fd : {v4[0], v4[1], v6[0], v6[1]}) close(fd);
+}
+BENCHMARK(BM_WaitAnyObjectWithDescriptors);

@@ -135,25 +135,34 @@ TWaitResult TEvent::WaitFor(uint32_t Timeout) {
   }
 }
 
-uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, uint32_t Timeout) {
-  const size_t count = Events.size() + (Readable != INVALID_HANDLE ? 1 : 0);
-  if (count == 0 || Events.size() > MAXIMUM_WAIT_OBJECTS) {
+namespace {
+
+// The wait behind every WaitAny form over count objects, the i-th being objectAt(i); limit is
+// the most objects the caller's form takes.
+template <class F>
+uint32_t WaitObjects(size_t count, const F& objectAt, size_t limit, uint32_t Timeout) {
+  if (count == 0 || count > limit) {
     errno = EINVAL;
     return WAIT_FAILED;
   }
-  std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds{};
-  for (size_t i = 0; i < Events.size(); ++i) {
-    if (Events[i] == nullptr) {
+  std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds;
+  for (size_t i = 0; i < count; ++i) {
+    const TWaitObject o = objectAt(i);
+    if (!o.IsEvent()) {
+      // poll leaves out a negative descriptor: it keeps its index and never ends the wait.
+      fds[i] = pollfd{o.Descriptor() >= 0 ? o.Descriptor() : -1, POLLIN, 0};
+      continue;
+    }
+    if (o.Event() == nullptr) {
       errno = EINVAL;
       return WAIT_FAILED;
     }
-    if (Events[i]->Handle() == INVALID_HANDLE) {
+    if (o.Event()->Handle() == INVALID_HANDLE) {
       errno = EBADF;
       return WAIT_FAILED;
     }
-    fds[i] = pollfd{Events[i]->Handle(), POLLIN, 0};
+    fds[i] = pollfd{o.Event()->Handle(), POLLIN, 0};
   }
-  if (Readable != INVALID_HANDLE) fds[Events.size()] = pollfd{Readable, POLLIN, 0};
 
   const int64_t deadline = DeadlineOf(Timeout);
   for (;;) {
@@ -162,12 +171,35 @@ uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, ui
     if (n == 0) return WAIT_TIMEOUT;
     for (size_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (i == Events.size()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      const TWaitObject o = objectAt(i);
+      if (!o.IsEvent()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
       // Another waiter may have taken an auto-reset signal since the poll; then look on.
-      if (Events[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
-      if (errno != EAGAIN && !Events[i]->ManualReset()) return WAIT_FAILED;
+      if (o.Event()->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+      if (errno != EAGAIN && !o.Event()->ManualReset()) return WAIT_FAILED;
     }
   }
+}
+
+}  // namespace
+
+uint32_t WaitAnyObject(std::span<const TWaitObject> Objects, uint32_t Timeout) {
+  return WaitObjects(Objects.size(), [&](size_t i) { return Objects[i]; }, MAXIMUM_WAIT_OBJECTS, Timeout);
+}
+
+uint32_t WaitAnyObject(std::initializer_list<TWaitObject> Objects, uint32_t Timeout) {
+  return WaitAnyObject(std::span<const TWaitObject>(Objects.begin(), Objects.size()), Timeout);
+}
+
+uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, uint32_t Timeout) {
+  if (Events.size() > MAXIMUM_WAIT_OBJECTS) {
+    errno = EINVAL;
+    return WAIT_FAILED;
+  }
+  const size_t count = Events.size() + (Readable != INVALID_HANDLE ? 1 : 0);
+  const auto objectAt = [&](size_t i) {
+    return i < Events.size() ? TWaitObject(Events[i]) : TWaitObject::Readable(Readable);
+  };
+  return WaitObjects(count, objectAt, MAXIMUM_WAIT_OBJECTS + 1, Timeout);
 }
 
 uint32_t WaitAny(std::span<TEvent* const> Events, uint32_t Timeout) {

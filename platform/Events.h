@@ -73,6 +73,34 @@ uint32_t WaitAny(std::initializer_list<TEvent*> Events, uint32_t Timeout);
 // wait while it polls readable and is not consumed. Used for the thread's message queue.
 uint32_t WaitAnyOrReadable(std::span<TEvent* const> Events, THandle Readable, uint32_t Timeout);
 
+// One object of a mixed wait: an event, whose signal the wait takes when the event ends it,
+// or a descriptor that ends the wait while it polls readable (or reports an error or a
+// hang-up) and is left for the caller to read. A descriptor of INVALID_HANDLE never ends the
+// wait but keeps its place, so the indexes of the objects after it stay the same.
+class TWaitObject {
+ public:
+  TWaitObject() = default;  // a null event, which fails a wait
+  TWaitObject(TEvent* Event) : FEvent(Event) {}
+  static TWaitObject Readable(THandle Handle) { return TWaitObject(Handle); }
+
+  TEvent* Event() const { return FEvent; }
+  // The descriptor of a Readable object; INVALID_HANDLE for an event.
+  THandle Descriptor() const { return FDescriptor; }
+  bool IsEvent() const { return FIsEvent; }
+
+ private:
+  explicit TWaitObject(THandle handle) : FDescriptor(handle), FIsEvent(false) {}
+  TEvent* FEvent = nullptr;
+  THandle FDescriptor = INVALID_HANDLE;
+  bool FIsEvent = true;
+};
+
+// As WaitAny over events and descriptors in the order given, in one poll: the lowest ready
+// index wins. At most MAXIMUM_WAIT_OBJECTS objects, at least one; an event that is null or
+// without a handle fails the wait as in WaitAny.
+uint32_t WaitAnyObject(std::span<const TWaitObject> Objects, uint32_t Timeout);
+uint32_t WaitAnyObject(std::initializer_list<TWaitObject> Objects, uint32_t Timeout);
+
 // The text with which a worker reports a wait that ended neither through its objects nor
 // through its time-out: "Error while waiting for object (%x)" filled with the result.
 std::string WaitErrorMessage(uint32_t WaitResult);

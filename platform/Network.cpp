@@ -1,6 +1,7 @@
 #include "Network.h"
 
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <linux/neighbour.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -22,6 +23,46 @@ std::vector<sockaddr_storage> LocalAddressList(int family) {
     result.push_back(s);
   }
   freeifaddrs(list);
+  return result;
+}
+
+std::vector<TAdapterAddresses> AdapterAddressList() {
+  std::vector<TAdapterAddresses> result;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return result;
+  auto adapterOf = [&result](const ifaddrs* it) -> TAdapterAddresses& {
+    for (auto& a : result)
+      if (a.Name == it->ifa_name) return a;
+    result.push_back(TAdapterAddresses{it->ifa_name, if_nametoindex(it->ifa_name), {}, 0, {}});
+    return result.back();
+  };
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    TAdapterAddresses& adapter = adapterOf(it);
+    if (it->ifa_addr == nullptr) continue;
+    switch (it->ifa_addr->sa_family) {
+      case AF_PACKET: {
+        // Loopback reports six zero bytes; it has no physical address.
+        if (it->ifa_flags & IFF_LOOPBACK) break;
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+        adapter.PhysicalAddressLength = std::min<uint8_t>(ll->sll_halen, sizeof adapter.PhysicalAddress);
+        std::memcpy(adapter.PhysicalAddress, ll->sll_addr, adapter.PhysicalAddressLength);
+        break;
+      }
+      case AF_INET:
+      case AF_INET6: {
+        sockaddr_storage s{};
+        std::memcpy(&s, it->ifa_addr,
+                    it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        adapter.Unicast.push_back(s);
+        break;
+      }
+      default: break;
+    }
+  }
+  freeifaddrs(list);
+  std::stable_sort(result.begin(), result.end(),
+                   [](const TAdapterAddresses& a, const TAdapterAddresses& b) { return a.Index < b.Index; });
   return result;
 }
 

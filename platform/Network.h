@@ -4,11 +4,27 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The unicast addresses of the machine's interfaces that are up, of one family (AF_INET or
 // AF_INET6), loopback left out, in the order the system lists them.
 std::vector<sockaddr_storage> LocalAddressList(int family);
+
+// One network interface with its physical address and its unicast IP addresses.
+struct TAdapterAddresses {
+  std::string Name;
+  uint32_t Index = 0;
+  // The physical address; length 0 for interfaces without one (loopback, tunnels).
+  uint8_t PhysicalAddress[8] = {};
+  uint8_t PhysicalAddressLength = 0;
+  // IPv4 and IPv6 unicast addresses (AF_INET, AF_INET6), in the order the system lists them.
+  std::vector<sockaddr_storage> Unicast;
+};
+
+// Every interface, up or down, in the order of their indexes; empty when the system's list
+// cannot be read.
+std::vector<TAdapterAddresses> AdapterAddressList();
 
 // States of a neighbour-cache entry, numbered as the service's callers expect them.
 enum class TNeighbourState : uint8_t {

@@ -32,5 +32,19 @@ class TCoreDB : public TSQLiteDBEx {
 // Runs Work in one transaction of the locked database; anything that raises rolls it back.
 void RunAtomically(TSQLiteDB& DB, const std::function<void()>& Work);
 
+// Binds empty strings as the empty text they are, not as NULL, while it lives: for columns
+// that refuse NULL. The caller holds the database lock.
+class TKeepEmptyStrings {
+ public:
+  explicit TKeepEmptyStrings(TSQLiteDB& db) : FDB(db), FFormer(db.NullEmptyStrings()) { FDB.SetNullEmptyStrings(false); }
+  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FFormer); }
+  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
+  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
+
+ private:
+  TSQLiteDB& FDB;
+  bool FFormer;
+};
+
 // The one connection of the running engine; set and cleared by the engine's start and stop.
 extern TCoreDB* CoreDB;

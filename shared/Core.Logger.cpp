@@ -1,26 +1,9 @@
 #include "Core.Logger.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 TCoreLogger* CoreLogger = nullptr;
-
-namespace {
-
-// The database stores empty strings as NULL, which MESSAGE_TEXT refuses: within this scope an
-// empty message is stored as the empty text it is.
-class TKeepEmptyStrings {
- public:
-  explicit TKeepEmptyStrings(TCoreDB& db) : FDB(db), FFormer(db.NullEmptyStrings()) { FDB.SetNullEmptyStrings(false); }
-  ~TKeepEmptyStrings() { FDB.SetNullEmptyStrings(FFormer); }
-  TKeepEmptyStrings(const TKeepEmptyStrings&) = delete;
-  TKeepEmptyStrings& operator=(const TKeepEmptyStrings&) = delete;
-
- private:
-  TCoreDB& FDB;
-  bool FFormer;
-};
-
-}  // namespace
 
 TCoreLogger::~TCoreLogger() {
   try {
@@ -163,4 +146,12 @@ void TCoreLogger::EraseLog() {
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   db.ExecSQL("DELETE FROM EVENT");
+}
+
+void LogThreadFailure(const std::exception& e) {
+  std::string text = ExceptionClassName(e) + " " + e.what();
+  if (CoreLogger != nullptr)
+    CoreLogger->LogCritical(std::move(text));
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
 }

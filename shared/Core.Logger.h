@@ -90,3 +90,7 @@ class TCoreLogger {
 
 // The running engine's logger; null while the engine is not running.
 extern TCoreLogger* CoreLogger;
+
+// Logs the exception that ended a worker thread: its class name, a blank and its message, at
+// the critical level (on stderr while no logger runs).
+void LogThreadFailure(const std::exception& e);

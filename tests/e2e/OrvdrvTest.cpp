@@ -18,51 +18,22 @@
 #include <thread>
 
 #include "AdapterName.h"
-#include "EchoClient.h"
 #include "Events.h"
 #include "LinkInfo.h"
-#include "Netns.h"
+#include "OrvdrvFixture.h"
 #include "PacketSocket.h"
 #include "Paths.h"
-#include "Registry.h"
-#include "Traffic.h"
-#include "orvapi.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-class OrvdrvTest : public ::testing::Test {
+class OrvdrvTest : public OrvdrvFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    Ns = std::make_unique<TNamespacePair>();
-    Ns->EnterA();
-    // B's end stands for the wire: frames no longer than the MTU.
-    ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ethtool -K vethb tso off gso off gro off tx-udp-segmentation off"), 0);
-  }
   void TearDown() override {
     StopClient();
-    if (Driver) CloseFilterDriver(Driver);
-    if (Host > 0) {
-      kill(Host, SIGTERM);
-      int status = 0;
-      EXPECT_EQ(waitpid(Host, &status, 0), Host);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
-    }
-    Ns.reset();
-    unlink(RegistryFileName().c_str());
-  }
-
-  // Starts orvdrv in namespace A for the interfaces; waits until it serves its socket and
-  // has attached to 'expected' adapters.
-  void StartHost(const std::vector<std::string>& interfaces, uint32_t expected = 1) {
-    Host = SpawnOrvdrv(ORVDRV_PATH, interfaces);
-    ASSERT_GT(Host, 0);
-    Driver = WaitForDriver(expected);
-    ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket with " << expected << " adapters";
-    ASSERT_TRUE(IsDriverLoaded(Driver));
+    OrvdrvFixture::TearDown();
   }
 
   // Stops orvdrv as an administrator would (SIGTERM); it must end cleanly.
@@ -76,13 +47,6 @@ class OrvdrvTest : public ::testing::Test {
     Host = -1;
   }
 
-  AdapterListRecord Adapters() {
-    AdapterListRecord list{};
-    EXPECT_TRUE(GetTcpipBoundAdaptersInfo(Driver, &list));
-    return list;
-  }
-  ADAPTER_HANDLE Adapter() { return Adapters().Handles[0]; }
-
   void StartClient(TClientAction action) {
     Stop = false;
     ADAPTER_HANDLE adapter = Adapter();
@@ -93,11 +57,6 @@ class OrvdrvTest : public ::testing::Test {
     if (Client.joinable()) Client.join();
   }
 
-  bool PingFromB(const std::string& address, int count = 2) { return Ping(Ns->B(), address, count); }
-
-  std::unique_ptr<TNamespacePair> Ns;
-  pid_t Host = -1;
-  HANDLE Driver = nullptr;
   std::thread Client;
   std::atomic<bool> Stop{false};
   std::atomic<uint64_t> Frames{0};

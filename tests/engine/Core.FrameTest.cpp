@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Captures.h"
 
 namespace {
 
@@ -147,23 +148,15 @@ class TReassembly {
 // The Ethernet frames of a capture that the frame area holds whole.
 std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> CaptureFrames(const std::filesystem::path& file) {
   std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> frames;
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(file.c_str(), err);
-  if (p == nullptr) return frames;
-  if (pcap_datalink(p) == DLT_EN10MB) {
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (pcap_next_ex(p, &h, &data) == 1) {
-      frames.push_back(nullptr);
-      if (h->caplen != h->len || h->caplen > MAX_ETHER_FRAME || h->caplen < 14) continue;
-      auto b = std::make_unique<INTERMEDIATE_BUFFER>();
-      std::memset(b.get(), 0, sizeof *b);
-      b->Length = h->caplen;
-      std::memcpy(b->Frame, data, h->caplen);
-      frames.back() = std::move(b);
-    }
-  }
-  pcap_close(p);
+  ForEachEthernetPacket(file, [&](const uint8_t* data, uint32_t caplen, uint32_t len) {
+    frames.push_back(nullptr);
+    if (caplen != len || caplen > MAX_ETHER_FRAME || caplen < 14) return;
+    auto b = std::make_unique<INTERMEDIATE_BUFFER>();
+    std::memset(b.get(), 0, sizeof *b);
+    b->Length = caplen;
+    std::memcpy(b->Frame, data, caplen);
+    frames.back() = std::move(b);
+  });
   return frames;
 }
 

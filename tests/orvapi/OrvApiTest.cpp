@@ -16,18 +16,11 @@
 #include <thread>
 
 #include "AdapterName.h"
-#include "ControlSocket.h"
-#include "Driver.h"
+#include "DriverFixture.h"
 #include "Events.h"
-#include "InProcessHost.h"
-#include "NdisFake.h"
 #include "RawClient.h"
 
 namespace {
-
-enum class THost { InProcess, Socket };
-
-void FastDelay(uint32_t) { std::this_thread::yield(); }
 
 TFrame Frame(size_t length, uint8_t tag) {
   TFrame f(length, tag);
@@ -52,59 +45,22 @@ struct TBatch {
   TFrame FrameAt(uint32_t i) const { return TFrame(Buffers[i]->Frame, Buffers[i]->Frame + Buffers[i]->Length); }
 };
 
-class OrvApiTest : public ::testing::TestWithParam<THost> {
+class OrvApiTest : public ::testing::TestWithParam<THost>, protected TDriverFixture {
  protected:
   void SetUp() override {
-    // CTest may run the programs' tests side by side: each process gets a root of its own,
-    // so their sockets do not meet.
-    static const std::string root = [] {
-      const char* base = std::getenv("LM_ROOT");
-      std::string r = std::string(base ? base : "/tmp") + "/" + std::to_string(getpid());
-      setenv("LM_ROOT", r.c_str(), 1);
-      return r;
-    }();
-    ASSERT_FALSE(root.empty());
-    NdisSetTestDelay(FastDelay);
-    ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
-    A = std::make_unique<TFakeAdapter>("A", NDIS_MEDIUM_802_3, std::vector<uint8_t>{2, 0, 0, 0, 0, 1});
-    B = std::make_unique<TFakeAdapter>("B", NDIS_MEDIUM_802_3, std::vector<uint8_t>{2, 0, 0, 0, 0, 2});
-    ASSERT_TRUE(A->Attach());
-    ASSERT_TRUE(B->Attach());
-    if (GetParam() == THost::InProcess) {
-      OrvSetLocalDevice(InProcessDeviceOps());
-    } else {
-      OrvSetLocalDevice(nullptr);
-      Server = std::make_unique<TControlSocketServer>("ORVDRV");
-      ASSERT_TRUE(Server->Start()) << strerror(errno);
-    }
-    Driver = OpenFilterDriver("ORVDRV");
-    ASSERT_NE(Driver, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartDriver(GetParam()));
+    A = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+    B = AddAdapter("B", {2, 0, 0, 0, 0, 2});
   }
 
-  void TearDown() override {
-    CloseFilterDriver(Driver);
-    Server.reset();
-    OrvSetLocalDevice(nullptr);
-    A.reset();
-    B.reset();
-    C.reset();
-    DriverUnload(&FDriverObject);
-    NdisSetTestDelay(nullptr);
-    EXPECT_EQ(NdisPoolOutstanding(TAG_OVRD), 0);
-  }
-
-  static ADAPTER_HANDLE HandleOf(TFakeAdapter& a) { return reinterpret_cast<uintptr_t>(a.Module()->Context); }
-  static AdapterContext* ContextOf(TFakeAdapter& a) { return static_cast<AdapterContext*>(a.Module()->Context); }
+  void TearDown() override { StopDriver(); }
 
   bool SetMode(TFakeAdapter& a, uint32_t mode) {
     AdapterModeRecord r{HandleOf(a), mode};
     return SetAdapterMode(Driver, &r);
   }
 
-  int FDriverObject = 0;
-  std::unique_ptr<TFakeAdapter> A, B, C;
-  std::unique_ptr<TControlSocketServer> Server;
-  HANDLE Driver = nullptr;
+  TFakeAdapter *A = nullptr, *B = nullptr, *C = nullptr;
 };
 
 TEST_P(OrvApiTest, OpensTheDriverByItsName) {
@@ -249,7 +205,7 @@ TEST_P(OrvApiTest, HardwareFilterRequestsAndAPendingOne) {
 TEST_P(OrvApiTest, AdapterListChangesAreSignalled) {
   TEvent changes;
   ASSERT_TRUE(SetAdapterListChangeEvent(Driver, &changes));
-  C = std::make_unique<TFakeAdapter>("C");
+  C = AddAdapter("C", {2, 0, 0, 0, 0, 1}, false);
   ASSERT_TRUE(C->Attach());
   EXPECT_EQ(changes.WaitFor(5000), TWaitResult::wrSignaled);
   C->Detach();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -132,6 +133,67 @@ TEST(WaitAny, FailuresGiveWaitFailed) {
   EXPECT_EQ(WaitAny({&a, nullptr}, 0), WAIT_FAILED);
   EXPECT_EQ(WaitErrorMessage(WAIT_FAILED), "Error while waiting for object (FFFFFFFF)");
   EXPECT_EQ(WaitErrorMessage(0x80), "Error while waiting for object (80)");
+}
+
+// Descriptors stand among the events in the order given; the wait takes an event's signal
+// and leaves a descriptor's data for the caller.
+TEST(WaitAnyObject, EventsAndDescriptorsInOneOrder) {
+  TEvent list, stop;
+  int v4[2], v6[2];
+  ASSERT_EQ(pipe(v4), 0);
+  ASSERT_EQ(pipe(v6), 0);
+  auto wait = [&](uint32_t timeout) {
+    return WaitAnyObject({&list, TWaitObject::Readable(v4[0]), TWaitObject::Readable(v6[0]), &stop}, timeout);
+  };
+  EXPECT_EQ(wait(0), WAIT_TIMEOUT);
+  ASSERT_EQ(write(v6[1], "x", 1), 1);
+  stop.SetEvent();
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 2);  // still readable: not consumed
+  char c;
+  ASSERT_EQ(read(v6[0], &c, 1), 1);
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(wait(0), WAIT_TIMEOUT);  // stop's signal was taken
+
+  list.SetEvent();
+  ASSERT_EQ(write(v4[1], "x", 1), 1);
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 0);
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 1);
+  ASSERT_EQ(read(v4[0], &c, 1), 1);
+
+  // A hang-up ends the wait as well, so the caller reads the end of the stream.
+  close(v6[1]);
+  EXPECT_EQ(wait(0), WAIT_OBJECT_0 + 2);
+
+  // From another thread, with no time limit.
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(write(v4[1], "y", 1), 1);
+  });
+  EXPECT_EQ(WaitAnyObject({&list, TWaitObject::Readable(v4[0]), &stop}, INFINITE), WAIT_OBJECT_0 + 1);
+  signaller.join();
+  for (int fd : {v4[0], v4[1], v6[0]}) close(fd);
+}
+
+TEST(WaitAnyObject, AnInvalidDescriptorKeepsItsPlaceAndNeverEndsTheWait) {
+  TEvent a, b;
+  b.SetEvent();
+  EXPECT_EQ(WaitAnyObject({&a, TWaitObject::Readable(INVALID_HANDLE), &b}, INFINITE), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitAnyObject({TWaitObject::Readable(INVALID_HANDLE)}, 0), WAIT_TIMEOUT);
+
+  EXPECT_EQ(WaitAnyObject({}, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitAnyObject({&a, static_cast<TEvent*>(nullptr)}, 0), WAIT_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+  // A closed descriptor is a failure, not a wait for ever.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(WaitAnyObject({&a, TWaitObject::Readable(p[0])}, 1000), WAIT_FAILED);
+  EXPECT_EQ(errno, EBADF);
+  std::vector<TWaitObject> tooMany(MAXIMUM_WAIT_OBJECTS + 1, TWaitObject::Readable(INVALID_HANDLE));
+  EXPECT_EQ(WaitAnyObject(tooMany, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitAnyObject(std::span<const TWaitObject>(tooMany.data(), MAXIMUM_WAIT_OBJECTS), 0), WAIT_TIMEOUT);
 }
 
 TEST(NamedEvent, SameNameSameEventWhileHeld) {

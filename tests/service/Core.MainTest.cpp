@@ -33,11 +33,12 @@ TEST(ModuleValues, CommandPortFromTheRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::remove(RegistryFileName().c_str());
-    if (c.Text)
+    if (c.Text) {
       ASSERT_TRUE(TRegistry().Edit([&](TRegistryText& r) {
         r = TRegistryText(key + c.Text);
         return true;
       }));
+    }
     ReadCommandPort();
     EXPECT_EQ(CommandPortNo, c.Port);
     EXPECT_EQ(CommandPortReadFailed, c.Failed);

@@ -1,0 +1,74 @@
+#include "Core.Adapters.h"
+
+#include <cstring>
+
+#include "Core.Main.h"
+#include "orvapi.h"
+
+TCoreAdapterList CoreAdapterList;
+
+std::unique_ptr<TCoreAdapterItem> TCoreAdapterItem::Clone() const {
+  auto copy = std::make_unique<TCoreAdapterItem>();
+  AssignTo(*copy);
+  copy->FInternalName = FInternalName;
+  return copy;
+}
+
+uint32_t AdapterIDOf(const std::string& InternalName) {
+  return HashBuffer(InternalName.data(), static_cast<int32_t>(InternalName.size()));
+}
+
+namespace {
+
+// The text of a fixed-size name field, up to its first zero; a field without one is taken
+// whole, never read past.
+std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+void TCoreAdapterList::Refresh() {
+  Clear();
+  auto record = std::make_unique<AdapterListRecord>();
+  std::memset(record.get(), 0, sizeof(AdapterListRecord));
+  const HANDLE driver = Core::Main::DriverHandle.load();
+  if (!GetTcpipBoundAdaptersInfo(driver, record.get())) RaiseHardError("Error enumerating adapters");
+  if (record->Count == 0) return;
+  // The count comes from the driver; the record holds no more entries than its arrays.
+  const uint32_t count = std::min<uint32_t>(record->Count, ADAPTER_LIST_SIZE);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name = FieldText(record->InternalNames[i], ADAPTER_NAME_SIZE);
+    if (IsNdiswanIp(name.c_str()) || IsNdiswanIpv6(name.c_str()) || IsNdiswanBh(name.c_str())) continue;
+    auto item = std::make_unique<TCoreAdapterItem>();
+    item->Handle = record->Handles[i];
+    std::memcpy(item->HWAddr.FValue.data(), record->CurrentAddress[i], 6);
+    item->Medium = record->Medium[i];
+    item->MTU = record->MTU[i];
+    item->SetID(AdapterIDOf(name));
+    char friendly[ADAPTER_NAME_SIZE] = {};
+    if (ConvertWindows2000AdapterName(name.c_str(), friendly, sizeof friendly))
+      item->SetName(FieldText(friendly, sizeof friendly));
+    item->SetInternalName(std::move(name));
+    Add(std::move(item));
+  }
+  StoreTable();
+}
+
+void TCoreAdapterList::StoreTable() {
+  TCoreDB& db = managed_detail::Database();
+  TDBLockGuard lock(db);
+  // One transaction, so the console never reads a half-written table; an adapter without a
+  // friendly name keeps its row with an empty DESC.
+  TKeepEmptyStrings keep(db);
+  RunAtomically(db, [&] {
+    db.ExecSQL("DELETE FROM ADAPTER");
+    managed_detail::TQueryGuard query(db);
+    db.OpenQuery("INSERT OR IGNORE INTO ADAPTER (ID, NAME, DESC) VALUES (:ID, :NAME, :DESC)");
+    for (const TCoreAdapterItem* item : *this) {
+      db.SetParamByNameAsInt64("ID", item->ID());
+      db.SetParamByNameAsString("NAME", item->InternalName());
+      db.SetParamByNameAsString("DESC", item->Name());
+      db.Exec();
+    }
+    query.Free();
+  });
+}

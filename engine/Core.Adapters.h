@@ -1,0 +1,42 @@
+// The adapters bound to TCP/IP that the driver reports, rebuilt from the driver at every
+// engine start and adapter-list change, and written to the table ADAPTER so that the
+// administration console can name the adapters that rules and bridges refer to.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Common.Adapters.h"
+#include "Core.Types.h"
+
+class TCoreAdapterItem : public TCommonAdapterItem {
+ public:
+  // The adapter's internal name as the driver reports it; its hash is the adapter ID.
+  const std::string& InternalName() const { return FInternalName; }
+  void SetInternalName(std::string value) { FInternalName = std::move(value); }
+
+  // A copy of every property and of the internal name.
+  std::unique_ptr<TCoreAdapterItem> Clone() const;
+
+ private:
+  std::string FInternalName;
+};
+
+// The adapter ID: the hash of the internal name's bytes.
+uint32_t AdapterIDOf(const std::string& InternalName);
+
+class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
+ public:
+  // Rebuilds the list from the driver and rewrites the table ADAPTER from it, leaving out the
+  // WAN miniports. When the driver lists no adapter at all the table keeps its rows. Raises
+  // "Error enumerating adapters" when the driver cannot be asked. The caller holds the lock.
+  void Refresh();
+
+ protected:
+  std::string GetTableName() const override { return "ADAPTER"; }
+
+ private:
+  void StoreTable();
+};
+
+extern TCoreAdapterList CoreAdapterList;

@@ -1,0 +1,135 @@
+#include "Core.Sender.h"
+
+#include <cstring>
+
+#include "Core.Bridges.h"
+#include "Core.Logger.h"
+#include "Core.Main.h"
+#include "Core.Thread.h"
+#include "Core.ThreadInfo.h"
+#include "orvapi.h"
+
+TCoreFrameSender CoreFrameSender;
+
+// ---- TCoreFrameSenderThread ----------------------------------------------------------
+
+TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint64_t AdapterHandle)
+    : FBuffers(BatchSize), FRequest(PacketBatchRequestSize(BatchSize), 0) {
+  auto* request = reinterpret_cast<PacketBatchRequest*>(FRequest.data());
+  request->AdapterHandle = static_cast<ADAPTER_HANDLE>(AdapterHandle);
+  for (uint32_t i = 0; i < BatchSize; ++i) request->Buffers[i] = reinterpret_cast<uintptr_t>(&FBuffers[i]);
+}
+
+uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread* Owner,
+                                                      std::atomic<uint64_t>* Sent) {
+  auto* request = reinterpret_cast<PacketBatchRequest*>(FRequest.data());
+  uint32_t failed = 0;
+  for (;;) {
+    uint32_t count;
+    {
+      TLockGuard<TContainerLock> guard(*this);
+      count = std::min<uint32_t>(static_cast<uint32_t>(Count()), BatchSize);
+      for (uint32_t i = 0; i < count; ++i) FBuffers[i] = Dequeue();
+    }
+    if (count == 0) return failed;
+    request->Requested = count;
+    const HANDLE driver = Core::Main::DriverHandle.load();
+    const BOOL sent = ToStack ? SendPacketsToMstcp(driver, request) : SendPacketsToAdapter(driver, request);
+    if (!sent)
+      ++failed;
+    else if (Sent != nullptr)
+      Sent->fetch_add(count, std::memory_order_relaxed);
+    // A pair being freed drops what is still queued.
+    if (Owner != nullptr && Owner->Terminated()) return failed;
+  }
+}
+
+TCoreFrameSenderThread::TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack)
+    : FAdapterHandle(AdapterHandle), FToStack(ToStack), FQueue(AdapterHandle) {}
+
+void TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& Buffer) {
+  {
+    TLockGuard<TContainerLock> guard(FQueue);
+    if (FQueue.Count() >= MaxQueuedFrames) {
+      FDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    FQueue.Enqueue(Buffer);
+  }
+  FDataEvent.SetEvent();
+}
+
+void TCoreFrameSenderThread::Execute() {
+  try {
+    bool warned = false;
+    while (!Terminated()) {
+      const uint32_t result = WaitAny({&FDataEvent, &FTerminateEvent}, INFINITE);
+      if (result == WAIT_OBJECT_0 + 1) break;
+      if (result != WAIT_OBJECT_0) RaiseHardError(WaitErrorMessage(result));
+      const uint32_t failed = FQueue.Flush(FToStack, this, &FSentFrames);
+      if (failed == 0) continue;
+      FFailedBatches.fetch_add(failed, std::memory_order_relaxed);
+      // The batch is lost. One warning per thread tells that the driver refuses; a warning per
+      // batch would flood the log at the packet rate.
+      if (!warned && !Core::Main::AdapterListChanging.load()) {
+        warned = true;
+        LogDriverWarning(FToStack ? "Error sending packets to protocols" : "Error sending packets to adapter");
+      }
+    }
+  } catch (const std::exception& e) {
+    LogThreadFailure(e);
+  }
+}
+
+// ---- TCoreFrameSenderThreadPair --------------------------------------------------------
+
+TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(uint64_t AdapterHandle)
+    : ToStack(StartThread<TCoreFrameSenderThread>(AdapterHandle, true)),
+      ToAdapter(StartThread<TCoreFrameSenderThread>(AdapterHandle, false)) {}
+
+TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
+  ToStack.reset();
+  ToAdapter.reset();
+}
+
+// ---- TCoreFrameSender ----------------------------------------------------------------
+
+void TCoreFrameSender::AddAdapter(uint64_t AdapterHandle) {
+  // On a present handle Add raises and leaves the pair here, which frees it.
+  Add(AdapterHandle, std::make_unique<TCoreFrameSenderThreadPair>(AdapterHandle));
+}
+
+void TCoreFrameSender::RemoveAdapter(uint64_t AdapterHandle) { Remove(AdapterHandle); }
+
+void TCoreFrameSender::Send(uint64_t AdapterHandle, const INTERMEDIATE_BUFFER& Buffer) {
+  TLockGuard<TContainerLock> guard(*this);
+  TCoreFrameSenderThreadPair* pair = GetItem(AdapterHandle);
+  if (pair == nullptr) return;
+  (Buffer.Direction == PACKET_FLAG_ON_RECEIVE ? pair->ToStack : pair->ToAdapter)->Enqueue(Buffer);
+}
+
+bool TCoreFrameSender::FindBridgedAdapter(uint32_t AdapterID, uint32_t& PartnerAdapterID) {
+  TLockGuard<TContainerLock> guard(CoreBridgeList);
+  for (const TCoreBridgeItem* bridge : CoreBridgeList) {
+    if (bridge->SrcAdapterID == AdapterID) {
+      PartnerAdapterID = bridge->DstAdapterID;
+      return true;
+    }
+    if (bridge->DstAdapterID == AdapterID) {
+      PartnerAdapterID = bridge->SrcAdapterID;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TCoreFrameSender::ProcessBridgedFrame(uint32_t PartnerAdapterID, INTERMEDIATE_BUFFER& Buffer) {
+  uint64_t handle;
+  {
+    TLockGuard<TContainerLock> guard(CoreThreadInfoList);
+    const TCoreThreadInfoItem* partner = CoreThreadInfoList.GetItem(PartnerAdapterID);
+    if (partner == nullptr) return;
+    handle = partner->Handle;
+  }
+  ProcessFrame(handle, PartnerAdapterID, ZeroHWAddr, Buffer, true);
+}

@@ -1,0 +1,100 @@
+// The frame sender: per adapter, two threads that hand processed frames back to the driver,
+// one up the host's protocol stack and one down to the adapter, in batches of up to 256. The
+// packet path only copies a frame into the right queue and signals it, so a slow driver call
+// never holds up classification. Also the two bridge operations of the frame road.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Core.Types.h"
+#include "DriverRecords.h"
+
+class TCoreFrameSenderThread : public TWaitableThread {
+ public:
+  static constexpr uint32_t BatchSize = 256;
+  // The most frames a queue holds, as many as the driver's packet pool: when the driver takes
+  // frames more slowly than the packet path reads them, later frames are dropped here rather
+  // than queued without end.
+  static constexpr int MaxQueuedFrames = 2048;
+
+  // Frames queued, with the 256 records a batch is sent from and the request over them.
+  class TSenderQueue : public TLockableGenericQueue<INTERMEDIATE_BUFFER> {
+   public:
+    explicit TSenderQueue(uint64_t AdapterHandle);
+    // Sends everything queued, in passes of up to 256 records until a pass finds none or the
+    // owner has been told to stop. The queue's lock is held only while records are moved out,
+    // never across the driver call. Adds the frames of the batches the driver took to Sent
+    // and returns the number of batches it refused.
+    uint32_t Flush(bool ToStack, const TThread* Owner = nullptr, std::atomic<uint64_t>* Sent = nullptr);
+
+   private:
+    std::vector<INTERMEDIATE_BUFFER> FBuffers;
+    std::vector<uint8_t> FRequest;
+  };
+
+  // Made with StartThread, so it runs once constructed.
+  TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack);
+
+  // Copies the record to the tail of the queue, then signals the thread; a full queue drops
+  // the record and counts it.
+  void Enqueue(const INTERMEDIATE_BUFFER& Buffer);
+
+  uint64_t AdapterHandle() const { return FAdapterHandle; }
+  bool ToStack() const { return FToStack; }
+  // Frames in the batches the driver took, and the batches it refused, since the start.
+  uint64_t SentFrames() const { return FSentFrames.load(std::memory_order_relaxed); }
+  uint64_t FailedBatches() const { return FFailedBatches.load(std::memory_order_relaxed); }
+  // Frames dropped because the queue was full.
+  uint64_t DroppedFrames() const { return FDroppedFrames.load(std::memory_order_relaxed); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  uint64_t FAdapterHandle;
+  bool FToStack;
+  TEvent FDataEvent;
+  TSenderQueue FQueue;
+  std::atomic<uint64_t> FSentFrames{0};
+  std::atomic<uint64_t> FFailedBatches{0};
+  std::atomic<uint64_t> FDroppedFrames{0};
+};
+
+// The two sender threads of one adapter, made in this order and freed in this order.
+struct TCoreFrameSenderThreadPair {
+  explicit TCoreFrameSenderThreadPair(uint64_t AdapterHandle);
+  ~TCoreFrameSenderThreadPair();
+  TCoreFrameSenderThreadPair(const TCoreFrameSenderThreadPair&) = delete;
+  TCoreFrameSenderThreadPair& operator=(const TCoreFrameSenderThreadPair&) = delete;
+
+  TThreadPtr<TCoreFrameSenderThread> ToStack;
+  TThreadPtr<TCoreFrameSenderThread> ToAdapter;
+};
+
+// Sender pairs by adapter handle; owns them. AddAdapter and RemoveAdapter expect the caller to
+// hold the lock; Send takes it itself.
+class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSenderThreadPair> {
+ public:
+  // Starts the adapter's pair. A handle already present raises the duplicate-key error, and
+  // the new pair is stopped and freed again.
+  void AddAdapter(uint64_t AdapterHandle);
+  // Stops and frees the handle's pair, dropping what its queues held; an absent handle is no
+  // error.
+  void RemoveAdapter(uint64_t AdapterHandle);
+  // Queues a copy of the record on the handle's pair: Direction 2 (received) up the stack,
+  // any other down to the adapter. A handle without a pair drops the frame.
+  void Send(uint64_t AdapterHandle, const INTERMEDIATE_BUFFER& Buffer);
+
+  // The partner of a bridged adapter: the first bridge, in list order, that names the adapter
+  // on either side.
+  static bool FindBridgedAdapter(uint32_t AdapterID, uint32_t& PartnerAdapterID);
+  // Processes a frame that a bridge turned around as the partner adapter's, on the calling
+  // thread, with the zero MAC address and the bridged flag; dropped when the partner has no
+  // packet thread.
+  static void ProcessBridgedFrame(uint32_t PartnerAdapterID, INTERMEDIATE_BUFFER& Buffer);
+};
+
+extern TCoreFrameSender CoreFrameSender;

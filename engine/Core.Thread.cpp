@@ -1,0 +1,220 @@
+#include "Core.Thread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Core.Bridges.h"
+#include "Core.Logger.h"
+#include "Core.Main.h"
+#include "Core.Sender.h"
+#include "Core.ThreadInfo.h"
+#include "orvapi.h"
+
+void ProcessFrame(uint64_t AdapterHandle, uint32_t /*AdapterID*/, const THWAddr& /*AdapterMAC*/,
+                  INTERMEDIATE_BUFFER& Buffer, bool /*Bridged*/) {
+  CoreFrameSender.Send(AdapterHandle, Buffer);
+}
+
+namespace {
+
+HANDLE Driver() { return Core::Main::DriverHandle.load(); }
+
+template <class... A>
+void LogInfo(std::string_view fmt, const A&... args) {
+  if (CoreLogger != nullptr) CoreLogger->LogInfoFmt(fmt, args...);
+}
+template <class... A>
+void LogWarning(std::string_view fmt, const A&... args) {
+  if (CoreLogger != nullptr) CoreLogger->LogWarningFmt(fmt, args...);
+}
+template <class... A>
+void LogError(std::string_view fmt, const A&... args) {
+  if (CoreLogger != nullptr) CoreLogger->LogErrorFmt(fmt, args...);
+}
+
+// Runs an undo step when the scope ends, however it ends.
+template <class F>
+class TCleanup {
+ public:
+  explicit TCleanup(F undo) : FUndo(std::move(undo)) {}
+  ~TCleanup() {
+    try {
+      FUndo();
+    } catch (...) {
+      // An undo step only logs; losing its log line must not end the thread twice.
+    }
+  }
+  TCleanup(const TCleanup&) = delete;
+  TCleanup& operator=(const TCleanup&) = delete;
+
+ private:
+  F FUndo;
+};
+
+}  // namespace
+
+TCoreThread::TCoreThread(const TCoreAdapterItem& Adapter)
+    : FAdapter(Adapter.Clone()), FBuffers(BatchSize), FReadRequest(PacketBatchRequestSize(BatchSize), 0) {
+  SaveHardwareFilter();
+  PacketBatchRequest* request = ReadRequest();
+  request->AdapterHandle = static_cast<ADAPTER_HANDLE>(FAdapter->Handle);
+  request->Requested = BatchSize;
+  for (uint32_t i = 0; i < BatchSize; ++i) request->Buffers[i] = reinterpret_cast<uintptr_t>(&FBuffers[i]);
+  RegisterThread();
+}
+
+TCoreThread::~TCoreThread() {
+  try {
+    UnregisterThread();
+  } catch (...) {
+    // A destructor does not raise; the registry and sender entries are gone or never were.
+  }
+  RestoreHardwareFilter();
+}
+
+void TCoreThread::SaveHardwareFilter() {
+  for (int attempt = 0; attempt < SaveFilterTries; ++attempt) {
+    if (GetHwPacketFilter(Driver(), FAdapter->Handle, &FSavedFilter)) return;
+    FSavedFilter = 0;
+    LogWarning("Error getting current hardware filter");
+    if (RetryDelay != nullptr)
+      RetryDelay(SaveFilterRetryMs);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(SaveFilterRetryMs));
+  }
+}
+
+void TCoreThread::RestoreHardwareFilter() {
+  if (!FPromiscuous || FSavedFilter == 0) return;
+  if (!SetHwPacketFilter(Driver(), FAdapter->Handle, FSavedFilter)) {
+    try {
+      LogDriverWarning("Error setting current hardware filter");
+    } catch (...) {
+      // Called from the destructor.
+    }
+  }
+}
+
+void TCoreThread::RegisterThread() {
+  {
+    TLockGuard<TContainerLock> guard(CoreThreadInfoList);
+    auto item = std::make_unique<TCoreThreadInfoItem>();
+    item->Name = FAdapter->Name();
+    item->Handle = FAdapter->Handle;
+    item->ThreadID = ThreadID();
+    CoreThreadInfoList.SetItem(FAdapter->ID(), std::move(item));
+  }
+  try {
+    TLockGuard<TContainerLock> guard(CoreFrameSender);
+    CoreFrameSender.AddAdapter(FAdapter->Handle);
+  } catch (...) {
+    // Nothing half-done: the thread is not created, so it must not stay registered.
+    TLockGuard<TContainerLock> guard(CoreThreadInfoList);
+    CoreThreadInfoList.Remove(FAdapter->ID());
+    throw;
+  }
+}
+
+void TCoreThread::UnregisterThread() {
+  {
+    TLockGuard<TContainerLock> guard(CoreThreadInfoList);
+    CoreThreadInfoList.Remove(FAdapter->ID());
+  }
+  TLockGuard<TContainerLock> guard(CoreFrameSender);
+  CoreFrameSender.RemoveAdapter(FAdapter->Handle);
+}
+
+void TCoreThread::ApplyBridging() {
+  TLockGuard<TContainerLock> guard(CoreBridgeList);
+  const uint32_t id = FAdapter->ID();
+  bool found = false;
+  for (const TCoreBridgeItem* bridge : CoreBridgeList)
+    if (bridge->SrcAdapterID == id || bridge->DstAdapterID == id) {
+      found = true;
+      break;
+    }
+  const std::string& name = FAdapter->Name();
+  if (found && !FPromiscuous) {
+    if (!SetHwPacketFilter(Driver(), FAdapter->Handle, HW_FILTER_PROMISCUOUS)) {
+      LogWarning("%s cannot be bridged", name);
+      return;
+    }
+    uint32_t filter = 0;
+    if (!GetHwPacketFilter(Driver(), FAdapter->Handle, &filter))
+      LogWarning("Cannot verify the promiscuous state of %s", name);
+    else if (filter & HW_FILTER_PROMISCUOUS)
+      LogInfo("%s has been bridged (promiscuous mode on)", name);
+    else
+      LogError("Promiscuous mode was not set. Check if the adapter in %s is configured to allow it.", name);
+    FPromiscuous = true;
+  } else if (!found && FPromiscuous) {
+    // A filter of 0 would leave the adapter receiving nothing: only a filter that was saved
+    // is written back.
+    if (FSavedFilter == 0 || !SetHwPacketFilter(Driver(), FAdapter->Handle, FSavedFilter)) {
+      LogWarning("%s cannot be unbridged", name);
+      return;
+    }
+    LogInfo("%s has been unbridged (promiscuous mode off)", name);
+    FPromiscuous = false;
+  }
+}
+
+void TCoreThread::ProcessThreadMessages() {
+  TMessage msg;
+  while (PeekMessage(msg, true))
+    if (msg.Message == WM_BRIDGES_CHANGED) ApplyBridging();
+}
+
+void TCoreThread::ReadAdapterPackets() {
+  PacketBatchRequest* request = ReadRequest();
+  const uint64_t handle = FAdapter->Handle;
+  const uint32_t id = FAdapter->ID();
+  const THWAddr mac = FAdapter->HWAddr;
+  for (;;) {
+    request->Done = 0;
+    if (!ReadPackets(Driver(), request)) return;
+    // A batch read after the stop request is dropped.
+    if (Terminated()) return;
+    const uint32_t done = std::min(request->Done, BatchSize);
+    for (uint32_t i = 0; i < done; ++i) ProcessFrame(handle, id, mac, FBuffers[i], false);
+  }
+}
+
+void TCoreThread::Execute() {
+  try {
+    const ADAPTER_HANDLE handle = static_cast<ADAPTER_HANDLE>(FAdapter->Handle);
+    ApplyBridging();
+    CreateMessageQueue();
+    if (FPacketEvent.Handle() == INVALID_HANDLE) RaiseHardError("Error while creating event object");
+    if (!SetPacketEvent(Driver(), handle, &FPacketEvent)) RaiseHardError("Error assigning event object");
+    {
+      TCleanup removeEvent([&] {
+        if (!SetPacketEvent(Driver(), handle, nullptr)) LogDriverWarning("Error assigning event object");
+      });
+      AdapterModeRecord redirect{handle, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT};
+      if (!SetAdapterMode(Driver(), &redirect)) RaiseHardError("Error while setting up filtering");
+      TCleanup passThrough([&] {
+        AdapterModeRecord none{handle, 0};
+        if (!SetAdapterMode(Driver(), &none)) LogDriverWarning("Error while setting up filtering");
+      });
+      while (!Terminated()) {
+        const uint32_t result = MsgWaitAny({&FPacketEvent, &FTerminateEvent}, INFINITE);
+        if (result == WAIT_OBJECT_0) {
+          ReadAdapterPackets();
+          // Under steady traffic the packet event wins every wait; bridge changes are still
+          // applied between batches.
+          ProcessThreadMessages();
+        } else if (result == WAIT_OBJECT_0 + 1) {
+          break;
+        } else if (result == WAIT_OBJECT_0 + 2) {
+          ProcessThreadMessages();
+        } else {
+          RaiseHardError(WaitErrorMessage(result));
+        }
+      }
+    }
+    if (!FlushAdapterPacketQueue(Driver(), handle)) LogDriverWarning("Error flushing driver queue");
+  } catch (const std::exception& e) {
+    LogThreadFailure(e);
+  }
+}

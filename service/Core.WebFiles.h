@@ -1,0 +1,24 @@
+// The files that the administrator uploads for the usage page, kept in the table WEBFILE: the
+// file's name as it stands in a request path, and its bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common.WebFiles.h"
+#include "Core.Types.h"
+
+class TCoreWebFileItem : public TCommonWebFileItem {};
+
+// Ordered by ID. Loaded at engine start and reload after every other list.
+class TCoreWebFileList : public TCoreManagedObjectList<TCoreWebFileItem> {
+ protected:
+  std::unique_ptr<TCoreWebFileItem> LoadItem() override;
+  std::string GetTableName() const override { return "WEBFILE"; }
+  void GetFieldList(std::vector<std::string>& fields) const override { fields.push_back("BYTES"); }
+  void BindParams(const TCoreWebFileItem& item) override;
+};
+
+// The one list, alive for the whole process.
+extern TCoreWebFileList CoreWebFileList;
