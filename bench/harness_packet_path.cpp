@@ -59,14 +59,6 @@ double gSeconds = 10, gWarmUp = 1;
 bool gVerbose = false;  // the paths' own messages (orvdrv's count of dropped frames) to stderr
 std::string gPaths = "veth,orvfwd,m0,echo";  // the paths measured
 
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // Runs fn on a new thread in the namespace (A or B) while the caller goes on.
 std::thread Spawn(const TNamespacePair& ns, bool inA, std::function<void()> fn) {
   return std::thread([&ns, inA, fn] {
@@ -160,7 +152,7 @@ std::vector<std::thread> Flood(const TNamespacePair& ns, unsigned senders, const
   for (unsigned i = 0; i < senders; ++i)
     threads.push_back(Spawn(ns, false, [&stop, port] {
       const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to = Address(kAddrA, port);
+      sockaddr_in to = InetAddress(kAddrA, port);
       connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
       char data[kUdpPayload] = {};
       mmsghdr msgs[64];
@@ -185,7 +177,7 @@ std::thread Sink(const TNamespacePair& ns, uint16_t port, const std::atomic<bool
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     timeval tv{0, 100000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a = Address(kAddrA, port);
+    sockaddr_in a = InetAddress(kAddrA, port);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ready = true;
     std::vector<uint8_t> bufs(64 * 2048);
@@ -229,7 +221,7 @@ double TcpRate(const TNamespacePair& ns, bool intoA, TCost& cost, double& cpu) {
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Address(server, 9001);
+    sockaddr_in a = InetAddress(server, 9001);
     bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(l, 1);
     ready = true;
@@ -255,7 +247,7 @@ double TcpRate(const TNamespacePair& ns, bool intoA, TCost& cost, double& cpu) {
     const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{1, 0};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a = Address(server, 9001);
+    sockaddr_in a = InetAddress(server, 9001);
     if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       std::vector<char> buf(1 << 16, 'x');
       while (!stop) {
@@ -323,7 +315,7 @@ TProbe Overload(const TNamespacePair& ns) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Address(kAddrA, 9002);
+    sockaddr_in a = InetAddress(kAddrA, 9002);
     bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listener, 128);
   });
@@ -357,7 +349,7 @@ TProbe Overload(const TNamespacePair& ns) {
   for (int i = 0; i < 50; ++i) {
     ns.InB([&] {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in a = Address(kAddrA, 9002);
+      sockaddr_in a = InetAddress(kAddrA, 9002);
       bool ok = false;
       if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         ok = true;
