@@ -127,6 +127,10 @@ void SetLinkAddress(int index, const uint8_t mac[6]) {
   SetLink(index, "MAC address", [&](TNetlinkMessage& m, ifinfomsg&) { m.Attr(IFLA_ADDRESS, mac, 6); });
 }
 
+void SetLinkTxQueueLength(int index, uint32_t frames) {
+  SetLink(index, "transmit queue length", [&](TNetlinkMessage& m, ifinfomsg&) { m.AttrU32(IFLA_TXQLEN, frames); });
+}
+
 void SetLinkMTU(int index, uint32_t mtu) {
   SetLink(index, "MTU", [&](TNetlinkMessage& m, ifinfomsg&) { m.AttrU32(IFLA_MTU, mtu); });
 }

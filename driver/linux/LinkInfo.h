@@ -43,6 +43,7 @@ std::optional<rtnl_link_stats64> QueryLinkStats(int index);
 // Changes of a link through netlink; each raises ELinuxError naming the interface.
 void SetLinkAddress(int index, const uint8_t mac[6]);
 void SetLinkMTU(int index, uint32_t mtu);
+void SetLinkTxQueueLength(int index, uint32_t frames);
 void SetLinkUp(int index, bool up);
 // Sets or clears flag bits (IFF_NOARP, ...) given in mask.
 void SetLinkFlags(int index, uint32_t flags, uint32_t mask);

@@ -16,6 +16,7 @@ namespace {
 
 // One read returns one frame; a larger buffer than any frame we accept shows longer ones.
 constexpr size_t kReadBuffer = 2048;
+constexpr uint32_t kQueueFrames = 4096;
 
 }  // namespace
 
@@ -54,6 +55,10 @@ void TTapDevice::Open(const std::string& name, const uint8_t mac[6], uint32_t mt
     FIndex = info->Index;
     SetLinkAddress(FIndex, mac);
     SetLinkMTU(FIndex, mtu > 1500 ? 1500 : mtu);
+    // The device drops what its queue cannot take while we read: room for what one TCP
+    // connection may have in flight towards it (4 MB by default), so a stream is slowed by
+    // the stack rather than cut.
+    SetLinkTxQueueLength(FIndex, kQueueFrames);
     SetLinkUp(FIndex, true);
   } catch (...) {
     Close();
