@@ -88,12 +88,17 @@ class TIdentifiedList : public TRemotableList<T> {
   // The item with that ID: through the index above 5 items, by a scan up to 5. Raises
   // ESoftException "Object for this action was not found" when there is none.
   T* GetByID(uint32_t id) const {
-    if (this->Count() > 5) {
-      T* item = FIndex.GetItem(id);
-      if (item == nullptr) RaiseSoftError(SObjectNotFound);
-      return item;
-    }
-    return this->Items(IndexOfID(id));
+    T* item = FindByID(id);
+    if (item == nullptr) RaiseSoftError(SObjectNotFound);
+    return item;
+  }
+
+  // The same look-up for paths where an absent ID is no error: null when there is none.
+  T* FindByID(uint32_t id) const {
+    if (this->Count() > 5) return FIndex.GetItem(id);
+    for (T* item : *this)
+      if (item->ID() == id) return item;
+    return nullptr;
   }
 
   // The position of the first item with that ID, by a scan; raises "Object for this action was

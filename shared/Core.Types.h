@@ -3,6 +3,7 @@
 // lists kept in the database, the waitable worker-thread base and the local address list.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -204,6 +205,33 @@ class TCoreGenericCacheItem {
   uint32_t FCreated;
 };
 
+// Which entries go when a cache of entries with these idle times must lose go of them: the
+// idlest, and of those exactly as idle as the youngest that goes, as many as are still needed
+// in the order they are asked about.
+class TIdleCut {
+ public:
+  TIdleCut(std::vector<uint32_t> idle, size_t go) {
+    if (go == 0 || idle.empty()) return;
+    go = std::min(go, idle.size());
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(go - 1), idle.end(),
+                     std::greater<uint32_t>());
+    FThreshold = idle[go - 1];
+    FTiesToGo = static_cast<std::ptrdiff_t>(go) -
+                std::count_if(idle.begin(), idle.end(), [&](uint32_t t) { return t > FThreshold; });
+    FAny = true;
+  }
+  // Asked once per entry.
+  bool Goes(uint32_t idleTime) {
+    if (!FAny || idleTime < FThreshold) return false;
+    return idleTime > FThreshold || FTiesToGo-- > 0;
+  }
+
+ private:
+  uint32_t FThreshold = 0;
+  std::ptrdiff_t FTiesToGo = 0;
+  bool FAny = false;
+};
+
 // A keyed cache of owned entries. GetOrCreate relies on the caller holding the lock; Purge
 // takes it itself, so a timer job can purge while packet threads use the cache.
 template <class K, class V>
@@ -227,6 +255,33 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
     TLockGuard<TCoreGenericAssocCache> guard(*this);
     this->Compact([](V* item) {
       if (!item->IsExpired()) return true;
+      delete item;
+      return false;
+    });
+  }
+
+  // GetOrCreate for caches that outside traffic fills: a new key that would make more than
+  // maxCount entries first purges the expired ones and, when that is not enough, frees the
+  // half that has been idle longest, so the cache never grows past maxCount.
+  V* GetOrCreateBounded(const K& key, int maxCount) {
+    if (this->Count() >= maxCount && this->IndexOf(key) < 0) {
+      Purge();
+      if (this->Count() >= maxCount) TrimTo(maxCount / 2);
+    }
+    return GetOrCreate(key);
+  }
+
+  // Frees the entries idle longest until at most count remain.
+  void TrimTo(int count) {
+    if (this->Count() <= count) return;
+    std::vector<uint32_t> idle;
+    idle.reserve(this->Count());
+    for (int i = 0; i < this->Count(); ++i) idle.push_back(this->FValues[i]->GetIdleTime());
+    // The idle times read once: a tick between the cut and the removal must not free more.
+    TIdleCut cut(idle, static_cast<size_t>(this->Count() - count));
+    size_t i = 0;
+    this->Compact([&](V* item) {
+      if (!cut.Goes(idle[i++])) return true;
       delete item;
       return false;
     });

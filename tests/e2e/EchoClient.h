@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +21,9 @@ enum class TClientAction { Echo, Drop };
 
 // Reads the adapter's frames on its packet event in batches until one comes short, and sends
 // each on its way, or drops them, until stop is set. Sets mode 3 first; counts the frames
-// read in 'frames'.
+// read in 'frames'. Each frame read goes to onFrame first, when one is given.
 inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction action, const std::atomic<bool>& stop,
-               std::atomic<uint64_t>& frames) {
+               std::atomic<uint64_t>& frames, const std::function<void(INTERMEDIATE_BUFFER&)>& onFrame = {}) {
   constexpr uint32_t N = 256;
   TEvent packets;
   std::vector<INTERMEDIATE_BUFFER> buffers(N);
@@ -43,6 +44,8 @@ inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction actio
       if (!ReadPackets(driver, read)) break;
       more = read->Done == N;
       frames += read->Done;
+      if (onFrame)
+        for (uint32_t i = 0; i < read->Done; ++i) onFrame(buffers[i]);
       if (action == TClientAction::Drop) continue;
       up->Requested = down->Requested = 0;
       for (uint32_t i = 0; i < read->Done; ++i) {
