@@ -400,6 +400,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
 
   std::unique_ptr<TCoreRuleCache> FRuleCache;
+  // The group list's change count when the lookup cache was last checked against it; under
+  // the cache's lock.
+  uint32_t FGroupChanges = 0;
   std::shared_ptr<TEvent> FTokensEvent;
   std::unique_ptr<THighPerfTimer> FTokenTimer;
   std::atomic<bool> FUsesDomainNames{false};
