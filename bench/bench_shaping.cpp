@@ -4,19 +4,24 @@
 // the charging step alone and a dequeue run releasing 1000 queued frames.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/engine/RuleTestUtil.h"
 #include "../tests/engine/ShapingFrames.h"
 #include "Core.Dequeue.h"
+#include "Core.Main.h"
 #include "Core.Rule.Charge.h"
 #include "Core.Rule.h"
 #include "Core.Sender.h"
 #include "Core.Settings.h"
 #include "Core.Thread.h"
+#include "Core.Timer.Tick.h"
+#include "orvapi.h"
 
 namespace {
 
@@ -40,37 +45,65 @@ TShapingFrame BenchFrame(uint32_t length) {
   return f;
 }
 
-// The rule list, its engine-wide pointer and a sender pair whose thread hands batches to no
-// driver (they fail at once), so the measured thread only copies into the queue.
+// A driver in this process that takes every batch after 20 microseconds, as a driver call
+// takes its time: the sender threads wait in it rather than spin on their queues' locks.
+void* OpenDevice(const char*) {
+  static int device;
+  return &device;
+}
+void CloseDevice(void*) {}
+int32_t TakeBatch(void*, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t* returned) {
+  std::this_thread::sleep_for(std::chrono::microseconds(20));
+  if (returned) *returned = 0;
+  return 0;
+}
+const TOrvDeviceOps BenchDevice{&OpenDevice, &CloseDevice, &TakeBatch};
+
+// The rule list, its engine-wide pointer and a sender pair for the benchmark's driver: the
+// measured thread copies into the sender queue as the packet threads do.
 struct TPath {
-  TPath() {
+  explicit TPath(bool sender = true) {
+    // Nobody has watched live usage for long: no connection tracking.
+    SetCoreTimerTick(100000);
+    OrvSetLocalDevice(&BenchDevice);
+    Core::Main::DriverHandle = OpenFilterDriver("BENCH");
     CoreSettings.SetMaxQueueSize(500);
     CoreSettings.SetDontQueueACK(true);
     FillRules(List);
     CoreRuleList = &List;
     TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(Handle);
+    if (sender) CoreFrameSender.AddAdapter(Handle);
   }
   ~TPath() {
     {
       TLockGuard<TContainerLock> guard(CoreFrameSender);
       CoreFrameSender.Clear();
     }
+    CloseFilterDriver(Core::Main::DriverHandle.exchange(nullptr));
+    OrvSetLocalDevice(nullptr);
     CoreRuleList = nullptr;
   }
-  // Fills the buckets of every stream of the last rule.
-  void Refill() {
+  // Fills the buckets of every stream of the last rule; with empty set, first empties its
+  // queues (of the frame that made the stream, before any tokens).
+  void Refill(bool empty = false) {
     TLockGuard<TContainerLock> guard(List);
-    for (TCoreRuleStreamItem* s : List.Items(49)->Streams().All()) s->AddTokens(1000);
+    for (TCoreRuleStreamItem* s : List.Items(49)->Streams().All()) {
+      if (empty) s->InQueue().Clear(), s->OutQueue().Clear();
+      s->AddTokens(1000);
+    }
   }
   TCoreRuleList List;
 };
 
+// Arguments: the frame length, and whether the adapter has a sender pair (without one the
+// passed frame is dropped where it would be copied into the sender queue).
 void BM_ProcessFrame(benchmark::State& state) {
-  TPath path;
+  TPath path(state.range(1) != 0);
   const INTERMEDIATE_BUFFER original = BenchFrame(uint32_t(state.range(0))).Buffer();
   INTERMEDIATE_BUFFER buffer = original;
   const THWAddr mac = HWAddrFromStr("02:00:00:00:00:01");
+  ProcessFrame(Handle, 7, mac, buffer, false);
+  path.Refill(true);
   uint32_t n = 0;
   for (auto _ : state) {
     buffer.Length = original.Length;
@@ -84,7 +117,7 @@ void BM_ProcessFrame(benchmark::State& state) {
   const TCoreRuleStreamItem& s = *path.List.Items(49)->Streams().All()[0];
   state.counters["passed"] = double(s.RecvBytes) / double(state.range(0)) / double(state.iterations());
 }
-BENCHMARK(BM_ProcessFrame)->Arg(100)->Arg(1514);
+BENCHMARK(BM_ProcessFrame)->Args({100, 1})->Args({1514, 1})->Args({1514, 0});
 
 // The charging step alone, the lock taken per frame as the packet path takes it.
 void BM_ChargeFrame(benchmark::State& state) {

@@ -194,10 +194,8 @@ int main(int argc, char** argv) {
     CoreSettings.SetMaxQueueSize(500);
     CoreSettings.SetDontQueueACK(true);
     auto rules = std::make_unique<TCoreRuleList>();
-    {
-      TLockGuard<TContainerLock> guard(*rules);
-      rules->Add(TestRule(1, TRuleRateValue::Unlimited, TRuleRateValue::Unlimited));
-    }
+    // Stored, as its streams are when frames make them.
+    rules->LockedAddItem(TestRule(1, TRuleRateValue::Unlimited, TRuleRateValue::Unlimited));
     CoreRuleList = rules.get();
     engine.StartThreads();
     auto dequeue = StartThread<TDequeueThread>();

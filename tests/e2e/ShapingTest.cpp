@@ -45,10 +45,7 @@ class Shaping : public OrvdrvFixture {
     CoreSettings.SetMaxQueueSize(100);
     CoreSettings.SetDontQueueACK(true);
     Rules = std::make_unique<TCoreRuleList>();
-    {
-      TLockGuard<TContainerLock> guard(*Rules);
-      Rules->Add(TestRule(1, rate, rate));
-    }
+    Rules->LockedAddItem(TestRule(1, rate, rate));
     CoreRuleList = Rules.get();
     Engine->StartThreads();
     Dequeue = StartThread<TDequeueThread>();
@@ -57,18 +54,17 @@ class Shaping : public OrvdrvFixture {
   // UDP from one namespace to the other at rate x 2 bytes of frames a second for three
   // seconds; the frame bytes a second that arrived from the first second on.
   double Delivered(bool fromB, int32_t rate) {
-    const char* to = fromB ? "10.201.0.1" : "10.201.0.2";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9200);
+    inet_pton(AF_INET, fromB ? "10.201.0.1" : "10.201.0.2", &address.sin_addr);
     std::atomic<bool> stop{false}, ready{false};
     std::atomic<uint64_t> datagrams{0};
     const auto in = [this](bool b, const std::function<void()>& fn) { b ? Ns->InB(fn) : Ns->InA(fn); };
     std::thread receiver([&] {
       in(!fromB, [&] {
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9200);
-        inet_pton(AF_INET, to, &a.sin_addr);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         timeval tv{0, 100000};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ready = true;
@@ -82,11 +78,7 @@ class Shaping : public OrvdrvFixture {
     std::thread sender([&] {
       in(fromB, [&] {
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9200);
-        inet_pton(AF_INET, to, &a.sin_addr);
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         std::vector<char> payload(Payload, 'x');
         const auto start = TClock::now();
         double sent = 0;
@@ -123,6 +115,8 @@ TEST_F(Shaping, UdpAtTwiceTheRateIsCutToTheRateEachWay) {
   EXPECT_LT(in, 1.1 * Rate);
   EXPECT_GT(out, 0.9 * Rate);
   EXPECT_LT(out, 1.1 * Rate);
+  // The stream was stored when the first frame made it.
+  EXPECT_TRUE(Engine->TakeLog().empty());
   TLockGuard<TContainerLock> guard(*Rules);
   const TCoreRuleStreamItem& stream = *Rules->Items(0)->Streams().All()[0];
   EXPECT_GT(stream.RecvBytes, 2 * Rate);
