@@ -65,6 +65,11 @@ class ShapingTest : public EngineTest {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
     CoreFrameSender.AddAdapter(HandleOf(a));
   }
+  // Starts the adapter's packet thread and waits until it reads the adapter's frames.
+  void StartFiltering(TFakeAdapter& a) {
+    StartThreadFor(a);
+    ASSERT_TRUE(Eventually([&] { return ContextOf(a)->Mode.load() == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
+  }
   TFrameRoute Route(TFakeAdapter& a) { return {HandleOf(a), IDOf(a), HWAddrFromStr(a.Name == "A" ? "02:00:00:00:00:01" : "02:00:00:00:00:02"), false}; }
 
   // The packet path's charging of one frame received or sent on A, with the stream it met.
@@ -512,8 +517,8 @@ TEST_F(FramePath, ABridgedFrameIsChargedOnBothAdaptersAndQueuedOnesLeaveOnThePar
   out->Direction = TRuleDirection::rdOut;
   AddRule(std::move(in));
   AddRule(std::move(out));
-  StartThreadFor(*A);
-  StartThreadFor(*B);
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*B));
   auto dequeue = StartThread<TDequeueThread>();
   // For another host: only across, shaped at 3000 bytes a second on B.
   std::vector<TFrame> frames;
@@ -535,7 +540,7 @@ TEST_F(FramePath, ABridgedFrameIsChargedOnBothAdaptersAndQueuedOnesLeaveOnThePar
 TEST_F(FramePath, ABlockedRuleLetsOnlyCommandTrafficThrough) {
   Core::Main::CommandPortNo = 8701;
   AddRule(TestRule(1, TRuleRateValue::Blocked, TRuleRateValue::Blocked));
-  StartThreadFor(*A);
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
   std::vector<TFrame> frames;
   for (uint16_t port : {80, 8701, 443, 8701}) {
     TShapingFrame f;
@@ -555,7 +560,7 @@ TEST_F(FramePath, OfferedTwiceTheRateDeliversTheRate) {
   constexpr int32_t Rate = 200000;
   CoreSettings.SetMaxQueueSize(50);
   AddRule(TestRule(1, Rate, Rate));
-  StartThreadFor(*A);
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
   auto dequeue = StartThread<TDequeueThread>();
   TShapingFrame f;
   const INTERMEDIATE_BUFFER b = f.Buffer();
