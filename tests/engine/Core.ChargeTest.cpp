@@ -537,6 +537,38 @@ TEST_F(FramePath, ABridgedFrameIsChargedOnBothAdaptersAndQueuedOnesLeaveOnThePar
   EXPECT_EQ(List->Items(1)->Streams().Values(0)->SendBytes, 6000);
 }
 
+// The bridge decision for frames received on A, then on B; no rule.
+TEST_F(FramePath, ABridgeKeepsOwnFramesLocalSendsOthersAcrossAndBroadcastsBoth) {
+  AddBridge(IDOf(*A), IDOf(*B));
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*B));
+  const auto frame = [](const char* dst, uint8_t tag) {
+    TShapingFrame f;
+    f.DstMAC = dst, f.Length = 100, f.Tag = tag;
+    const INTERMEDIATE_BUFFER b = f.Buffer();
+    return TFrame(b.Frame, b.Frame + b.Length);
+  };
+  const TFrame own = frame("02:00:00:00:00:01", 1), other = frame("02:00:00:00:00:77", 2),
+               broadcast = frame("ff:ff:ff:ff:ff:ff", 3), multicast = frame("01:00:5e:00:00:01", 4),
+               forA = frame("02:00:00:00:00:01", 5);
+  A->ReceiveFromNetwork({own, other, broadcast, multicast});
+  B->ReceiveFromNetwork({forA});
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 2 && B->WireFrames().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return A->WireFrames().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(A->StackFrames(), (std::vector<TFrame>{own, broadcast}));
+  EXPECT_EQ(B->WireFrames(), (std::vector<TFrame>{other, broadcast, multicast}));
+  EXPECT_EQ(A->WireFrames(), std::vector<TFrame>{forA});
+  EXPECT_TRUE(B->Stack.empty());
+
+  // Without a packet thread on B a turned-around frame is lost; a broadcast still goes up A.
+  StopThread(Threads.back().get());
+  A->ReceiveFromNetwork({other, broadcast});
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(B->WireFrames().size(), 3u);
+}
+
 TEST_F(FramePath, ABlockedRuleLetsOnlyCommandTrafficThrough) {
   Core::Main::CommandPortNo = 8701;
   AddRule(TestRule(1, TRuleRateValue::Blocked, TRuleRateValue::Blocked));
