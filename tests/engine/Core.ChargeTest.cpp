@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -138,6 +139,9 @@ TEST_F(Charging, FloodPaddingCountsSmallFramesOfFloodRulesForMore) {
   EXPECT_EQ(FrameCost(1000, 0.5), 2000u);
   EXPECT_EQ(FrameCost(1000, 3.0), 333u);
   EXPECT_EQ(FrameCost(1514, 1.5), 1009u);
+  // A factor just above the dropping threshold: a cost no bucket holds, not an overflow.
+  EXPECT_EQ(FrameCost(1514, 1e-11), uint32_t(INT32_MAX));
+  EXPECT_FALSE(TokensSuffice(INT32_MAX, 1e-11, 1514));
   EXPECT_TRUE(TokensSuffice(2000, 0.5, 1000));
   EXPECT_FALSE(TokensSuffice(1999, 0.5, 1000));
 }
