@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../shared/DBFixture.h"
 #include "Core.Rule.h"
 #include "Core.Timer.Tick.h"
+#include "RuleListDBFixture.h"
 #include "RuleTestUtil.h"
 #include "ServedNames.h"
 
@@ -31,13 +31,10 @@ TFrameInfo From(const std::string& addr) {
   return f;
 }
 
-class HostNameTest : public CoreDBTest {
+class HostNameTest : public RuleListDBTest {
  protected:
   void SetUp() override {
-    CoreDBTest::SetUp();
-    CoreLogger = &Logger;
-    List = std::make_unique<TCoreRuleList>();
-    CoreRuleList = List.get();
+    RuleListDBTest::SetUp();
     SetCoreTimerTick(1000);
     TCoreHostNameResolver::LookupInterval = 5;
   }
@@ -45,10 +42,7 @@ class HostNameTest : public CoreDBTest {
     TCoreHostNameResolver::UpdateInterval = 60000;
     TCoreHostNameResolver::LookupInterval = 1000;
     SetCoreTimerTick(0);
-    CoreRuleList = nullptr;
-    List.reset();
-    CoreLogger = nullptr;
-    CoreDBTest::TearDown();
+    RuleListDBTest::TearDown();
   }
 
   TCoreRuleItem* AddRule(TRuleTracking tracking) {
@@ -70,9 +64,6 @@ class HostNameTest : public CoreDBTest {
     const std::string failure = names.Run(Folder, body);
     if (!failure.empty()) GTEST_SKIP() << failure;
   }
-
-  TCoreLogger Logger;
-  std::unique_ptr<TCoreRuleList> List;
 };
 
 const std::string Hosts = "127.0.0.1 localhost\n::1 localhost\n10.9.0.3 hosts.test\n";
