@@ -71,6 +71,7 @@ const std::string Hosts = "127.0.0.1 localhost\n::1 localhost\n10.9.0.3 hosts.te
 TEST_F(HostNameTest, StreamsTrackedByAddressGetTheirNames) {
   TServedNames names({{TServedNames::ReverseName("10.9.0.1"), "alpha.test"},
                       {TServedNames::ReverseName("10.9.0.4"), "10.9.0.4"},
+                      {TServedNames::ReverseName("10.9.0.5"), "bad<b>name.test"},
                       {TServedNames::ReverseName("fd00::5"), "six.test"}},
                      Hosts);
   struct {
@@ -81,6 +82,7 @@ TEST_F(HostNameTest, StreamsTrackedByAddressGetTheirNames) {
       {"10.9.0.2", ""},             // no such name
       {"10.9.0.3", "hosts.test"},   // the hosts file
       {"10.9.0.4", ""},             // answered with its own numbers
+      {"10.9.0.5", ""},             // answered with a name no host can have
       {"fd00::5", "six.test"},
       {"fd00:0:1:1:1:1:1:1", ""},   // no name; the C library's numbers differ from ours
   };
@@ -119,7 +121,7 @@ TEST_F(HostNameTest, StreamsTrackedByAddressGetTheirNames) {
   std::vector<std::string> asked = names.Asked();
   std::sort(asked.begin(), asked.end());
   std::vector<std::string> expected;
-  for (const char* addr : {"10.9.0.1", "10.9.0.1", "10.9.0.2", "10.9.0.4", "fd00::5", "fd00:0:1:1:1:1:1:1"})
+  for (const char* addr : {"10.9.0.1", "10.9.0.1", "10.9.0.2", "10.9.0.4", "10.9.0.5", "fd00::5", "fd00:0:1:1:1:1:1:1"})
     expected.push_back(TServedNames::ReverseName(addr));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(asked, expected);
