@@ -65,9 +65,12 @@ int64_t CleanUpGroups(TCoreDB& db) {
   {
     TDBLockGuard lock(db);
     managed_detail::TQueryGuard query(db);
+    // The streams' values of a kind are read once per statement into a temporary index: a
+    // correlated test would scan every stream for every entry (minutes on large tables, with
+    // the group list's lock held). No stream value is NULL, so NOT IN means "carried by none".
     db.OpenQuery(
-        "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND NOT EXISTS (SELECT * FROM STREAM WHERE "
-        "STREAM.ADDR_TYPE = ? AND STREAM.ADDR_VALUE = ADDR_GROUP_ENTRY.ADDR_VALUE) AND GROUP_ID = ?");
+        "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND ADDR_VALUE NOT IN (SELECT ADDR_VALUE FROM STREAM "
+        "WHERE ADDR_TYPE = ?) AND GROUP_ID = ?");
     for (const TCoreGroupItem* group : CoreGroupList) {
       if (!group->Cleanup) continue;
       db.SetParamAsInt64(3, group->ID());
