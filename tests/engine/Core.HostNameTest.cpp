@@ -175,13 +175,19 @@ TEST_F(HostNameTest, TheThreadNamesStreamsAndStopsBetweenLookups) {
     Stream(rule, addr);
   }
   TServedNames names(served, Hosts);
-  TEvent asked;
-  names.OnQuery = [&](const std::string&) { asked.SetEvent(); };
+  // The first query is answered only once the thread has been told to stop.
+  TEvent asked, stopping(true);
+  names.OnQuery = [&](const std::string&) {
+    asked.SetEvent();
+    WaitAny({&stopping}, 10000);
+  };
   TCoreHostNameResolver::UpdateInterval = 50;
   TCoreHostNameResolver::LookupInterval = 1000;
   Serve(names, [&] {
     auto resolver = StartThread<TCoreHostNameResolver>();
     ASSERT_EQ(WaitAny({&asked}, 10000), WAIT_OBJECT_0);
+    resolver->Terminate();
+    stopping.SetEvent();
     resolver->Stop();
     EXPECT_TRUE(resolver->Finished());
     EXPECT_EQ(resolver->FatalException(), nullptr);
