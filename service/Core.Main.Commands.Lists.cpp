@@ -178,8 +178,16 @@ void TCoreHttpCommandServer::OnMoveRule(TCoreCMDReader& reader, TCMDWriter&) {
   Rules().MoveRuleLocked(ReadID(reader, "sid"), ReadID(reader, "tid"));
 }
 
-// Quota boosts stay in their table.
-void TCoreHttpCommandServer::OnDelAllRules(TCoreCMDReader&, TCMDWriter&) { Rules().LockedDeleteAll(); }
+// The table's boosts go with their rules' rows, so the boosts in memory are read again: a new
+// rule that gets a freed ID must not find the boosts of the rule that had it.
+void TCoreHttpCommandServer::OnDelAllRules(TCoreCMDReader&, TCMDWriter&) {
+  TCoreRuleList& rules = Rules();
+  TLockGuard<TContainerLock> lock(rules);
+  rules.DeleteAll();
+#ifdef LM_USAGE
+  CoreQuotaBoostDict.LoadBoostsLocked();
+#endif
+}
 
 void TCoreHttpCommandServer::OnEnableDisableRules(TCoreCMDReader& reader, TCMDWriter&) {
   Rules().SetAllEnabled(reader.ReadBoolean("enabled"));
