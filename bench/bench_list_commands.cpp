@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,3 +141,19 @@ static void BM_AddRuleBeforeFirst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddRuleBeforeFirst)->Unit(benchmark::kMillisecond);
+
+// The answer's parts: the rules written into the document, and (1) the document written out.
+static void BM_WriteRulesXml(benchmark::State& state) {
+  TBenchEngine engine(1000);
+  for (auto _ : state) {
+    std::ostringstream out;
+    TCMDWriter writer(out);
+    {
+      TLockGuard<TContainerLock> lock(*engine.Rules);
+      engine.Rules->SaveToXML(writer, "items");
+    }
+    if (state.range(0) != 0) writer.Flush();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_WriteRulesXml)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
