@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AdminClient.h"
@@ -542,4 +544,61 @@ TEST_F(ListCommandsTest, LimitedSessionsChangeOnlyWhatTheirRightsAllow) {
   limited.Run(C::XmlEditRule, Item(*renamed));
   EXPECT_EQ(StoredRuleNames(), (std::vector<std::string>{"renamed"}));
   EXPECT_EQ(limited.Call(C::XmlDelRule, Int("id", rule)).Message, SForbiddenInLimitedSession);
+}
+
+// Consoles at work at once: rules inserted before others, moved and deleted, groups that rules
+// and other groups name deleted, and reads in between. Every command ends (no lock waits on
+// another for good), and the live lists end up as the database holds them.
+TEST_F(ListCommandsTest, ConcurrentConsolesKeepTheListsAndTheDatabaseInStep) {
+  for (const char* name : {"base 1", "base 2"}) Run(C::XmlAddRule, Item(*NewRule(name)));
+  const uint16_t port = Server->GetBoundPorts().at(0);
+  std::atomic<int> unexpected{0};
+  auto console = [&](int seat) {
+    TAdminClient admin(port, "admin", FullPassword);
+    for (int i = 0; i < 25; ++i) {
+      // The first rule's ID as this console last saw it; it may be gone by the time it is used.
+      const std::vector<std::string> ids = ItemValues(admin.Call(C::XmlGetRules), "id");
+      const int32_t someRule = ids.empty() ? 0 : std::stoi(ids[static_cast<size_t>(i) % ids.size()]);
+      TAdminAnswer a;
+      switch ((seat + i) % 5) {
+        case 0: {
+          auto r = NewRule("seat " + std::to_string(seat));
+          r->SetID(static_cast<uint32_t>(someRule));
+          a = admin.Call(C::XmlAddRule, Item(*r));
+          break;
+        }
+        case 1: {
+          TCoreGroupItem g;
+          g.SetName("g");
+          auto e = std::make_unique<TGroupAddrItem>();
+          SetAddr(*e, TRuleAddrType::atGroup, "1");
+          g.Items.Add(std::move(e));
+          a = admin.Call(C::XmlAddGroup, Item(g));
+          break;
+        }
+        case 2: {
+          const std::vector<std::string> groups = ItemValues(admin.Call(C::XmlGetGroups), "id");
+          a = admin.Call(C::XmlDelGroup, Int("id", groups.empty() ? 1 : std::stoi(groups.front())));
+          break;
+        }
+        case 3:
+          a = admin.Call(C::XmlMoveRule, [&](TXMLWriter& w) {
+            w.WriteInteger("sid", someRule);
+            w.WriteInteger("tid", std::stoi(ids.empty() ? "0" : ids.back()));
+          });
+          break;
+        default:
+          a = admin.Call(C::XmlDelRule, Int("id", someRule));
+      }
+      // Only a race with another console's delete may fail a command.
+      if (a.HttpStatus != 200 || (!a.Status && a.Message != SObjectNotFound)) ++unexpected;
+    }
+  };
+  std::vector<std::thread> seats;
+  for (int seat = 0; seat < 6; ++seat) seats.emplace_back(console, seat);
+  for (auto& t : seats) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(RuleNames(), StoredRuleNames());
+  EXPECT_EQ(Query("SELECT COUNT(DISTINCT POS) FROM RULE").at(0), std::to_string(Rules->Count()));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetGroups), "id"), Query("SELECT ID FROM ADDR_GROUP ORDER BY ID"));
 }
