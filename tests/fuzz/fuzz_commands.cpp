@@ -59,7 +59,7 @@ void WriteList(TCoreManagedObjectList<T>& list, TXMLWriter& writer, const char* 
 template <class T>
 void Trim(TCoreManagedObjectList<T>& list) {
   TLockGuard<TContainerLock> lock(list);
-  if (list.Count() > 40) list.DeleteAll();
+  if (list.Count() > 16) list.DeleteAll();
 }
 void TrimLists() {
   Trim(*CoreRuleList);
