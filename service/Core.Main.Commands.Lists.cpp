@@ -12,7 +12,9 @@
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
-// TEMPORARY until the usage branch lands.
+// The quota list, the boosts, usage flushing and rule activation come with the usage
+// accounting; in a tree without it the quota commands answer "Unimplemented command" and the
+// follow-ups that evaluate rules are left out.
 #if __has_include("Core.Quotas.h")
 #define LM_USAGE 1
 #include "Core.QuotaBoosts.h"
@@ -276,7 +278,7 @@ void TCoreHttpCommandServer::OnGetSchedules(TCoreCMDReader&, TCMDWriter& writer)
 }
 
 void TCoreHttpCommandServer::OnAddSchedule(TCoreCMDReader& reader, TCMDWriter&) {
-  TCoreRuleList& rules = Rules();
+  [[maybe_unused]] TCoreRuleList& rules = Rules();
   AddListItem(CoreScheduleList, reader);
 #ifdef LM_USAGE
   rules.UpdateRuleActivity();
@@ -284,7 +286,7 @@ void TCoreHttpCommandServer::OnAddSchedule(TCoreCMDReader& reader, TCMDWriter&) 
 }
 
 void TCoreHttpCommandServer::OnEditSchedule(TCoreCMDReader& reader, TCMDWriter&) {
-  TCoreRuleList& rules = Rules();
+  [[maybe_unused]] TCoreRuleList& rules = Rules();
   UpdateListItem(CoreScheduleList, reader);
 #ifdef LM_USAGE
   rules.UpdateRuleActivity();

@@ -20,6 +20,13 @@
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
+// The quota list and the boosts come with the usage accounting; their commands answer
+// "Unimplemented command" in a tree without it.
+#if __has_include("Core.Quotas.h")
+#define LM_HAVE_QUOTAS 1
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
+#endif
 #include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
@@ -47,6 +54,11 @@ void ClearProcessLists() {
   ClearList(CoreMappingList);
   ClearList(CoreNotificationList);
   ClearList(CoreWebFileList);
+#ifdef LM_HAVE_QUOTAS
+  ClearList(CoreQuotaList);
+  TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+  CoreQuotaBoostDict.Clear();
+#endif
 }
 
 // A payload of "item" with obj, and of one integer.
@@ -602,3 +614,140 @@ TEST_F(ListCommandsTest, ConcurrentConsolesKeepTheListsAndTheDatabaseInStep) {
   EXPECT_EQ(Query("SELECT COUNT(DISTINCT POS) FROM RULE").at(0), std::to_string(Rules->Count()));
   EXPECT_EQ(ItemValues(Run(C::XmlGetGroups), "id"), Query("SELECT ID FROM ADDR_GROUP ORDER BY ID"));
 }
+
+#ifdef LM_HAVE_QUOTAS
+
+// ---- Quotas, boosts and the follow-ups that evaluate rules ------------------------------------
+
+namespace {
+
+std::unique_ptr<TQuotaBoostItem> Boost(int32_t mib) {
+  auto b = std::make_unique<TQuotaBoostItem>();
+  b->Threshold.SetIn(mib);
+  b->Threshold.SetOut(mib);
+  return b;
+}
+
+std::unique_ptr<TCoreQuotaItem> Quota(const std::string& name) {
+  auto q = Named<TCoreQuotaItem>(name);
+  q->InitialRate.SetAsString("7000:8000");
+  q->ReducedRate.SetAsString("100");
+  q->Threshold.SetAsString("500");
+  return q;
+}
+
+}  // namespace
+
+TEST_F(ListCommandsTest, QuotaCommandsAndTheDeleteOfAQuota) {
+  TCoreQuotaItem& quota = *Quota("daily").release();
+  std::unique_ptr<TCoreQuotaItem> owner(&quota);
+  Run(C::XmlAddQuota, Item(quota));
+  Run(C::XmlAddQuota, Item(*Quota("other")));
+  const std::vector<std::string> ids = ItemValues(Run(C::XmlGetQuotas), "id");
+  ASSERT_EQ(ids.size(), 2u);
+  const uint32_t q = static_cast<uint32_t>(std::stoul(ids[0])), other = static_cast<uint32_t>(std::stoul(ids[1]));
+
+  auto onQuota = NewRule("on quota");
+  onQuota->RateType = TRuleRateType::rtQuota;
+  onQuota->QuotaID = q;
+  auto onOther = NewRule("on other");
+  onOther->RateType = TRuleRateType::rtQuota;
+  onOther->QuotaID = other;
+  const uint32_t r1 = AddRule(std::move(onQuota))->ID(), r2 = AddRule(std::move(onOther))->ID();
+
+  // An edit re-evaluates the quotas at once: each rule takes its quota's initial rate.
+  quota.SetID(q);
+  quota.InitialRate.SetAsString("9000");
+  Run(C::XmlEditQuota, Item(quota));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "ratevalue/asstring"), (std::vector<std::string>{"9000", "7000:8000"}));
+
+  CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(r1, q), Boost(10));
+  CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(r2, other), Boost(20));
+  Run(C::XmlDelQuota, Int("id", static_cast<int32_t>(q)));
+
+  // The rule on it runs at the rate it held, fixed; the other rule and its boost stay.
+  TAdminAnswer a = Run(C::XmlGetRules);
+  EXPECT_EQ(ItemValues(a, "ratetype"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(a, "ratevalue/asstring"), (std::vector<std::string>{"9000", "7000:8000"}));
+  EXPECT_EQ(ItemValues(a, "quotaid"), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(Query("SELECT RATE_TYPE FROM RULE ORDER BY POS"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetQuotas)), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(Query("SELECT RULE_ID FROM QUOTA_BOOST"), (std::vector<std::string>{std::to_string(r2)}));
+  TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+  EXPECT_EQ(CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(r1, q)).Count(), 0);
+  EXPECT_EQ(CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(r2, other)).Count(), 1);
+}
+
+// A rule's boosts go with the rule and only then: a delete that fails keeps them. Deleting
+// every rule leaves no boost behind in memory either, so a new rule that gets a freed ID
+// starts without any.
+TEST_F(ListCommandsTest, RuleDeletesTakeTheirBoostsOnlyWithTheRule) {
+  const uint32_t q = CoreQuotaList.LockedAddItem(Quota("q"))->ID();
+  std::vector<uint32_t> rules;
+  for (const char* name : {"a", "b"}) {
+    auto r = NewRule(name);
+    r->RateType = TRuleRateType::rtQuota;
+    r->QuotaID = q;
+    rules.push_back(AddRule(std::move(r))->ID());
+    CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(rules.back(), q), Boost(5));
+  }
+  auto boostsOf = [&](uint32_t rule) {
+    TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+    return CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(rule, q)).Count();
+  };
+
+  EXPECT_EQ(Call(C::XmlDelRule, Int("id", 4242)).Message, SObjectNotFound);
+  EXPECT_EQ(Rows("QUOTA_BOOST"), 2u);
+
+  Run(C::XmlDelRule, Int("id", static_cast<int32_t>(rules[0])));
+  EXPECT_EQ(Query("SELECT RULE_ID FROM QUOTA_BOOST"), (std::vector<std::string>{std::to_string(rules[1])}));
+  EXPECT_EQ(boostsOf(rules[0]), 0);
+  EXPECT_EQ(boostsOf(rules[1]), 1);
+
+  Run(C::XmlDelAllRules);
+  EXPECT_EQ(Rows("QUOTA_BOOST"), 0u);
+  EXPECT_EQ(boostsOf(rules[1]), 0);
+  Run(C::XmlAddRule, Item(*NewRule("new")));
+  EXPECT_EQ(boostsOf(Rules->Items(0)->ID()), 0);
+}
+
+// Schedules switch the rules on them at once when they are added or edited.
+TEST_F(ListCommandsTest, ScheduleChangesSwitchTheirRulesAtOnce) {
+  TCoreScheduleItem always;
+  always.SetName("always");
+  for (int day = 1; day <= 7; ++day) always.SetDay(day, std::string(24, '1'));
+  Run(C::XmlAddSchedule, Item(always));
+  always.SetID(CoreScheduleList.Items(0)->ID());
+  auto r = NewRule("scheduled");
+  r->Enabled = false;
+  r->Scheduled = true;
+  r->ScheduleID = always.ID();
+  AddRule(std::move(r));
+  Run(C::XmlEditSchedule, Item(always));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "enabled"), (std::vector<std::string>{"1"}));
+
+  TCoreScheduleItem never;
+  never.SetID(always.ID());
+  never.SetName("never");
+  Run(C::XmlEditSchedule, Item(never));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "enabled"), (std::vector<std::string>{"0"}));
+}
+
+// A read of the rules writes the usage counted so far first.
+TEST_F(ListCommandsTest, GetRulesWritesPendingUsageFirst) {
+  TCoreRuleItem* rule = AddRule(NewRule("counted"));
+  TFrameInfo frame{};
+  frame.Flags.Include(TFrameFlag::ffIP);
+  frame.Direction = 2;
+  frame.SrcAddr = StrToIPAddr("10.0.0.1");
+  frame.DstAddr = StrToIPAddr("10.0.0.2");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    rule->GetStream(frame)->AddRecvBytes(1234);
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM HOUR_USAGE").at(0), "0");
+  Run(C::XmlGetRules);
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE").at(0), "1234");
+}
+
+#endif  // LM_HAVE_QUOTAS
