@@ -360,14 +360,18 @@ TEST_F(OrvdrvTest, AFullPacketPoolDropsBulkFramesBeforeControlFrames) {
   read->AdapterHandle = Adapter();
   for (uint32_t i = 0; i < 256; ++i) read->Buffers[i] = reinterpret_cast<uintptr_t>(&buffers[i]);
   uint32_t bulk = 0, control = 0;
-  // The control frames come last: once they are read, so is everything before them.
+  // The host reads control frames first, so they may be queued ahead of bulk frames: read
+  // until every control frame is in and the queue is empty.
   const auto deadline = TClock::now() + 10s;
-  while (control < 10 && TClock::now() < deadline) {
+  int idle = 0;
+  while (TClock::now() < deadline) {
     read->Requested = 256;
-    if (!ReadPackets(Driver, read)) {
+    if (!ReadPackets(Driver, read) || read->Done == 0) {
+      if (control == 10 && ++idle >= 20) break;
       std::this_thread::sleep_for(10ms);
       continue;
     }
+    idle = 0;
     for (uint32_t i = 0; i < read->Done; ++i)
       if (buffers[i].Length == 60 && std::memcmp(buffers[i].Frame + 14, "LMPOOL", 6) == 0)
         ++(buffers[i].Frame[13] == 0x06 ? control : bulk);
