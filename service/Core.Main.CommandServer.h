@@ -101,5 +101,43 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   void OnGetUsageGrouped(TCoreCMDReader& reader, TCMDWriter& writer);
   void OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWriter& writer);
 
+  // Commands on configuration lists (Core.Main.Commands.Lists.cpp).
+  void OnGetRules(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddRule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditRule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelRule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnMoveRule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelAllRules(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEnableDisableRules(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetGroups(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddGroup(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditGroup(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelGroup(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetQuotas(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddQuota(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditQuota(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelQuota(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetAdapters(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetBridges(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddBridge(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditBridge(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelBridge(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetSchedules(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddSchedule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditSchedule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelSchedule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetMappings(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddMapping(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditMapping(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelMapping(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetNotifications(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddNotification(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditNotification(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelNotification(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetWebFiles(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddWebFile(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEditWebFile(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelWebFile(TCoreCMDReader& reader, TCMDWriter& writer);
+
   std::array<THandler, XMLCommandHigh + 1> FHandlers;
 };

@@ -2,7 +2,10 @@
 // dispatch, answer), in this process: it always answers; an answer of 200 is an envelope that
 // ends with the request's command and a status; a body that is no envelope never gets one; a
 // limited session is refused exactly what its rights forbid; the settings change only through
-// a full session's XmlSetSettings that succeeds.
+// a full session's XmlSetSettings that succeeds; the configuration lists (live, over the
+// database) change only through commands that the session may run, and a command on them that
+// fails leaves them as they were (the deletes of items that rules refer to excepted, which keep
+// the rule changes made before an unknown ID is found).
 //
 // Input: a flag byte (bits 0-1 the login: full, limited, wrong password, none; bit 2 login by
 // parameters instead of Basic; bit 3 gzip the body here; bit 4 send it as gzip without
@@ -17,10 +20,17 @@
 
 #include "Base64.h"
 #include "Common.Types.h"
+#include "Core.Bridges.h"
 #include "Core.DB.h"
+#include "Core.Groups.h"
 #include "Core.Logger.h"
 #include "Core.Main.CommandServer.h"
+#include "Core.Mappings.h"
+#include "Core.Notifications.h"
+#include "Core.Rule.h"
+#include "Core.Schedules.h"
 #include "Core.Settings.h"
+#include "Core.WebFiles.h"
 
 namespace {
 
@@ -37,6 +47,47 @@ std::string Watched() {
   return CoreSettings.UserPassword + '\x01' + CoreSettings.LimitedPassword + '\x01' +
          std::to_string(CoreSettings.LimitedEnabledSet.Bits()) + '\x01' + CoreSettings.RecvLabel + '\x01' +
          std::to_string(CoreSettings.WebInfoPortNo) + '\x01' + CoreSettings.Email.AuthPass;
+}
+
+// The lists' items as XML.
+template <class T>
+void WriteList(TCoreManagedObjectList<T>& list, TXMLWriter& writer, const char* name) {
+  TLockGuard<TContainerLock> lock(list);
+  list.SaveToXML(writer, name);
+}
+// A list that has grown past a few dozen items is emptied, so a long run stays small.
+template <class T>
+void Trim(TCoreManagedObjectList<T>& list) {
+  TLockGuard<TContainerLock> lock(list);
+  if (list.Count() > 16) list.DeleteAll();
+}
+void TrimLists() {
+  Trim(*CoreRuleList);
+  Trim(CoreGroupList);
+  Trim(CoreBridgeList);
+  Trim(CoreScheduleList);
+  Trim(CoreMappingList);
+  Trim(CoreNotificationList);
+  Trim(CoreWebFileList);
+}
+std::string Lists() {
+  std::ostringstream out;
+  TXMLWriter writer(out);
+  WriteList(*CoreRuleList, writer, "rules");
+  WriteList(CoreGroupList, writer, "groups");
+  WriteList(CoreBridgeList, writer, "bridges");
+  WriteList(CoreScheduleList, writer, "schedules");
+  WriteList(CoreMappingList, writer, "mappings");
+  WriteList(CoreNotificationList, writer, "notifications");
+  WriteList(CoreWebFileList, writer, "webfiles");
+  writer.Flush();
+  return out.str();
+}
+
+bool ReferenceDelete(TXMLCommand command) {
+  using C = TXMLCommand;
+  return command == C::XmlDelGroup || command == C::XmlDelQuota || command == C::XmlDelSchedule ||
+         command == C::XmlDelMapping || command == C::XmlDelNotification;
 }
 
 bool Forbidden(TXMLCommand command, TLimitedEnabledSet rights) {
@@ -70,6 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Baseline = new TCoreSettings;
   Baseline->UserPassword = "full";
   Baseline->LimitedPassword = "lim";
+  CoreRuleList = new TCoreRuleList;
   Server = new TCoreHttpCommandServer;
   // The mail test reads its request as the real one does but never connects: a fuzzed server
   // name must not make this process mail anyone.
@@ -134,14 +186,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  TrimLists();
   const std::string before = Watched();
+  const std::string listsBefore = Lists();
   const TCoreHttpRawResponse answer = Server->ServeRequest(raw);
   const std::string after = Watched();
+  const std::string listsAfter = Lists();
 
   // A body that is not the gzip stream it claims fails while it is unpacked, before the login.
   const bool unpackFailed = (flags & 0x10) && (answer.Status == 413 || answer.Status == 500);
   if (unpackFailed) {
-    Check(before == after);
+    Check(before == after && listsBefore == listsAfter);
     return 0;
   }
   switch (login) {
@@ -156,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(flags & 0x10)) Check((answer.Status == 200) == envelope);
   }
   if (answer.Status != 200) {
-    Check(before == after);
+    Check(before == after && listsBefore == listsAfter);
     return 0;
   }
 
@@ -183,7 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (limited && Forbidden(command, rights)) {
     Check(!reader.Status() && reader.Message() == SForbiddenInLimitedSession);
     Check(last.previous_sibling().previous_sibling().empty());
+    Check(listsBefore == listsAfter);
   }
+  if (!reader.Status() && !ReferenceDelete(command)) Check(listsBefore == listsAfter);
   if (command == TXMLCommand::XmlInvalidCommand) Check(!reader.Status() && reader.Message() == SUnimplementedCommand);
   if (before != after) Check(!limited && command == TXMLCommand::XmlSetSettings && reader.Status());
   return 0;

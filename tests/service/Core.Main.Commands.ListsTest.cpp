@@ -1,0 +1,753 @@
+// The commands on configuration lists over real HTTP, through the administration test client,
+// against the live lists and the database: each list's commands, rule placement, the deletes
+// of items that rules refer to, failures that must leave nothing half-done, and limited
+// sessions against the real handlers.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AdminClient.h"
+#include "Common.Types.Lists.h"
+#include "Core.Adapters.h"
+#include "Core.Bridges.h"
+#include "Core.Groups.h"
+#include "Core.Main.CommandServer.h"
+#include "Core.Mappings.h"
+#include "Core.Notifications.h"
+// The quota list and the boosts come with the usage accounting; their commands answer
+// "Unimplemented command" in a tree without it.
+#if __has_include("Core.Quotas.h")
+#define LM_HAVE_QUOTAS 1
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
+#endif
+#include "Core.Rule.h"
+#include "Core.Schedules.h"
+#include "Core.Settings.h"
+#include "Core.WebFiles.h"
+#include "DBFixture.h"
+
+using C = TXMLCommand;
+
+namespace {
+
+constexpr const char* FullPassword = "Full-Pw-1";
+constexpr const char* LimitedPassword = "Lim-Pw-2";
+
+template <class T>
+void ClearList(TCoreManagedObjectList<T>& list) {
+  TLockGuard<TContainerLock> lock(list);
+  list.Clear();
+}
+
+void ClearProcessLists() {
+  ClearList(CoreGroupList);
+  ClearList(CoreBridgeList);
+  ClearList(CoreAdapterList);
+  ClearList(CoreScheduleList);
+  ClearList(CoreMappingList);
+  ClearList(CoreNotificationList);
+  ClearList(CoreWebFileList);
+#ifdef LM_HAVE_QUOTAS
+  ClearList(CoreQuotaList);
+  TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+  CoreQuotaBoostDict.Clear();
+#endif
+}
+
+// A payload of "item" with obj, and of one integer.
+std::function<void(TXMLWriter&)> Item(const TRemotable& obj) {
+  return [&obj](TXMLWriter& w) { TAdminClient::WriteItem(w, obj); };
+}
+std::function<void(TXMLWriter&)> Int(const char* name, int32_t value) {
+  return [name, value](TXMLWriter& w) { w.WriteInteger(name, value); };
+}
+
+// The text at a path under every "items/item" of an answer, in order.
+std::vector<std::string> ItemValues(const TAdminAnswer& a, const char* child = "name") {
+  pugi::xml_document doc;
+  std::vector<std::string> values;
+  if (!doc.load_string(a.Body.c_str())) return {"(not XML)"};
+  for (pugi::xml_node item : doc.document_element().child("items").children("item"))
+    values.push_back(item.first_element_by_path(child).text().get());
+  return values;
+}
+
+template <class T>
+std::unique_ptr<T> Named(const std::string& name) {
+  auto item = std::make_unique<T>();
+  item->SetName(name);
+  return item;
+}
+
+std::unique_ptr<TCoreRuleItem> NewRule(const std::string& name) {
+  auto r = std::make_unique<TCoreRuleItem>();
+  r->SetName(name);
+  r->Enabled = true;
+  r->RateValue.SetIn(1000);
+  r->RateValue.SetOut(2000);
+  return r;
+}
+
+void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text, bool inverted = false) {
+  addr.AddrType = type;
+  addr.SetAsString(text);
+  addr.Inverted = inverted;
+}
+
+class ListCommandsTest : public CoreDBTest {
+ protected:
+  void SetUp() override {
+    CoreDBTest::SetUp();
+    CoreLogger = &Logger;
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      Saved.Assign(CoreSettings);
+      CoreSettings.UserPassword = FullPassword;
+      CoreSettings.LimitedPassword = LimitedPassword;
+      CoreSettings.LimitedEnabledSet = {};
+    }
+    ClearProcessLists();
+    Rules = std::make_unique<TCoreRuleList>();
+    CoreRuleList = Rules.get();
+    Server = std::make_unique<TCoreHttpCommandServer>();
+    Server->SetPort(0);
+    Server->Start();
+    Admin = std::make_unique<TAdminClient>(Server->GetBoundPorts().at(0), "admin", FullPassword);
+  }
+  void TearDown() override {
+    Admin.reset();
+    Server.reset();
+    CoreRuleList = nullptr;
+    Rules.reset();
+    ClearProcessLists();
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      CoreSettings.Assign(Saved);
+    }
+    CoreLogger = nullptr;
+    CoreDBTest::TearDown();
+  }
+
+  TAdminAnswer Call(C command, const std::function<void(TXMLWriter&)>& payload = {}) {
+    return Admin->Call(command, payload);
+  }
+  TAdminAnswer Run(C command, const std::function<void(TXMLWriter&)>& payload = {}) {
+    TAdminAnswer a = Admin->Call(command, payload);
+    EXPECT_TRUE(a.Ok()) << XMLCommandName(command) << ": " << a.Describe();
+    return a;
+  }
+  TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule) { return Rules->LockedAddItem(std::move(rule)); }
+  // The rules as the database holds them, in their order.
+  std::unique_ptr<TCoreRuleList> StoredRules() {
+    auto list = std::make_unique<TCoreRuleList>();
+    TLockGuard<TContainerLock> lock(*list);
+    list->LoadAll();
+    return list;
+  }
+  std::vector<std::string> RuleNames() { return ItemValues(Run(C::XmlGetRules)); }
+  std::vector<std::string> StoredRuleNames() { return Query("SELECT NAME FROM RULE ORDER BY POS"); }
+  size_t Rows(const std::string& table) { return std::stoul(Query("SELECT COUNT(*) FROM " + table).at(0)); }
+
+  TCoreLogger Logger;
+  TCoreSettings Saved;
+  std::unique_ptr<TCoreRuleList> Rules;
+  std::unique_ptr<TCoreHttpCommandServer> Server;
+  std::unique_ptr<TAdminClient> Admin;
+};
+
+}  // namespace
+
+// Each list's get, add, edit and delete: what is added is stored with the ID the database
+// gave it and read back in the next get; an edit finds its item by the "id" inside "item";
+// unknown IDs and a missing "item" fail clearly and change nothing.
+TEST_F(ListCommandsTest, EachListAddsEditsReadsAndDeletes) {
+  struct TCase {
+    const char* Table;
+    C Get, Add, Edit, Del;
+    std::function<std::unique_ptr<TManagedItem>()> Make;
+  } cases[] = {
+      {"ADDR_GROUP", C::XmlGetGroups, C::XmlAddGroup, C::XmlEditGroup, C::XmlDelGroup,
+       [] {
+         auto g = std::make_unique<TCoreGroupItem>();
+         auto e = std::make_unique<TGroupAddrItem>();
+         SetAddr(*e, TRuleAddrType::atSingleIPv4, "10.1.2.3");
+         e->Comment = "host";
+         g->Items.Add(std::move(e));
+         return g;
+       }},
+      {"BRIDGE", C::XmlGetBridges, C::XmlAddBridge, C::XmlEditBridge, C::XmlDelBridge,
+       [] {
+         auto b = std::make_unique<TCoreBridgeItem>();
+         b->SrcAdapterID = 11;
+         b->DstAdapterID = 0xFFFFFFF0;
+         return b;
+       }},
+      {"SCHEDULE", C::XmlGetSchedules, C::XmlAddSchedule, C::XmlEditSchedule, C::XmlDelSchedule,
+       [] {
+         auto s = std::make_unique<TCoreScheduleItem>();
+         s->SetDay(1, std::string(24, '1'));
+         return s;
+       }},
+      {"MAPPING", C::XmlGetMappings, C::XmlAddMapping, C::XmlEditMapping, C::XmlDelMapping,
+       [] {
+         auto m = std::make_unique<TCoreMappingItem>();
+         m->MappingType = TMappingType::mtRedirectURL;
+         m->SetRedirectURL("http://portal.test/");
+         return m;
+       }},
+      {"NOTIFICATION", C::XmlGetNotifications, C::XmlAddNotification, C::XmlEditNotification,
+       C::XmlDelNotification,
+       [] {
+         auto n = std::make_unique<TCoreNotificationItem>();
+         n->Subject = "Over";
+         n->BodyText = "{RULE_NAME} <is> over";
+         return n;
+       }},
+      {"WEBFILE", C::XmlGetWebFiles, C::XmlAddWebFile, C::XmlEditWebFile, C::XmlDelWebFile,
+       [] {
+         auto f = std::make_unique<TCoreWebFileItem>();
+         f->Bytes = TBytes{0, 1, 0xFF, '<'};
+         return f;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Table);
+    auto first = c.Make();
+    first->SetName("first");
+    first->SetID(777);  // an ID that comes along is the database's to give
+    auto second = c.Make();
+    second->SetName("second & more");
+    Run(c.Add, Item(*first));
+    Run(c.Add, Item(*second));
+    TAdminAnswer a = Run(c.Get);
+    EXPECT_EQ(ItemValues(a), (std::vector<std::string>{"first", "second & more"}));
+    const std::vector<std::string> ids = ItemValues(a, "id");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(Query(std::string("SELECT ID FROM ") + c.Table + " ORDER BY ID"), ids);
+    // Everything else comes back as it went.
+    auto back = c.Make();
+    {
+      TCMDReader& reader = a.Reader();
+      TXMLNodeGuard node(reader);
+      reader.OpenNode("items");
+      reader.OpenNodeByIndex(0);
+      back->LoadFromXML(reader);
+    }
+    first->SetID(back->ID());
+    EXPECT_EQ(managed_detail::Snapshot(*back), managed_detail::Snapshot(*first));
+
+    // Edit by the "id" inside "item".
+    first->SetName("renamed");
+    Run(c.Edit, Item(*first));
+    EXPECT_EQ(ItemValues(Run(c.Get)), (std::vector<std::string>{"renamed", "second & more"}));
+    EXPECT_EQ(Query(std::string("SELECT NAME FROM ") + c.Table + " WHERE ID = " + ids[0]).at(0), "renamed");
+
+    // Failures change nothing.
+    auto stranger = c.Make();
+    stranger->SetID(999999);
+    stranger->SetName("stranger");
+    EXPECT_EQ(Call(c.Edit, Item(*stranger)).Message, SObjectNotFound);
+    EXPECT_EQ(Call(c.Del, Int("id", 999999)).Message, SObjectNotFound);
+    EXPECT_EQ(Call(c.Del).Message, SObjectNotFound);
+    EXPECT_EQ(Call(c.Add).Message, "Node \"item\" is not found");
+    EXPECT_EQ(Call(c.Edit).Message, "Node \"item\" is not found");
+    EXPECT_EQ(ItemValues(Run(c.Get)), (std::vector<std::string>{"renamed", "second & more"}));
+    EXPECT_EQ(Rows(c.Table), 2u);
+
+    Run(c.Del, Int("id", std::stoi(ids[1])));
+    EXPECT_EQ(ItemValues(Run(c.Get)), (std::vector<std::string>{"renamed"}));
+    EXPECT_EQ(Query(std::string("SELECT NAME FROM ") + c.Table), (std::vector<std::string>{"renamed"}));
+  }
+}
+
+// An item that does not load, or that the database refuses, leaves its list as it was; an
+// update that fails leaves both the live item and its row as they were.
+TEST_F(ListCommandsTest, ItemsThatFailToLoadOrStoreLeaveNothingBehind) {
+  TCoreNotificationItem n;
+  n.SetName("n");
+  n.Subject = "s";
+  n.BodyText = "b";
+  Run(C::XmlAddNotification, Item(n));
+  const std::string id = Query("SELECT ID FROM NOTIFICATION").at(0);
+
+  // An empty body is stored as NULL, which the table refuses.
+  n.BodyText.clear();
+  TAdminAnswer a = Call(C::XmlAddNotification, Item(n));
+  EXPECT_FALSE(a.Status);
+  EXPECT_FALSE(a.Message.empty());
+  n.SetID(static_cast<uint32_t>(std::stoul(id)));
+  n.SetName("changed");
+  a = Call(C::XmlEditNotification, Item(n));
+  EXPECT_FALSE(a.Status);
+  EXPECT_EQ(ItemValues(Run(C::XmlGetNotifications)), (std::vector<std::string>{"n"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetNotifications), "bodytext"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Query("SELECT NAME || BODY_TEXT FROM NOTIFICATION"), (std::vector<std::string>{"nb"}));
+
+  // A value that does not parse.
+  const std::string bad = "<item><name>r</name><enabled>yes</enabled></item>";
+  a = Admin->Post("<root>" + bad + "<command>XmlAddRule</command><status/></root>");
+  EXPECT_EQ(a.Message, "\"yes\" is not a valid ISO boolean.");
+  a = Admin->Post("<root><item><name>g</name><items><item><addrtype>2</addrtype><asstring>nonsense</asstring>"
+                  "</item></items></item><command>XmlAddGroup</command><status/></root>");
+  EXPECT_EQ(a.Message, "Unrecoginised IP address format (nonsense)");
+  EXPECT_EQ(Rows("RULE") + Rows("ADDR_GROUP") + Rows("ADDR_GROUP_ENTRY"), 0u);
+  EXPECT_EQ(Rules->Count() + CoreGroupList.Count(), 0);
+}
+
+// A rule with "id" 0 goes last; with the ID of a rule it takes that rule's place, which moves
+// one down, and every position is stored; with an ID that names no rule, or when the move
+// cannot be stored, no new rule is left behind.
+TEST_F(ListCommandsTest, AddRuleAppendsOrInsertsBeforeTheNamedRule) {
+  for (const char* name : {"one", "two", "three"}) Run(C::XmlAddRule, Item(*NewRule(name)));
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"one", "two", "three"}));
+  const uint32_t third = Rules->Items(2)->ID();
+
+  auto inserted = NewRule("new third");
+  inserted->SetID(third);
+  Run(C::XmlAddRule, Item(*inserted));
+  const std::vector<std::string> expected{"one", "two", "new third", "three"};
+  EXPECT_EQ(RuleNames(), expected);
+  EXPECT_EQ(StoredRuleNames(), expected);
+  EXPECT_EQ(Rules->Items(3)->ID(), third);
+  EXPECT_NE(Rules->Items(2)->ID(), third);
+  EXPECT_EQ(Query("SELECT COUNT(DISTINCT POS) FROM RULE").at(0), "4");
+
+  auto lost = NewRule("lost");
+  lost->SetID(999);
+  TAdminAnswer a = Call(C::XmlAddRule, Item(*lost));
+  EXPECT_EQ(a.Message, SObjectNotFound);
+  EXPECT_EQ(RuleNames(), expected);
+  EXPECT_EQ(StoredRuleNames(), expected);
+
+  // The positions cannot be stored: the rule added for the move goes again.
+  Exec("CREATE TRIGGER no_moves BEFORE UPDATE OF POS ON RULE BEGIN SELECT RAISE(ABORT, 'moves refused'); END");
+  auto first = NewRule("new first");
+  first->SetID(Rules->Items(0)->ID());
+  a = Call(C::XmlAddRule, Item(*first));
+  EXPECT_FALSE(a.Status);
+  EXPECT_NE(a.Message.find("moves refused"), std::string::npos) << a.Message;
+  EXPECT_EQ(RuleNames(), expected);
+  EXPECT_EQ(StoredRuleNames(), expected);
+}
+
+// Edit, move, enable/disable, delete and delete-all, each stored and seen in the next read.
+TEST_F(ListCommandsTest, RuleCommandsAreStoredAndSeenInTheNextRead) {
+  for (const char* name : {"a", "b", "c"}) Run(C::XmlAddRule, Item(*NewRule(name)));
+  const uint32_t a = Rules->Items(0)->ID(), b = Rules->Items(1)->ID(), c = Rules->Items(2)->ID();
+
+  auto edited = NewRule("b2");
+  edited->SetID(b);
+  edited->RateValue.SetIn(5000);
+  Run(C::XmlEditRule, Item(*edited));
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"a", "b2", "c"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "ratevalue/asstring"), (std::vector<std::string>{"1000:2000", "5000:2000", "1000:2000"}));
+
+  Run(C::XmlMoveRule, [&](TXMLWriter& w) {
+    w.WriteInteger("sid", static_cast<int32_t>(c));
+    w.WriteInteger("tid", static_cast<int32_t>(a));
+  });
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"c", "a", "b2"}));
+  EXPECT_EQ(StoredRuleNames(), (std::vector<std::string>{"c", "a", "b2"}));
+  EXPECT_EQ(Call(C::XmlMoveRule, Int("sid", static_cast<int32_t>(c))).Message, SObjectNotFound);
+
+  Run(C::XmlEnableDisableRules, [](TXMLWriter& w) { w.WriteBoolean("enabled", false); });
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "enabled"), (std::vector<std::string>(3, "0")));
+  EXPECT_EQ(Query("SELECT SUM(ENABLED) FROM RULE").at(0), "0");
+
+  EXPECT_EQ(Call(C::XmlDelRule, Int("id", 4242)).Message, SObjectNotFound);
+  Run(C::XmlDelRule, Int("id", static_cast<int32_t>(a)));
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"c", "b2"}));
+  EXPECT_EQ(StoredRuleNames(), (std::vector<std::string>{"c", "b2"}));
+
+  Run(C::XmlDelAllRules);
+  EXPECT_TRUE(RuleNames().empty());
+  EXPECT_EQ(Rows("RULE"), 0u);
+}
+
+// Deleting what rules refer to changes only the referring switches (the IDs stay), stores
+// each changed rule, and leaves rules that do not refer as they were; a group also leaves the
+// other groups that include it.
+TEST_F(ListCommandsTest, DeletesOfReferredItemsChangeOnlyTheReferringSwitches) {
+  auto addGroup = [](const std::string& name, std::vector<std::pair<TRuleAddrType, std::string>> entries) {
+    auto g = std::make_unique<TCoreGroupItem>();
+    g->SetName(name);
+    for (const auto& [type, text] : entries) {
+      auto e = std::make_unique<TGroupAddrItem>();
+      SetAddr(*e, type, text);
+      g->Items.Add(std::move(e));
+    }
+    return CoreGroupList.LockedAddItem(std::move(g))->ID();
+  };
+  const uint32_t hosts = addGroup("hosts", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  const std::string hostsText = std::to_string(hosts);
+  const uint32_t outer = addGroup("outer", {{TRuleAddrType::atGroup, hostsText},
+                                            {TRuleAddrType::atSingleIPv4, "10.0.0.2"},
+                                            {TRuleAddrType::atGroup, hostsText}});
+  const uint32_t other = addGroup("other", {{TRuleAddrType::atSingleIPv4, "10.0.0.3"}});
+  const uint32_t sched = CoreScheduleList.LockedAddItem(Named<TCoreScheduleItem>("s"))->ID();
+  const uint32_t map = CoreMappingList.LockedAddItem(Named<TCoreMappingItem>("m"))->ID();
+  uint32_t notes[2];
+  for (uint32_t& n : notes) {
+    auto item = Named<TCoreNotificationItem>("n");
+    item->Subject = item->BodyText = "x";
+    n = CoreNotificationList.LockedAddItem(std::move(item))->ID();
+  }
+
+  auto refers = NewRule("refers");
+  SetAddr(refers->SrcAddr, TRuleAddrType::atGroup, hostsText, true);
+  SetAddr(refers->DstAddr, TRuleAddrType::atGroup, hostsText, true);
+  refers->Scheduled = refers->Mapped = true;
+  refers->ScheduleID = sched;
+  refers->MappingID = map;
+  refers->Notifications.Add(notes[0]);
+  refers->Notifications.Add(notes[1]);
+  auto bystander = NewRule("bystander");
+  SetAddr(bystander->DstAddr, TRuleAddrType::atGroup, std::to_string(other), true);
+  bystander->ScheduleID = sched;  // switched off already
+  bystander->MappingID = map;
+  bystander->Notifications.Add(notes[1]);
+  AddRule(std::move(refers));
+  AddRule(std::move(bystander));
+  auto snapshotOf = [](const TCoreRuleItem& r) { return managed_detail::Snapshot(r); };
+  const std::string bystanderBefore = snapshotOf(*Rules->Items(1));
+
+  Run(C::XmlDelGroup, Int("id", static_cast<int32_t>(hosts)));
+  Run(C::XmlDelSchedule, Int("id", static_cast<int32_t>(sched)));
+  Run(C::XmlDelMapping, Int("id", static_cast<int32_t>(map)));
+  Run(C::XmlDelNotification, Int("id", static_cast<int32_t>(notes[0])));
+
+  // Read back over HTTP, and from the database (which keeps a switched-off rule's ID as NULL).
+  TRemotableList<TCoreRuleItem> read;
+  TAdminAnswer a = Run(C::XmlGetRules);
+  TAdminClient::ReadItems(a, read);
+  auto stored = StoredRules();
+  using TRules = const TRemotableList<TCoreRuleItem>*;
+  for (TRules list : {static_cast<TRules>(&read), static_cast<TRules>(stored.get())}) {
+    ASSERT_EQ(list->Count(), 2);
+    const TCoreRuleItem& r = *list->Items(0);
+    for (const TRuleAddr* addr : {&r.SrcAddr, &r.DstAddr}) {
+      EXPECT_EQ(addr->AddrType, TRuleAddrType::atAny);
+      EXPECT_FALSE(addr->Inverted);
+    }
+    EXPECT_FALSE(r.Scheduled);
+    EXPECT_FALSE(r.Mapped);
+    EXPECT_EQ(r.Notifications.GetAsString(), std::to_string(notes[1]));
+    EXPECT_EQ(list->Items(1)->DstAddr.GetGroupID(), other);
+  }
+  EXPECT_EQ(read.Items(0)->ScheduleID, sched);
+  EXPECT_EQ(read.Items(0)->MappingID, map);
+  EXPECT_EQ(snapshotOf(*read.Items(1)), bystanderBefore);
+  // The rule that named the group now matches any destination.
+  EXPECT_TRUE(TCoreRuleItem::MatchAddress(Rules->Items(0)->DstAddr, StrToIPAddr("192.0.2.7"), THWAddr{}));
+
+  // The including group lost both entries and kept its own address, stored; the others stay.
+  TCoreGroupList groups;
+  {
+    TLockGuard<TContainerLock> lock(groups);
+    groups.LoadAll();
+  }
+  ASSERT_EQ(groups.Count(), 2);
+  const TCoreGroupItem* outerGroup = groups.GetByID(outer);
+  ASSERT_EQ(outerGroup->Items.Count(), 1);
+  EXPECT_EQ(outerGroup->Items.Items(0)->GetAsString(), "10.0.0.2");
+  EXPECT_EQ(CoreGroupList.GetByID(outer)->Items.Count(), 1);
+  EXPECT_EQ(groups.GetByID(other)->Items.Count(), 1);
+
+  EXPECT_EQ(Rows("SCHEDULE") + Rows("MAPPING"), 0u);
+  EXPECT_EQ(Rows("NOTIFICATION"), 1u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM ADDR_GROUP WHERE ID = " + hostsText).at(0), "0");
+}
+
+// A reference delete whose store fails part-way: the rules stored before stay changed, the
+// failing rule keeps its values in memory, and the item is not deleted.
+TEST_F(ListCommandsTest, AReferenceDeleteThatFailsPartWayKeepsWhatItStored) {
+  const uint32_t sched = CoreScheduleList.LockedAddItem(Named<TCoreScheduleItem>("s"))->ID();
+  for (const char* name : {"first", "second"}) {
+    auto r = NewRule(name);
+    r->Scheduled = true;
+    r->ScheduleID = sched;
+    AddRule(std::move(r));
+  }
+  Exec("CREATE TRIGGER no_second BEFORE UPDATE ON RULE WHEN NEW.NAME = 'second' BEGIN SELECT RAISE(ABORT, "
+       "'second refused'); END");
+  TAdminAnswer a = Call(C::XmlDelSchedule, Int("id", static_cast<int32_t>(sched)));
+  EXPECT_FALSE(a.Status);
+  EXPECT_NE(a.Message.find("second refused"), std::string::npos) << a.Message;
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "scheduled"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(Query("SELECT SCHEDULED FROM RULE ORDER BY POS"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetSchedules), "id"), (std::vector<std::string>{std::to_string(sched)}));
+}
+
+TEST_F(ListCommandsTest, AdaptersAreReadOnlyAndRulesNeedTheEngine) {
+  auto adapter = std::make_unique<TCoreAdapterItem>();
+  adapter->SetID(AdapterIDOf("eth7"));
+  adapter->SetName("eth7");
+  adapter->MTU = 1500;
+  {
+    TLockGuard<TContainerLock> lock(CoreAdapterList);
+    CoreAdapterList.Add(std::move(adapter));
+  }
+  TAdminAnswer a = Run(C::XmlGetAdapters);
+  EXPECT_EQ(ItemValues(a), (std::vector<std::string>{"eth7"}));
+  EXPECT_EQ(ItemValues(a, "mtu"), (std::vector<std::string>{"1500"}));
+
+  // With the engine stopped the rule commands fail clearly; the other lists still answer.
+  CoreRuleList = nullptr;
+  for (C c : {C::XmlGetRules, C::XmlAddRule, C::XmlDelAllRules, C::XmlDelSchedule}) {
+    a = Call(c, Item(*NewRule("r")));
+    EXPECT_EQ(a.Message, "The engine is not running") << XMLCommandName(c);
+  }
+  EXPECT_TRUE(Call(C::XmlGetGroups).Ok());
+  CoreRuleList = Rules.get();
+}
+
+// A limited session against the real handlers: what its rights refuse changes nothing; what
+// they allow runs.
+TEST_F(ListCommandsTest, LimitedSessionsChangeOnlyWhatTheirRightsAllow) {
+  Run(C::XmlAddRule, Item(*NewRule("kept")));
+  auto g = std::make_unique<TCoreGroupItem>();
+  g->SetName("g");
+  CoreGroupList.LockedAddItem(std::move(g));
+  const int32_t rule = static_cast<int32_t>(Rules->Items(0)->ID());
+  const int32_t group = static_cast<int32_t>(CoreGroupList.Items(0)->ID());
+  TAdminClient limited(Server->GetBoundPorts().at(0), "admin", LimitedPassword);
+  auto tables = [&] {
+    std::vector<std::string> rows = Query("SELECT NAME || ENABLED FROM RULE");
+    for (const std::string& name : Query("SELECT NAME FROM ADDR_GROUP")) rows.push_back(name);
+    rows.push_back(std::to_string(Rows("BRIDGE") + Rows("SCHEDULE") + Rows("MAPPING") + Rows("NOTIFICATION") +
+                                  Rows("WEBFILE")));
+    return rows;
+  };
+  const auto before = tables();
+  auto renamed = NewRule("renamed");
+  renamed->SetID(static_cast<uint32_t>(rule));
+  TCoreGroupItem newGroup;
+  newGroup.SetName("new");
+  struct TCase {
+    C Command;
+    std::function<void(TXMLWriter&)> Payload;
+  } refused[] = {
+      {C::XmlAddRule, Item(*renamed)},           {C::XmlEditRule, Item(*renamed)},
+      {C::XmlDelRule, Int("id", rule)},          {C::XmlDelAllRules, {}},
+      {C::XmlEnableDisableRules, {}},            {C::XmlAddGroup, Item(newGroup)},
+      {C::XmlDelGroup, Int("id", group)},        {C::XmlAddBridge, Item(newGroup)},
+      {C::XmlAddSchedule, Item(newGroup)},       {C::XmlAddMapping, Item(newGroup)},
+      {C::XmlAddNotification, Item(newGroup)},   {C::XmlAddWebFile, Item(newGroup)},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(XMLCommandName(c.Command));
+    EXPECT_EQ(limited.Call(c.Command, c.Payload).Message, SForbiddenInLimitedSession);
+  }
+  EXPECT_EQ(tables(), before);
+
+  // Reads run, and so do the rule commands the rights name.
+  EXPECT_EQ(ItemValues(limited.Run(C::XmlGetRules)), (std::vector<std::string>{"kept"}));
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.LimitedEnabledSet = {TLimitedEnabled::leRuleEdit};
+  }
+  limited.Run(C::XmlEditRule, Item(*renamed));
+  EXPECT_EQ(StoredRuleNames(), (std::vector<std::string>{"renamed"}));
+  EXPECT_EQ(limited.Call(C::XmlDelRule, Int("id", rule)).Message, SForbiddenInLimitedSession);
+}
+
+// Consoles at work at once: rules inserted before others, moved and deleted, groups that rules
+// and other groups name deleted, and reads in between. Every command ends (no lock waits on
+// another for good), and the live lists end up as the database holds them.
+TEST_F(ListCommandsTest, ConcurrentConsolesKeepTheListsAndTheDatabaseInStep) {
+  for (const char* name : {"base 1", "base 2"}) Run(C::XmlAddRule, Item(*NewRule(name)));
+  const uint16_t port = Server->GetBoundPorts().at(0);
+  std::atomic<int> unexpected{0};
+  auto console = [&](int seat) {
+    TAdminClient admin(port, "admin", FullPassword);
+    for (int i = 0; i < 25; ++i) {
+      // The first rule's ID as this console last saw it; it may be gone by the time it is used.
+      const std::vector<std::string> ids = ItemValues(admin.Call(C::XmlGetRules), "id");
+      const int32_t someRule = ids.empty() ? 0 : std::stoi(ids[static_cast<size_t>(i) % ids.size()]);
+      TAdminAnswer a;
+      switch ((seat + i) % 5) {
+        case 0: {
+          auto r = NewRule("seat " + std::to_string(seat));
+          r->SetID(static_cast<uint32_t>(someRule));
+          a = admin.Call(C::XmlAddRule, Item(*r));
+          break;
+        }
+        case 1: {
+          TCoreGroupItem g;
+          g.SetName("g");
+          auto e = std::make_unique<TGroupAddrItem>();
+          SetAddr(*e, TRuleAddrType::atGroup, "1");
+          g.Items.Add(std::move(e));
+          a = admin.Call(C::XmlAddGroup, Item(g));
+          break;
+        }
+        case 2: {
+          const std::vector<std::string> groups = ItemValues(admin.Call(C::XmlGetGroups), "id");
+          a = admin.Call(C::XmlDelGroup, Int("id", groups.empty() ? 1 : std::stoi(groups.front())));
+          break;
+        }
+        case 3:
+          a = admin.Call(C::XmlMoveRule, [&](TXMLWriter& w) {
+            w.WriteInteger("sid", someRule);
+            w.WriteInteger("tid", std::stoi(ids.empty() ? "0" : ids.back()));
+          });
+          break;
+        default:
+          a = admin.Call(C::XmlDelRule, Int("id", someRule));
+      }
+      // Only a race with another console's delete may fail a command.
+      if (a.HttpStatus != 200 || (!a.Status && a.Message != SObjectNotFound)) ++unexpected;
+    }
+  };
+  std::vector<std::thread> seats;
+  for (int seat = 0; seat < 6; ++seat) seats.emplace_back(console, seat);
+  for (auto& t : seats) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(RuleNames(), StoredRuleNames());
+  EXPECT_EQ(Query("SELECT COUNT(DISTINCT POS) FROM RULE").at(0), std::to_string(Rules->Count()));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetGroups), "id"), Query("SELECT ID FROM ADDR_GROUP ORDER BY ID"));
+}
+
+#ifdef LM_HAVE_QUOTAS
+
+// ---- Quotas, boosts and the follow-ups that evaluate rules ------------------------------------
+
+namespace {
+
+std::unique_ptr<TQuotaBoostItem> Boost(int32_t mib) {
+  auto b = std::make_unique<TQuotaBoostItem>();
+  b->Threshold.SetIn(mib);
+  b->Threshold.SetOut(mib);
+  return b;
+}
+
+std::unique_ptr<TCoreQuotaItem> Quota(const std::string& name) {
+  auto q = Named<TCoreQuotaItem>(name);
+  q->InitialRate.SetAsString("7000:8000");
+  q->ReducedRate.SetAsString("100");
+  q->Threshold.SetAsString("500");
+  return q;
+}
+
+}  // namespace
+
+TEST_F(ListCommandsTest, QuotaCommandsAndTheDeleteOfAQuota) {
+  TCoreQuotaItem& quota = *Quota("daily").release();
+  std::unique_ptr<TCoreQuotaItem> owner(&quota);
+  Run(C::XmlAddQuota, Item(quota));
+  Run(C::XmlAddQuota, Item(*Quota("other")));
+  const std::vector<std::string> ids = ItemValues(Run(C::XmlGetQuotas), "id");
+  ASSERT_EQ(ids.size(), 2u);
+  const uint32_t q = static_cast<uint32_t>(std::stoul(ids[0])), other = static_cast<uint32_t>(std::stoul(ids[1]));
+
+  auto onQuota = NewRule("on quota");
+  onQuota->RateType = TRuleRateType::rtQuota;
+  onQuota->QuotaID = q;
+  auto onOther = NewRule("on other");
+  onOther->RateType = TRuleRateType::rtQuota;
+  onOther->QuotaID = other;
+  const uint32_t r1 = AddRule(std::move(onQuota))->ID(), r2 = AddRule(std::move(onOther))->ID();
+
+  // An edit re-evaluates the quotas at once: each rule takes its quota's initial rate.
+  quota.SetID(q);
+  quota.InitialRate.SetAsString("9000");
+  Run(C::XmlEditQuota, Item(quota));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "ratevalue/asstring"), (std::vector<std::string>{"9000", "7000:8000"}));
+
+  CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(r1, q), Boost(10));
+  CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(r2, other), Boost(20));
+  Run(C::XmlDelQuota, Int("id", static_cast<int32_t>(q)));
+
+  // The rule on it runs at the rate it held, fixed; the other rule and its boost stay.
+  TAdminAnswer a = Run(C::XmlGetRules);
+  EXPECT_EQ(ItemValues(a, "ratetype"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(a, "ratevalue/asstring"), (std::vector<std::string>{"9000", "7000:8000"}));
+  EXPECT_EQ(ItemValues(a, "quotaid"), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(Query("SELECT RATE_TYPE FROM RULE ORDER BY POS"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetQuotas)), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(Query("SELECT RULE_ID FROM QUOTA_BOOST"), (std::vector<std::string>{std::to_string(r2)}));
+  TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+  EXPECT_EQ(CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(r1, q)).Count(), 0);
+  EXPECT_EQ(CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(r2, other)).Count(), 1);
+}
+
+// A rule's boosts go with the rule and only then: a delete that fails keeps them. Deleting
+// every rule leaves no boost behind in memory either, so a new rule that gets a freed ID
+// starts without any.
+TEST_F(ListCommandsTest, RuleDeletesTakeTheirBoostsOnlyWithTheRule) {
+  const uint32_t q = CoreQuotaList.LockedAddItem(Quota("q"))->ID();
+  std::vector<uint32_t> rules;
+  for (const char* name : {"a", "b"}) {
+    auto r = NewRule(name);
+    r->RateType = TRuleRateType::rtQuota;
+    r->QuotaID = q;
+    rules.push_back(AddRule(std::move(r))->ID());
+    CoreQuotaBoostDict.AddBoost(MakeQuotaBoostKey(rules.back(), q), Boost(5));
+  }
+  auto boostsOf = [&](uint32_t rule) {
+    TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
+    return CoreQuotaBoostDict.GetList(MakeQuotaBoostKey(rule, q)).Count();
+  };
+
+  EXPECT_EQ(Call(C::XmlDelRule, Int("id", 4242)).Message, SObjectNotFound);
+  EXPECT_EQ(Rows("QUOTA_BOOST"), 2u);
+
+  Run(C::XmlDelRule, Int("id", static_cast<int32_t>(rules[0])));
+  EXPECT_EQ(Query("SELECT RULE_ID FROM QUOTA_BOOST"), (std::vector<std::string>{std::to_string(rules[1])}));
+  EXPECT_EQ(boostsOf(rules[0]), 0);
+  EXPECT_EQ(boostsOf(rules[1]), 1);
+
+  Run(C::XmlDelAllRules);
+  EXPECT_EQ(Rows("QUOTA_BOOST"), 0u);
+  EXPECT_EQ(boostsOf(rules[1]), 0);
+  Run(C::XmlAddRule, Item(*NewRule("new")));
+  EXPECT_EQ(boostsOf(Rules->Items(0)->ID()), 0);
+}
+
+// Schedules switch the rules on them at once when they are added or edited.
+TEST_F(ListCommandsTest, ScheduleChangesSwitchTheirRulesAtOnce) {
+  TCoreScheduleItem always;
+  always.SetName("always");
+  for (int day = 1; day <= 7; ++day) always.SetDay(day, std::string(24, '1'));
+  Run(C::XmlAddSchedule, Item(always));
+  always.SetID(CoreScheduleList.Items(0)->ID());
+  auto r = NewRule("scheduled");
+  r->Enabled = false;
+  r->Scheduled = true;
+  r->ScheduleID = always.ID();
+  AddRule(std::move(r));
+  Run(C::XmlEditSchedule, Item(always));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "enabled"), (std::vector<std::string>{"1"}));
+
+  TCoreScheduleItem never;
+  never.SetID(always.ID());
+  never.SetName("never");
+  Run(C::XmlEditSchedule, Item(never));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "enabled"), (std::vector<std::string>{"0"}));
+}
+
+// A read of the rules writes the usage counted so far first.
+TEST_F(ListCommandsTest, GetRulesWritesPendingUsageFirst) {
+  TCoreRuleItem* rule = AddRule(NewRule("counted"));
+  TFrameInfo frame{};
+  frame.Flags.Include(TFrameFlag::ffIP);
+  frame.Direction = 2;
+  frame.SrcAddr = StrToIPAddr("10.0.0.1");
+  frame.DstAddr = StrToIPAddr("10.0.0.2");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    rule->GetStream(frame)->AddRecvBytes(1234);
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM HOUR_USAGE").at(0), "0");
+  Run(C::XmlGetRules);
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE").at(0), "1234");
+}
+
+#endif  // LM_HAVE_QUOTAS
