@@ -96,10 +96,23 @@ void TCoreHttpCommandServer::OnSetSettings(TCoreCMDReader& reader, TCMDWriter&) 
   CoreSettings.MaintainDatabase();
 }
 
+namespace {
+
+// The "id" of a reset: an absent one is refused rather than read as 0, which resets everything.
+uint32_t ReadResetID(TCoreCMDReader& reader) {
+  {
+    TXMLNodeGuard node(reader);
+    reader.OpenNode("id");
+  }
+  return reader.ReadCardinal("id");
+}
+
+}  // namespace
+
 // Frees the streams of the rule "id" (of every rule for 0), with their queued frames and the
 // counts not yet written, then deletes their rows. An ID of no rule changes nothing in memory.
 void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
-  const uint32_t id = reader.ReadCardinal("id");
+  const uint32_t id = ReadResetID(reader);
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);
@@ -112,7 +125,7 @@ void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
 // Frees the stream "id" (every stream for 0) and deletes its row; the next frame of its rule
 // makes it afresh with zero counters.
 void TCoreHttpCommandServer::OnResetStream(TCoreCMDReader& reader, TCMDWriter&) {
-  const uint32_t id = reader.ReadCardinal("id");
+  const uint32_t id = ReadResetID(reader);
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);

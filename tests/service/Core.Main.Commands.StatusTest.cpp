@@ -142,6 +142,15 @@ TEST_F(CommandsTest, ResetStreamAndRule) {
   EXPECT_NE(again->ID(), aID);
   EXPECT_EQ(again->RecvBytes, 0u);
 
+  // A reset without an "id" is refused and resets nothing.
+  for (C command : {C::XmlResetStream, C::XmlResetRule}) {
+    const auto answer = full.Call(command, [](TXMLWriter&) {});
+    EXPECT_FALSE(answer.Status);
+    EXPECT_EQ(answer.Message, "Node \"id\" is not found");
+  }
+  EXPECT_EQ(StreamIDsInMemory().size(), 3u);
+  EXPECT_EQ(StreamIDsStored().size(), 3u);
+
   full.Run(C::XmlResetStream, id(0));
   EXPECT_TRUE(StreamIDsInMemory().empty());
   EXPECT_TRUE(StreamIDsStored().empty());
