@@ -76,7 +76,8 @@ using namespace Core::Main;
 
 TCoreModules::TCoreModules() {
   ReadCommandPort();
-  DPIEngine = new TDPIEngine();
+  FDPIEngine = std::make_unique<TDPIEngine>();
+  DPIEngine = FDPIEngine.get();
   CoreSettings.SetMailSettingsHandler([](const TEmailSettings& settings) {
     if (CoreMailer != nullptr) CoreMailer->SetSettings(settings);
   });
@@ -90,8 +91,7 @@ TCoreModules::TCoreModules() {
 
 TCoreModules::~TCoreModules() {
   CoreSettings.SetMailSettingsHandler(nullptr);
-  delete DPIEngine;
-  DPIEngine = nullptr;
+  if (DPIEngine == FDPIEngine.get()) DPIEngine = nullptr;
 }
 
 // ---- The engine ------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ void TCoreMain::CreateCoreObjects() {
   CoreLogger = FLogger.get();
   if (TakeCommandPortFailure()) CoreLogger->LogError("Custom command port value is invalid");
 
-  FTimer = StartThread<TCoreTimer>();
+  FTimer = StartThread<TCoreTimer>(TimerPeriodMs);
   CoreTimer = FTimer.get();
 
   TCoreTimer& timer = *FTimer;

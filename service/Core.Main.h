@@ -13,6 +13,7 @@
 #include "orvapi.h"
 
 class TCoreDB;
+class TDPIEngine;
 class TCoreLogger;
 class TCoreTimer;
 class TCoreMailer;
@@ -60,6 +61,9 @@ class TCoreModules {
   ~TCoreModules();
   TCoreModules(const TCoreModules&) = delete;
   TCoreModules& operator=(const TCoreModules&) = delete;
+
+ private:
+  std::unique_ptr<TDPIEngine> FDPIEngine;
 };
 
 class TCoreMain {
@@ -93,6 +97,9 @@ class TCoreMain {
   // The packet threads that run, in adapter-list order. Not while the watch may restart them.
   int ThreadCount() const { return static_cast<int>(FThreads.size()); }
   const TCoreThread& Thread(int Index) const { return *FThreads.at(Index); }
+
+  // The period of the timer thread that the start makes; tests shorten it.
+  static inline uint32_t TimerPeriodMs = 1000;
 
  private:
   void CreateCoreObjects();
