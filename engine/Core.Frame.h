@@ -14,6 +14,9 @@ using TFrameFlags = TSet<TFrameFlag, uint8_t>;
 
 constexpr uint16_t ETHERTYPE_IPV4_NET = 0x0008;  // 08 00 as held in memory
 constexpr uint16_t ETHERTYPE_IPV6_NET = 0xDD86;  // 86 DD as held in memory
+constexpr uint16_t ETHERTYPE_ARP_NET = 0x0608;            // 08 06
+constexpr uint16_t ETHERTYPE_PPPOE_DISC_NET = 0x6388;     // 88 63, PPPoE discovery
+constexpr uint16_t ETHERTYPE_PPPOE_SESSION_NET = 0x6488;  // 88 64, PPPoE session
 
 // Fields from Flags to DstPort are the match part: one block without implicit padding whose
 // spare bytes are always zero, hashed whole by the rule-lookup cache.

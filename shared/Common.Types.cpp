@@ -183,7 +183,9 @@ int64_t AverageValues(std::span<const int64_t> values) {
 
 namespace {
 
-constexpr size_t ChunkSize = 1048576;
+// The buffers of one pass: small enough that packing a small answer costs little more than
+// zlib's own state (with 1 MiB buffers a 4 KiB answer took 1.6 ms, with these 0.2 ms).
+constexpr size_t ChunkSize = 65536;
 constexpr int GzipWindowBits = 31;
 
 void Rewind(std::istream& s) {

@@ -277,9 +277,11 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
     std::vector<uint32_t> idle;
     idle.reserve(this->Count());
     for (int i = 0; i < this->Count(); ++i) idle.push_back(this->FValues[i]->GetIdleTime());
-    TIdleCut cut(std::move(idle), static_cast<size_t>(this->Count() - count));
+    // The idle times read once: a tick between the cut and the removal must not free more.
+    TIdleCut cut(idle, static_cast<size_t>(this->Count() - count));
+    size_t i = 0;
     this->Compact([&](V* item) {
-      if (!cut.Goes(item->GetIdleTime())) return true;
+      if (!cut.Goes(idle[i++])) return true;
       delete item;
       return false;
     });

@@ -1,0 +1,410 @@
+// The rule table of the running engine: the ordered rules that every frame is matched against
+// (kept in RULE, with their notification links in RULE_NOTIFICATION and their streams in
+// STREAM), each rule's streams with their counters, token buckets and queues of frames waiting
+// for tokens, the rule lookup cache, and the token timer that refills every bucket.
+//
+// One lock, the list's own, guards the rules, their streams and every stream field: the packet
+// threads hold it for each frame, the token timer for each refill, the dequeue thread for each
+// pass, the timer jobs and the administrator's commands while they work. Lock order: the
+// settings, the rule list, the other lists, the caches (the lookup cache first), the database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Common.Rule.h"
+#include "Core.ConnTrack.h"
+#include "Core.Frame.h"
+#include "Core.Rule.Queue.h"
+#include "Core.Types.h"
+#include "Events.h"
+#include "PeriodicTimer.h"
+
+class TCoreRuleItem;
+
+// A rule's single stream (and the stream of frames without an IP header) is the stream of the
+// all-zero IPv4 address; it shows its address as "---".
+extern const TIPAddr ZeroIPAddr;
+extern const uint32_t ZeroIPAddrKey;
+
+// ---- Streams ----------------------------------------------------------------------------
+
+// The per-second samples of a core stream: bytes are totalled as they come, and each second's
+// tick turns the growth of the total into the newest sample.
+class TCoreRealTimeSamples : public TCommonRealTimeSamples {
+ public:
+  void Clear() override {
+    FTotal = 0;
+    FLastTotal = 0;
+    FSeconds = 0;
+    TCommonRealTimeSamples::Clear();
+  }
+  void Add(uint32_t bytes) noexcept { FTotal += bytes; }
+  // From the second tick on the samples move one place towards the oldest and the newest is
+  // the growth of the total since the tick before; the first tick only records the total.
+  void Tick() noexcept;
+  bool HasActivity() const noexcept { return FLastTotal != 0 && FLastTotal != FTotal; }
+
+  uint64_t Total() const noexcept { return FTotal; }
+  uint32_t Seconds() const noexcept { return FSeconds; }
+
+ private:
+  uint64_t FTotal = 0;
+  uint64_t FLastTotal = 0;
+  uint32_t FSeconds = 0;
+};
+
+// One refill tick of the buckets of a rate: what each bucket gains and where it is held.
+struct TTokenRefill {
+  bool Limited = false;
+  int64_t In = 0, Out = 0, Combined = 0;
+  int64_t CapIn = 0, CapOut = 0, CapCombined = 0;
+
+  // For a rate in bytes per second and a tick of period milliseconds.
+  static TTokenRefill For(const TRuleRateValue& rate, bool combined, uint32_t period) noexcept;
+};
+
+// One stream of a rule: the whole rule's traffic, or that of one peer address or MAC address.
+// Every field is read and written under the rule list's lock.
+class TCoreRuleStreamItem : public TCommonRuleStreamItem {
+ public:
+  static constexpr int HistoryMinutes = 60;
+
+  // A stream of the all-zero IPv4 address (loading gives it its address afterwards).
+  TCoreRuleStreamItem();
+  explicit TCoreRuleStreamItem(const TIPAddr& addr);
+  explicit TCoreRuleStreamItem(const THWAddr& addr);
+  ~TCoreRuleStreamItem() override;
+
+  // Sets the owning rule and copies its rate into the stream's.
+  void SetRule(TCoreRuleItem* rule);
+  TCoreRuleItem* Rule() const noexcept { return FRule; }
+
+  // The rate in force: the stream's own for a quota rule, else the rule's.
+  const TRuleRateValue& GetRate() const noexcept;
+  // A rate is limited when its In is a rate (neither Unlimited, Blocked nor Suspended).
+  static bool IsLimited(const TRuleRateValue& rate) noexcept {
+    return rate.In() != TRuleRateValue::Unlimited && rate.In() != TRuleRateValue::Blocked &&
+           rate.In() != TRuleRateValue::Suspended;
+  }
+
+  // The bucket of each direction: the shared one for a Combined rule.
+  int32_t GetTokensIn() const noexcept;
+  int32_t GetTokensOut() const noexcept;
+  // Takes count tokens from the direction's bucket while the rate is limited.
+  void ConsumeIn(uint32_t count) noexcept;
+  void ConsumeOut(uint32_t count) noexcept;
+  // Counts bytes in the totals, the bytes not yet written to the usage tables and the samples.
+  void AddRecvBytes(uint32_t bytes) noexcept;
+  void AddSendBytes(uint32_t bytes) noexcept;
+
+  // One refill tick of period milliseconds, and once a second the samples' tick.
+  void AddTokens(uint32_t period) { AddTokens(period, TTokenRefill::For(GetRate(), RuleCombined(), period)); }
+  // The same with the refill of the stream's rate worked out by the caller.
+  void AddTokens(uint32_t period, const TTokenRefill& refill);
+
+  // The bytes each direction may still take in the dequeue thread's current pass.
+  int32_t GetInBudget() const noexcept { return FInBudget; }
+  int32_t GetOutBudget() const noexcept { return FOutBudget; }
+  void SetPassBudgets(int32_t value) noexcept { FInBudget = FOutBudget = value; }
+  void SpendInBudget(int32_t amount) noexcept { FInBudget -= amount; }
+  void SpendOutBudget(int32_t amount) noexcept { FOutBudget -= amount; }
+
+  // The rule has a time, size or connection penalty enabled.
+  bool HasPenalties() const noexcept;
+  // The rule's wide throttle names inspection groups.
+  bool IsThrottled() const noexcept;
+
+  // The pending bytes go into the minute history and are cleared.
+  void CommitPending();
+  // CommitPending, then the counters and samples start over from today.
+  void Reset() override;
+  // For quota rules: the pending bytes join the newest minute when minute (of the hour, now by
+  // default) is still its minute; else the history moves one place and minute starts.
+  void UpdateMinuteHistory();
+  void UpdateMinuteHistory(uint16_t minute);
+  // LastActive becomes today when either sample set saw traffic in the last second.
+  void UpdateLastActive();
+
+  void SetHostName(const std::string& name);
+  // Whether the resolver should look the address up (again).
+  bool NeedsHostName() const;
+
+  TCoreRealTimeSamples& CoreRecvSamples() noexcept { return static_cast<TCoreRealTimeSamples&>(*RecvSamples); }
+  TCoreRealTimeSamples& CoreSendSamples() noexcept { return static_cast<TCoreRealTimeSamples&>(*SendSamples); }
+
+  TCoreRuleQueue& InQueue() noexcept { return FInQueue; }
+  TCoreRuleQueue& OutQueue() noexcept { return FOutQueue; }
+
+  // The connection table, made on first use; a stream that tracks no connection has none.
+  TCoreRuleConnTrackCache& Connections();
+  // Live connections: the table's entries.
+  int ConnCount() const noexcept;
+  // Frees the connection entries idle for 5 ticks or more, and the table once it is empty.
+  void PurgeConnections();
+
+  int64_t PendingRecv() const noexcept { return FPendingRecv; }
+  int64_t PendingSend() const noexcept { return FPendingSend; }
+  // Bytes of a minute, 0 the newest; 0 while the stream has kept no history.
+  int64_t RecvHistory(int minute) const noexcept;
+  int64_t SendHistory(int minute) const noexcept;
+
+  // Asks the memory for what a refill tick of the stream reads and writes.
+  void PrefetchRefill() const noexcept { __builtin_prefetch(&FTokensIn, 1); }
+
+  uint32_t ThrottleTick() const noexcept { return FThrottleTick; }
+  void SetThrottleTick(uint32_t tick) noexcept { FThrottleTick = tick; }
+  uint32_t HostNameTick() const noexcept { return FHostNameTick; }
+
+ private:
+  // Kept only by streams of quota rules, which read it for per-minute quotas.
+  struct TMinuteHistory {
+    int64_t Recv[HistoryMinutes] = {};
+    int64_t Send[HistoryMinutes] = {};
+  };
+
+  static std::unique_ptr<TCommonRealTimeSamples> CoreSamples() { return std::make_unique<TCoreRealTimeSamples>(); }
+  bool RuleCombined() const noexcept;
+
+  // What every refill tick touches comes first, together.
+  TCoreRuleItem* FRule = nullptr;
+  int32_t FTokensIn = 0;
+  int32_t FTokensOut = 0;
+  int32_t FTokensCombined = 0;
+  int32_t FElapsed = 0;
+  TCoreRuleQueue FInQueue;
+  TCoreRuleQueue FOutQueue;
+  int32_t FOutBudget = 0;
+  int32_t FInBudget = 0;
+  uint16_t FMinute = 0;
+  int64_t FPendingRecv = 0;
+  int64_t FPendingSend = 0;
+  std::unique_ptr<TMinuteHistory> FHistory;
+  std::unique_ptr<TCoreRuleConnTrackCache> FConnections;
+  uint32_t FThrottleTick = 0;
+  uint32_t FHostNameTick = 0;
+};
+
+// The streams of one rule under their keys, in ascending key order.
+class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
+ public:
+  explicit TCoreRuleStreamList(TCoreRuleItem* rule) : FRule(rule) {}
+  // The streams read from XML belong to the list's rule.
+  std::unique_ptr<TCoreRuleStreamItem> CreateItem() override;
+  TCoreRuleItem* Rule() const noexcept { return FRule; }
+  // The streams in key order, for passes over all of them.
+  std::span<TCoreRuleStreamItem* const> All() const noexcept { return FValues; }
+
+ private:
+  TCoreRuleItem* FRule;
+};
+
+// ---- Rules ------------------------------------------------------------------------------
+
+// How one rule's test of a frame ended. A failure is volatile when a later frame with the same
+// match fields may pass the same test: the rule's own suspension, a domain name, a group that
+// may hold domain names, the TOS or TTL (outside the lookup key), inspection, and the
+// suspension of a quota stream.
+enum class TRuleMatchResult : uint8_t { mrMatch, mrFail, mrVolatileFail };
+
+// The inspection of one frame, made at most once however many rules (and throttles) ask about
+// its application protocol: each inspection counts one more packet of the frame's flow.
+class TFrameInspection {
+ public:
+  // The series-3 protocol of the frame's flow (0 while unknown; 0 without an engine).
+  uint8_t Protocol(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer);
+
+ private:
+  bool FDone = false;
+  uint8_t FProtocol = 0;
+};
+
+class TCoreRuleItem : public TCommonRuleItem {
+ public:
+  TCoreRuleItem();
+  ~TCoreRuleItem() override;
+
+  TCoreRuleStreamList& Streams() noexcept { return FStreams; }
+  const TCoreRuleStreamList& Streams() const noexcept { return FStreams; }
+
+  // The stream of the frame: found, or created, added and stored at once. Beyond
+  // TCoreRuleList::StreamLimit per-address streams, new peers share the rule's single
+  // stream.
+  TCoreRuleStreamItem* GetStream(const TFrameInfo& info);
+
+  // The full test of the frame against the rule; on a match stream is the frame's stream.
+  bool Match(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream) {
+    TFrameInspection inspection;
+    return MatchFrame(info, buffer, stream, inspection) == TRuleMatchResult::mrMatch;
+  }
+  TRuleMatchResult MatchFrame(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
+                              TFrameInspection& inspection);
+  // One address condition (a rule's, or an entry of an address group) against an address and
+  // a MAC address of the frame.
+  static bool MatchAddress(const TRuleAddr& spec, const TIPAddr& addr, const THWAddr& hwAddr);
+  // One port condition against a port (host order).
+  static bool MatchPort(const TRulePort& spec, uint16_t port) {
+    if (spec.GetPortType() == TRulePortType::ptAny) return true;
+    return spec.Ports().Contains(port) != spec.Inverted;
+  }
+
+  // A refill tick of every stream, in key order.
+  void AddTokens(uint32_t period);
+  // The dequeue pass budget of every stream.
+  void ResetPassBudgets(int32_t value);
+
+  // The usage page's password test: exact, and never for a stored password that could not be
+  // read back (see UserPasswordUnusable), whatever is given.
+  bool CheckUserPassword(const std::string& password) const {
+    return !UserPasswordUnusable() && password == UserPassword;
+  }
+  // The stored password could not be decrypted and no new one has been set: the rule shows an
+  // empty password, admits no login, and its stored text stays as it was.
+  bool UserPasswordUnusable() const noexcept { return UserPassword.empty() && !FUnreadablePassword.empty(); }
+
+ private:
+  friend class TCoreRuleList;
+
+  TCoreRuleStreamItem* CreateStream(const TFrameInfo& info, uint32_t key);
+  void StoreStream(TCoreRuleStreamItem& stream);
+
+  TCoreRuleStreamList FStreams{this};
+  // The stored text of a password that could not be decrypted; empty otherwise.
+  std::string FUnreadablePassword;
+  // The stream limit was reported and has not been left since.
+  bool FStreamLimitLogged = false;
+};
+
+// ---- The lookup cache ---------------------------------------------------------------------
+
+// Which rule a frame's match fields led to.
+class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+ public:
+  uint32_t GetLifetime() const override { return 30; }
+
+  int32_t FRuleIndex = -1;
+  uint32_t FRuleID = 0;
+};
+
+using TCoreRuleCache = TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem>;
+
+// ---- The token timer ------------------------------------------------------------------------
+
+// The periodic timer that refills the buckets: every max(the system's finest period, 10) ms.
+// Destroying it stops it and waits for a running call.
+class THighPerfTimer {
+ public:
+  using TOnTimer = std::function<void(THighPerfTimer& timer)>;
+
+  // Raises EOSError when the timer cannot be started.
+  explicit THighPerfTimer(TOnTimer onTimer);
+  ~THighPerfTimer();
+  THighPerfTimer(const THighPerfTimer&) = delete;
+  THighPerfTimer& operator=(const THighPerfTimer&) = delete;
+
+  uint32_t Period() const noexcept { return FPeriod; }
+
+ private:
+  uint32_t FPeriod;
+  TOnTimer FOnTimer;
+  std::unique_ptr<TPeriodicTimer> FTimer;
+};
+
+// ---- The list ---------------------------------------------------------------------------------
+
+class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
+ public:
+  // The lookup cache serves lists of more rules than this.
+  static constexpr int MaxUncachedRules = 5;
+  // Frame keys the lookup cache remembers at a time; beyond it the idlest half goes.
+  static constexpr int MaxCachedKeys = 16384;
+  // Streams that frames may create per rule; further peers share the rule's single stream,
+  // so a flood of forged addresses cannot grow the table and memory without bound.
+  static constexpr int MaxStreamsPerRule = 65536;
+  // The limit in force; tests lower it.
+  static inline int StreamLimit = MaxStreamsPerRule;
+  // The event that the token timer sets after each refill.
+  static constexpr const char* TokensEventName = "NewTokensAdded";
+
+  // The list, its lookup cache, the event and the token timer, which runs from now on.
+  TCoreRuleList();
+  // Stops the timer (waiting for a running refill) before the rules go. The caller must not
+  // hold the list's lock: the refill takes it.
+  ~TCoreRuleList() override;
+
+  // Moves the rule with ID id to the place of the rule with ID targetID and stores every
+  // rule's position. Unknown IDs: "Object for this action was not found", nothing changed.
+  // A failed store keeps the new order and raises.
+  void MoveRule(uint32_t id, uint32_t targetID);
+  void MoveRuleLocked(uint32_t id, uint32_t targetID);
+  // Enables or disables every rule and stores them.
+  void SetAllEnabled(bool value);
+  // Switches one rule on or off in memory, as the schedules do; the lookup cache is cleared
+  // when that changes anything. True when the rule changed.
+  bool SetRuleActive(TCoreRuleItem& rule, bool enabled);
+
+  // Replaces every rule's streams by the rows of STREAM; with the lock held.
+  void LoadStreams();
+  // Gives every stream the totals and first and last day of its DAY_USAGE rows.
+  void LoadStreamUsage();
+
+  // The inspection groups of the enabled rules' conditions and wide throttles.
+  uint32_t GetActiveDPIMask() const;
+  // Some rule has a domain-name address; read by the packet path without the lock.
+  bool UsesDomainNames() const noexcept { return FUsesDomainNames.load(std::memory_order_relaxed); }
+
+  // The index of the first rule that matches the frame, with its stream; -1 when none does.
+  // The frame's inspection is made at most once; a caller that asks about the frame's
+  // protocol afterwards passes its own inspection to share it.
+  int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream) {
+    TFrameInspection inspection;
+    return FindRule(info, buffer, stream, inspection);
+  }
+  int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
+                   TFrameInspection& inspection);
+  // Empties the lookup cache.
+  void ClearRuleCache();
+  // The timer job: frees the lookup entries not hit for 30 ticks.
+  void PurgeRuleCache() { FRuleCache->Purge(); }
+  TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
+
+  // The token timer's call: every bucket refilled under the lock, then the event set.
+  void OnTokenTimer(THighPerfTimer& timer);
+  // The timer job: frees the idle connection entries of every stream, under the lock.
+  void PurgeConnections();
+
+  THighPerfTimer& TokenTimer() noexcept { return *FTokenTimer; }
+  TEvent& TokensEvent() noexcept { return *FTokensEvent; }
+
+ protected:
+  std::unique_ptr<TCoreRuleItem> LoadItem() override;
+  std::string GetOrderField() const override { return "POS"; }
+  std::string GetTableName() const override { return "RULE"; }
+  void GetFieldList(std::vector<std::string>& fields) const override;
+  void BindParams(const TCoreRuleItem& item) override;
+  void AfterInsert(const std::vector<TCoreRuleItem*>& items) override;
+  void AfterUpdate(const std::vector<TCoreRuleItem*>& items) override;
+  void AfterLoad() override;
+  void Changed() override;
+
+ private:
+  void LoadRuleNotifications();
+  void SaveRuleNotifications(const std::vector<TCoreRuleItem*>& items);
+  void UpdateUsesDomainNames();
+  // A new password was set on these rules: it replaces one that could not be read.
+  static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
+
+  std::unique_ptr<TCoreRuleCache> FRuleCache;
+  std::shared_ptr<TEvent> FTokensEvent;
+  std::unique_ptr<THighPerfTimer> FTokenTimer;
+  std::atomic<bool> FUsesDomainNames{false};
+  bool FTimerFailureLogged = false;
+};
+
+// The running engine's rule list; null while the engine is not running.
+extern TCoreRuleList* CoreRuleList;

@@ -1,0 +1,215 @@
+#include "Core.Main.CommandServer.h"
+
+#include <exception>
+
+#include "Common.Error.h"
+#include "Core.Main.h"
+#include "Core.Settings.h"
+
+namespace {
+
+using TMemberHandler = void (TCoreHttpCommandServer::*)(TCoreCMDReader&, TCMDWriter&);
+
+struct TCommandEntry {
+  TXMLCommand Command;
+  TLimitedCheck Check;
+  TLimitedEnabled Right;  // for lcRight
+  TMemberHandler Handler;  // nullptr while the command's handler is not built
+};
+
+}  // namespace
+
+// One row per command, in the order of the enumeration. A limited session may run a reading
+// command whatever the view rights say (the console uses those); only leRuleAdd..leQuotaBoost
+// are enforced here.
+struct TCommandTable {
+  using C = TXMLCommand;
+  using L = TLimitedEnabled;
+  using S = TCoreHttpCommandServer;
+  static constexpr TLimitedCheck Allowed = TLimitedCheck::lcAllowed;
+  static constexpr TLimitedCheck Refused = TLimitedCheck::lcRefused;
+  static constexpr TLimitedCheck Right = TLimitedCheck::lcRight;
+  static constexpr L None = L::leRuleAdd;  // unused for rows without a right
+
+  static constexpr TCommandEntry Rows[] = {
+      {C::XmlInvalidCommand, Allowed, None, nullptr},
+      {C::XmlGetRules, Allowed, None, nullptr},
+      {C::XmlAddRule, Right, L::leRuleAdd, nullptr},
+      {C::XmlEditRule, Right, L::leRuleEdit, nullptr},
+      {C::XmlDelRule, Right, L::leRuleRemove, nullptr},
+      {C::XmlMoveRule, Right, L::leRuleMove, nullptr},
+      {C::XmlDelAllRules, Right, L::leRuleRemove, nullptr},
+      {C::XmlEnableDisableRules, Right, L::leRuleEdit, nullptr},
+      {C::XmlGetGroups, Allowed, None, nullptr},
+      {C::XmlAddGroup, Refused, None, nullptr},
+      {C::XmlEditGroup, Refused, None, nullptr},
+      {C::XmlDelGroup, Refused, None, nullptr},
+      {C::XmlGetQuotas, Allowed, None, nullptr},
+      {C::XmlAddQuota, Right, L::leQuotaAdd, nullptr},
+      {C::XmlEditQuota, Right, L::leQuotaEdit, nullptr},
+      {C::XmlDelQuota, Right, L::leQuotaRemove, nullptr},
+      {C::XmlGetSettings, Allowed, None, &S::OnGetSettings},
+      {C::XmlSetSettings, Refused, None, &S::OnSetSettings},
+      {C::XmlGetAdapters, Allowed, None, nullptr},
+      {C::XmlGetBridges, Allowed, None, nullptr},
+      {C::XmlAddBridge, Refused, None, nullptr},
+      {C::XmlEditBridge, Refused, None, nullptr},
+      {C::XmlDelBridge, Refused, None, nullptr},
+      {C::XmlResetStream, Right, L::leRuleReset, nullptr},
+      {C::XmlResetRule, Right, L::leRuleReset, nullptr},
+      {C::XmlGetSchedules, Allowed, None, nullptr},
+      {C::XmlAddSchedule, Refused, None, nullptr},
+      {C::XmlEditSchedule, Refused, None, nullptr},
+      {C::XmlDelSchedule, Refused, None, nullptr},
+      {C::XmlGetLog, Allowed, None, nullptr},
+      {C::XmlEraseLog, Refused, None, nullptr},
+      {C::XmlGetUsageGrouped, Allowed, None, nullptr},
+      {C::XmlGetUsageUngrouped, Allowed, None, nullptr},
+      {C::XmlGetQuotaUsage, Allowed, None, nullptr},
+      {C::XmlGetMappings, Allowed, None, nullptr},
+      {C::XmlAddMapping, Refused, None, nullptr},
+      {C::XmlEditMapping, Refused, None, nullptr},
+      {C::XmlDelMapping, Refused, None, nullptr},
+      {C::XmlHWLookup, Allowed, None, nullptr},
+      {C::XmlGetNotifications, Allowed, None, nullptr},
+      {C::XmlAddNotification, Refused, None, nullptr},
+      {C::XmlEditNotification, Refused, None, nullptr},
+      {C::XmlDelNotification, Refused, None, nullptr},
+      {C::XmlEmailTest, Allowed, None, nullptr},
+      {C::XmlDBBackup, Allowed, None, nullptr},
+      {C::XmlDBRestore, Refused, None, nullptr},
+      {C::XmlGetRealTimeUsage, Allowed, None, nullptr},
+      {C::XmlGetStreams, Allowed, None, nullptr},
+      // 48 and 49 are held free.
+      {C::XmlGetQuotaBoosts, Allowed, None, nullptr},
+      {C::XmlAddQuotaBoost, Right, L::leQuotaBoost, nullptr},
+      {C::XmlDelQuotaBoost, Right, L::leQuotaBoost, nullptr},
+      {C::XmlGetWebFiles, Allowed, None, nullptr},
+      {C::XmlAddWebFile, Refused, None, nullptr},
+      {C::XmlEditWebFile, Refused, None, nullptr},
+      {C::XmlDelWebFile, Refused, None, nullptr},
+  };
+
+  // The row of each ordinal; -1 for the values that no command has.
+  static constexpr std::array<int8_t, XMLCommandHigh + 1> Index = [] {
+    std::array<int8_t, XMLCommandHigh + 1> index{};
+    index.fill(-1);
+    for (size_t i = 0; i < std::size(Rows); ++i) index[static_cast<size_t>(Rows[i].Command)] = static_cast<int8_t>(i);
+    return index;
+  }();
+
+  static constexpr bool Ordered() {
+    for (size_t i = 1; i < std::size(Rows); ++i)
+      if (Rows[i - 1].Command >= Rows[i].Command) return false;
+    return true;
+  }
+
+  static const TCommandEntry* Find(TXMLCommand command) {
+    const auto ordinal = static_cast<size_t>(command);
+    if (ordinal >= Index.size() || Index[ordinal] < 0) return nullptr;
+    return &Rows[static_cast<size_t>(Index[ordinal])];
+  }
+};
+
+static_assert(TCommandTable::Ordered(), "the command table follows the enumeration");
+static_assert(std::size(TCommandTable::Rows) == XMLCommandHigh + 1 - 2, "one row per command, 48 and 49 free");
+
+TCoreHttpCommandServer::TCoreHttpCommandServer() {
+  SetKeepAlive(true);
+  SetPort(Core::Main::CommandPortNo);
+  SetCompression(true);
+  // Never without a login, whoever starts the server.
+  SetAllowedMethods({TCoreHttpMethod::hmPost});
+  SetLoginMethods({TCoreHttpMethod::hmPost});
+  // Room for a hundred consoles at once.
+  TCoreHttpLimits limits = Limits();
+  limits.MaxConnections = 128;
+  SetLimits(limits);
+  for (const TCommandEntry& row : TCommandTable::Rows) {
+    if (row.Handler == nullptr) continue;
+    const TMemberHandler member = row.Handler;
+    FHandlers[static_cast<size_t>(row.Command)] = [this, member](TCoreCMDReader& reader, TCMDWriter& writer) {
+      (this->*member)(reader, writer);
+    };
+  }
+}
+
+TCoreHttpCommandServer::~TCoreHttpCommandServer() { Stop(); }
+
+bool TCoreHttpCommandServer::Authenticate(const std::string& user, const std::string& password, int32_t& level) {
+  TLockGuard<TCoreSettings> lock(CoreSettings);
+  if (user != "admin") return false;
+  if (CoreSettings.UserPasswordMatches(password)) {
+    level = FullSession;
+    return true;
+  }
+  if (CoreSettings.LimitedPasswordMatches(password)) {
+    level = LimitedSession;
+    return true;
+  }
+  return false;
+}
+
+void TCoreHttpCommandServer::HandleRequest(TCoreHttpRequest& request, TCoreHttpResponse& response) {
+  TCoreCMDReader reader(*request.Body);
+  reader.UserLevel = request.UserLevel;
+  TCMDWriter writer(response.Body);
+  // Outside the handler below: a body that is no envelope is answered 500 with the reader's
+  // message.
+  reader.Load();
+  try {
+    if (reader.UserLevel == LimitedSession) CheckLimitedRights(reader.Command());
+    DispatchCommand(reader, writer);
+    writer.SetStatus(true);
+  } catch (const std::exception& e) {
+    // What the handler wrote before it failed stays in the answer.
+    writer.SetStatus(false);
+    writer.SetMessage(e.what());
+  } catch (...) {
+    writer.SetStatus(false);
+    writer.SetMessage("Unknown error");
+  }
+  writer.SetCommand(reader.Command());
+  writer.Flush();
+}
+
+TLimitedCheck TCoreHttpCommandServer::LimitedRule(TXMLCommand command, TLimitedEnabled& right) {
+  const TCommandEntry* row = TCommandTable::Find(command);
+  if (row == nullptr) return TLimitedCheck::lcAllowed;
+  right = row->Right;
+  return row->Check;
+}
+
+void TCoreHttpCommandServer::CheckLimitedRights(TXMLCommand command) {
+  TLimitedEnabledSet rights;
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    rights = CoreSettings.LimitedEnabledSet;
+  }
+  TLimitedEnabled right{};
+  switch (LimitedRule(command, right)) {
+    case TLimitedCheck::lcAllowed:
+      return;
+    case TLimitedCheck::lcRight:
+      if (rights.Contains(right)) return;
+      break;
+    case TLimitedCheck::lcRefused:
+      break;
+  }
+  RaiseSoftError(SForbiddenInLimitedSession);
+}
+
+void TCoreHttpCommandServer::DispatchCommand(TCoreCMDReader& reader, TCMDWriter& writer) {
+  reader.SelectRoot();
+  const auto ordinal = static_cast<size_t>(reader.Command());
+  if (ordinal >= FHandlers.size() || !FHandlers[ordinal]) RaiseSoftError(SUnimplementedCommand);
+  FHandlers[ordinal](reader, writer);
+}
+
+void TCoreHttpCommandServer::SetHandler(TXMLCommand command, THandler handler) {
+  const auto ordinal = static_cast<size_t>(command);
+  // Unknown names read as XmlInvalidCommand, which therefore never has a handler; values that
+  // no command has are never read.
+  if (command == TXMLCommand::XmlInvalidCommand || TCommandTable::Find(command) == nullptr) return;
+  FHandlers[ordinal] = std::move(handler);
+}

@@ -1,0 +1,93 @@
+// The remote administration endpoint: POST requests carrying an XML command envelope, logged
+// in as a full or a limited session, checked against the limited session's rights and run by
+// the command's handler against the live objects; every answer is an envelope with the
+// command, a status and the handler's payload.
+//
+// The command table (Core.Main.CommandServer.cpp) holds one row per command: its rule for
+// limited sessions and its handler. A row whose handler is not built yet answers
+// "Unimplemented command". Handlers are members of TCoreHttpCommandServer, defined in one file
+// per command family (Core.Main.Commands.*.cpp), and named in the table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Common.Settings.h"
+#include "Common.Streaming.h"
+#include "Core.Http.Server.h"
+
+// The session levels a login gives.
+inline constexpr int32_t FullSession = 0;
+inline constexpr int32_t LimitedSession = 1;
+
+inline constexpr const char* SUnimplementedCommand = "Unimplemented command";
+inline constexpr const char* SForbiddenInLimitedSession = "Forbidden command in limited session";
+
+// The request's envelope reader, with the session level of the request for the handlers.
+class TCoreCMDReader : public TCMDReader {
+ public:
+  using TCMDReader::TCMDReader;
+
+  int32_t UserLevel = FullSession;
+};
+
+// How a limited session is checked for one command.
+enum class TLimitedCheck : uint8_t {
+  lcAllowed,  // no check
+  lcRefused,  // always refused
+  lcRight,    // refused unless LimitedEnabledSet holds the row's right
+};
+
+class TCoreHttpCommandServer : public TCoreHttpServer {
+ public:
+  using THandler = std::function<void(TCoreCMDReader& reader, TCMDWriter& writer)>;
+  // Called with the server as its sender.
+  using TNotifyEvent = std::function<void(TCoreHttpCommandServer& sender)>;
+
+  // Port CommandPortNo, keep-alive on, compressed answers allowed; POST only, always with a
+  // login.
+  TCoreHttpCommandServer();
+  ~TCoreHttpCommandServer() override;
+
+  // Run by the database restore once the new database is in place: reloads the configuration.
+  // Set before Start.
+  TNotifyEvent OnReload;
+
+  // Whether user and password open a session, and which: "admin" with the user password a
+  // full one, else "admin" with the (non-empty) limited password a limited one. Passwords are
+  // compared in constant time; the settings lock is held only while they are read.
+  bool Authenticate(const std::string& user, const std::string& password, int32_t& level);
+  // Loads the envelope (a body that is none leaves with the reader's error, answered 500),
+  // runs the command and writes the answer envelope into the response.
+  void HandleRequest(TCoreHttpRequest& request, TCoreHttpResponse& response);
+  // Raises "Forbidden command in limited session" when a limited session may not run command.
+  void CheckLimitedRights(TXMLCommand command);
+  // Runs the handler of the reader's command from the envelope's root; "Unimplemented
+  // command" when the command has none.
+  void DispatchCommand(TCoreCMDReader& reader, TCMDWriter& writer);
+
+  // The rule of the command table for a limited session; lcAllowed for a value that no command
+  // has. right is set for lcRight.
+  static TLimitedCheck LimitedRule(TXMLCommand command, TLimitedEnabled& right);
+
+  // Replaces the handler of one command (an empty one: "Unimplemented command"). Only while
+  // the server is stopped; the tests' own handlers come this way.
+  void SetHandler(TXMLCommand command, THandler handler);
+
+ protected:
+  void DoPost(TCoreHttpRequest& request, TCoreHttpResponse& response) override { HandleRequest(request, response); }
+  bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
+    return Authenticate(user, password, level);
+  }
+
+ private:
+  friend struct TCommandTable;
+
+  // Commands on status, usage, log, settings and the database (Core.Main.Commands.Status.cpp).
+  void OnGetSettings(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnSetSettings(TCoreCMDReader& reader, TCMDWriter& writer);
+
+  std::array<THandler, XMLCommandHigh + 1> FHandlers;
+};

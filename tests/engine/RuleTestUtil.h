@@ -1,0 +1,26 @@
+// Rules for the tests, benchmarks and fuzz targets of the rule list: enabled, with a rate, and
+// address conditions set from their text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Core.Rule.h"
+
+// An enabled rule "rule <id>" at rateIn:rateOut bytes per second.
+inline std::unique_ptr<TCoreRuleItem> TestRule(uint32_t id, int32_t rateIn = 100000, int32_t rateOut = 100000) {
+  auto r = std::make_unique<TCoreRuleItem>();
+  r->SetID(id);
+  r->SetName("rule " + std::to_string(id));
+  r->Enabled = true;
+  r->RateValue.SetIn(rateIn);
+  r->RateValue.SetOut(rateOut);
+  return r;
+}
+
+inline void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text = "", bool inverted = false) {
+  addr.AddrType = type;
+  addr.SetAsString(text);
+  addr.Inverted = inverted;
+}
