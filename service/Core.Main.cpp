@@ -14,7 +14,10 @@
 #include "Core.HWMap.h"
 #include "Core.Logger.h"
 #include "Core.Mailer.h"
+#include "Core.Main.CommandServer.h"
+#include "Core.Mappings.h"
 #include "Core.Notifications.h"
+#include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
 #include "Core.Thread.h"
@@ -83,13 +86,19 @@ TCoreModules::TCoreModules() {
   });
   // Still to come: the usage-page server, made stopped:
   //   WebInfoServer = <the server>; CoreSettings.SetWebInfoServer(<the server>);
-  // Still to come: the rule list's inspection mask:
-  //   CoreSettings.SetActiveDPIMaskSource([] { return <OR of the enabled rules' masks under the rule lock>; });
+  // Called under the settings lock, which comes before the rule list's.
+  CoreSettings.SetActiveDPIMaskSource([]() -> uint32_t {
+    TCoreRuleList* rules = CoreRuleList;
+    if (rules == nullptr) return 0;
+    TLockGuard<TContainerLock> guard(*rules);
+    return rules->GetActiveDPIMask();
+  });
   // Still to come: the database maintenance:
   //   CoreSettings.SetMaintenanceHandler(<the maintenance>);
 }
 
 TCoreModules::~TCoreModules() {
+  CoreSettings.SetActiveDPIMaskSource(nullptr);
   CoreSettings.SetMailSettingsHandler(nullptr);
   if (DPIEngine == FDPIEngine.get()) DPIEngine = nullptr;
 }
@@ -172,17 +181,18 @@ void TCoreMain::CreateCoreObjects() {
   TCoreTimer& timer = *FTimer;
   timer.AddTimer(*this, &TCoreMain::PollDataVersion, 1);
   timer.AddTimer(*CoreLogger, &TCoreLogger::Flush, 1);
-  // Still to come: timer.AddTimer(CoreMappingList, &TCoreMappingList::PurgeCache, 30);
+  timer.AddTimer(CoreMappingList, &TCoreMappingList::PurgeCache, 30);
   if (DPIEngine != nullptr) timer.AddTimer(*DPIEngine, &TDPIEngine::PurgeFlows, 60);
   timer.AddTimer(CoreSettings, &TCoreSettings::UpdateActiveDPIProtocols, 1);
   timer.AddTimer(CoreSettings, &TCoreSettings::MaintainDatabase, 86400);
 
-  // Still to come: the rule list, whose token timer runs from now on:
-  //   FRuleList = std::make_unique<TCoreRuleList>(); CoreRuleList = FRuleList.get();
+  // Its token timer runs from now on.
+  FRuleList = std::make_unique<TCoreRuleList>();
+  CoreRuleList = FRuleList.get();
 
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
   // Still to come:
-  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
-  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
   //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageLocked, 30);
   //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
   //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
@@ -212,21 +222,21 @@ void TCoreMain::LoadSettings() {
 
 void TCoreMain::LoadLists() {
   {
-    // Still to come: TLockGuard<TContainerLock> rules(*CoreRuleList);
+    TLockGuard<TContainerLock> rules(*CoreRuleList);
     TLockGuard<TContainerLock> bridges(CoreBridgeList);
     TLockGuard<TContainerLock> groups(CoreGroupList);
     // Still to come: TLockGuard<TContainerLock> quotas(CoreQuotaList);
     // Still to come: TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
     TLockGuard<TContainerLock> schedules(CoreScheduleList);
-    // Still to come: TLockGuard<TContainerLock> mappings(CoreMappingList);
+    TLockGuard<TContainerLock> mappings(CoreMappingList);
     TLockGuard<TContainerLock> notifications(CoreNotificationList);
 
     CoreBridgeList.LoadAll();
-    // Still to come: CoreRuleList->LoadAll();
+    CoreRuleList->LoadAll();
     CoreGroupList.LoadAll();
     // Still to come: CoreQuotaList.LoadAll();
     CoreScheduleList.LoadAll();
-    // Still to come: CoreMappingList.LoadAll();
+    CoreMappingList.LoadAll();
     // Still to come: CoreQuotaBoostDict.LoadBoosts();
     CoreNotificationList.LoadAll();
   }
@@ -235,14 +245,20 @@ void TCoreMain::LoadLists() {
 }
 
 void TCoreMain::CreateWorkers() {
-  // Still to come: the command server, listening from now on:
-  //   FCommandServer = std::make_unique<TCoreHttpCommandServer>();
-  //   FCommandServer->OnReload = [this](TCoreHttpCommandServer&) { ReloadConfiguration(); };
-  //   FCommandServer->Start();
+  // Commands can arrive from now on, while the start goes on.
+  FCommandServer = std::make_unique<TCoreHttpCommandServer>();
+  FCommandServer->OnReload = [this](TCoreHttpCommandServer&) { ReloadConfiguration(); };
+  FCommandServer->Start();
   FreeAdapterThreads();
   FWatch = StartThread<TCoreWatch>([this](TCoreWatch& sender) { OnAdapterListChange(sender); },
                                    [this](TCoreWatch& sender) { OnAddressChange(sender); });
   // Still to come: FDequeueThread = StartThread<TDequeueThread>();
+}
+
+uint16_t TCoreMain::CommandServerPort() const {
+  if (!FCommandServer) return 0;
+  const std::vector<uint16_t> ports = FCommandServer->GetBoundPorts();
+  return ports.empty() ? 0 : ports.front();
 }
 
 void TCoreMain::ApplyLoadedConfiguration() {
@@ -276,7 +292,7 @@ void TCoreMain::FreeWorkers() {
     FWatch.reset();
   }
   FreeAdapterThreads();
-  // Still to come: FCommandServer.reset();
+  FCommandServer.reset();
   if (first) std::rethrow_exception(first);
 }
 
@@ -285,8 +301,8 @@ void TCoreMain::DestroyCoreObjects() {
   if (FTimer) {
     FTimer->RemoveTimer(&TCoreMain::PollDataVersion);
     // Still to come: FTimer->RemoveTimer(&TCoreRuleList::FlushUsageLocked);
-    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
-    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
+    FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
+    FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
     // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);
     // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateRuleActivity);
     FTimer->RemoveTimer(&TCoreSettings::UpdateActiveDPIProtocols);
@@ -297,10 +313,12 @@ void TCoreMain::DestroyCoreObjects() {
   // Still to come: CoreHostNameResolver = nullptr; FResolver.reset();
   // Still to come, so that the last counts reach HOUR_USAGE and DAY_USAGE (errors kept in
   // first): if (CoreRuleList) CoreRuleList->FlushUsageLocked();
-  // Still to come: CoreRuleList = nullptr; FRuleList.reset();
+  // Its token timer stops.
+  CoreRuleList = nullptr;
+  FRuleList.reset();
   if (FTimer) {
     FTimer->RemoveTimer(&TCoreLogger::Flush);
-    // Still to come: FTimer->RemoveTimer(&TCoreMappingList::PurgeCache);
+    FTimer->RemoveTimer(&TCoreMappingList::PurgeCache);
     FTimer->RemoveTimer(&TDPIEngine::PurgeFlows);
   }
   CoreTimer = nullptr;

@@ -17,6 +17,8 @@ class TDPIEngine;
 class TCoreLogger;
 class TCoreTimer;
 class TCoreMailer;
+class TCoreRuleList;
+class TCoreHttpCommandServer;
 class TCoreThread;
 class TCoreWatch;
 class TCorePageServer;
@@ -94,6 +96,8 @@ class TCoreMain {
   void OnAdapterListChange(TCoreWatch& Sender);
   void OnAddressChange(TCoreWatch& Sender);
 
+  // The command server's bound port while it listens, else 0.
+  uint16_t CommandServerPort() const;
   // The packet threads that run, in adapter-list order. Not while the watch may restart them.
   int ThreadCount() const { return static_cast<int>(FThreads.size()); }
   const TCoreThread& Thread(int Index) const { return *FThreads.at(Index); }
@@ -118,12 +122,14 @@ class TCoreMain {
 
   // Timer thread only.
   int32_t FDataVersion = 0;
+  std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::vector<TThreadPtr<TCoreThread>> FThreads;
   TThreadPtr<TCoreWatch> FWatch;
   // The engine-lifetime objects that other modules reach through their module references.
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
   TThreadPtr<TCoreTimer> FTimer;
+  std::unique_ptr<TCoreRuleList> FRuleList;
   TThreadPtr<TCoreMailer> FMailer;
   // This engine opened DriverHandle and closes it.
   bool FDriverOpened = false;

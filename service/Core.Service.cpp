@@ -80,8 +80,8 @@ void TLMService::ServiceAfterInstall() {
 
 std::string TLMService::StartedText() {
   std::string text;
-  // Still to come: the command server's bound port once it runs.
-  text += Format("  command port: %d (the command server is not built yet)\n", Core::Main::CommandPortNo);
+  if (const uint16_t port = FCoreMain ? FCoreMain->CommandServerPort() : 0)
+    text += Format("  command port: %d on every IPv4 address (XML commands over HTTP POST, user admin)\n", port);
   if (CoreDB != nullptr) text += "  database: " + CoreDB->FileName() + "\n";
   bool enabled;
   uint16_t port;

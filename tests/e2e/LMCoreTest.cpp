@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdminClient.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "OrvdrvFixture.h"
@@ -85,6 +86,9 @@ TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackWithinASecondOfTheStop) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
   EXPECT_TRUE(PingFromB("10.201.0.1"));
   EchoTransfer(*Ns, 4 << 20);
+  // The command port answers (the user password is empty until one is set).
+  TAdminClient admin(8701);
+  EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
 
   // The adapter's frames wait for LMCore: while it is halted none reach the host.
   kill(Core, SIGSTOP);

@@ -1,8 +1,11 @@
 // The engine's start, reload and stop over the real driver hosted in this process: the log
 // lines they leave, what runs while the engine runs, and that a start that fails at any step
 // leaves nothing running and closes nothing it did not open.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +69,8 @@ class EngineStartStop : public ::testing::Test, protected TDriverFixture {
     std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
     std::filesystem::remove(RegistryFileName());
     Modules = std::make_unique<TCoreModules>();
+    // Tests run side by side: the command server takes a port that the system chooses.
+    Core::Main::CommandPortNo = 0;
     BaseThreads = ProcessThreads();
     TCoreMain::TimerPeriodMs = 20;
   }
@@ -146,8 +151,9 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   EXPECT_TRUE(Eventually([&] { return ModeOf(*a) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
   EXPECT_TRUE(Eventually([&] { return ModeOf(*b) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
   EXPECT_TRUE(Page.EngineAttached());
+  EXPECT_NE(Engine->CommandServerPort(), 0);
   // The jobs that exist so far, each once.
-  EXPECT_EQ(CoreTimer->JobCount(), 7);
+  EXPECT_EQ(CoreTimer->JobCount(), 10);
   // The settings were applied once: the LAN filter went to the driver.
   const auto filterCalls = [] { return Calls(IOCTL_PF_SET_FILTER_TABLE) + Calls(IOCTL_PF_RESET_FILTER_TABLE); };
   EXPECT_EQ(filterCalls(), 1);
@@ -184,6 +190,7 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
 
   Engine->Stop();
   EXPECT_FALSE(Page.EngineAttached());
+  EXPECT_EQ(Engine->CommandServerPort(), 0);
   EXPECT_EQ(Engine->ThreadCount(), 0);
   EXPECT_EQ(ModeOf(*a), 0u);
   EXPECT_EQ(ModeOf(*b), 0u);
@@ -192,7 +199,7 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
 
   // A second start in the same process registers every job once again.
   Engine->Start();
-  EXPECT_EQ(CoreTimer->JobCount(), 7);
+  EXPECT_EQ(CoreTimer->JobCount(), 10);
   EXPECT_EQ(Engine->ThreadCount(), 2);
   Engine.reset();
   ExpectNothingRunning();
@@ -224,24 +231,40 @@ TEST_F(EngineStartStop, AFailingLaterStepIsLoggedAndStopsEverything) {
   struct TCase {
     uint32_t Refused;
     const char* Text;
+    bool PortTaken;
   };
   const TCase cases[] = {
-      {IOCTL_PF_SET_ADAPTER_LIST_EVENT, "Error assigning adapter change event"},  // the watch
-      {IOCTL_PF_GET_ADAPTER_LIST, "Error enumerating adapters"},                 // the packet threads
+      {0, "Address already in use", true},                                              // the command server
+      {IOCTL_PF_SET_ADAPTER_LIST_EVENT, "Error assigning adapter change event", false},  // the watch
+      {IOCTL_PF_GET_ADAPTER_LIST, "Error enumerating adapters", false},                 // the packet threads
   };
+  // A port that another socket holds.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
   TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
   Core::Main::WebInfoServer = &Page;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
     std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+    Core::Main::CommandPortNo = c.PortTaken ? ntohs(address.sin_port) : 0;
     TDriverRecorder::Instance().Refuse(c.Refused);
     ExpectStartFails(c.Text);
     TDriverRecorder::Instance().Refuse(c.Refused, false);
     ExpectNothingRunning();
     EXPECT_FALSE(Page.EngineAttached());
     EXPECT_EQ(ModeOf(*a), 0u);
-    EXPECT_EQ(StoredLog(), (std::vector<std::string>{std::string("0|") + c.Text, Line("stopped")}));
+    const std::vector<std::string> log = StoredLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find(c.Text), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].substr(0, 2), "0|");
+    EXPECT_EQ(log[1], Line("stopped"));
   }
+  close(taken);
 }
 
 TEST_F(EngineStartStop, AnUnreadableCommandPortIsLoggedOncePerProcess) {
@@ -252,6 +275,7 @@ TEST_F(EngineStartStop, AnUnreadableCommandPortIsLoggedOncePerProcess) {
   Modules.reset();
   Modules = std::make_unique<TCoreModules>();  // the program start reads it
   EXPECT_EQ(Core::Main::CommandPortNo, 8701);
+  Core::Main::CommandPortNo = 0;
   for (int run = 0; run < 2; ++run) {
     Engine = std::make_unique<TCoreMain>();
     Engine->Start();
