@@ -75,36 +75,28 @@ void TServiceApplication::NotifyServiceManager(const std::string& State) {
 
 int TServiceApplication::Run(TService& Service, int argc, const char* const* argv) {
   const bool silent = FindCmdLineSwitch(argc, argv, "SILENT");
-  if (FindCmdLineSwitch(argc, argv, "INSTALL")) return Install(Service, silent);
-  if (FindCmdLineSwitch(argc, argv, "UNINSTALL")) return Uninstall(Service, silent);
+  if (FindCmdLineSwitch(argc, argv, "INSTALL")) return Register(Service, silent, true);
+  if (FindCmdLineSwitch(argc, argv, "UNINSTALL")) return Register(Service, silent, false);
   return RunService(Service, FindCmdLineSwitch(argc, argv, "f"));
 }
 
-int TServiceApplication::Install(TService& Service, bool Silent) {
+int TServiceApplication::Register(TService& Service, bool Silent, bool Install) {
+  const std::string verb = Install ? "install" : "uninstall";
   try {
     const auto manager = TServiceManager::Open();
     if (!manager) throw EOSError(EACCES, "Cannot open the service manager: " + TServiceManager::UnitFolder());
-    Service.ServiceBeforeInstall();
-    manager->CreateService({Service.Name, Service.DisplayName, ProgramFileName(), Service.Dependencies});
-    Service.ServiceAfterInstall();
+    if (Install) {
+      Service.ServiceBeforeInstall();
+      manager->CreateService({Service.Name, Service.DisplayName, ProgramFileName(), Service.Dependencies});
+      Service.ServiceAfterInstall();
+    } else {
+      manager->DeleteService(Service.Name);
+    }
   } catch (const std::exception& e) {
-    Say(Silent, stderr, "Service " + Service.Name + " failed to install: " + e.what());
+    Say(Silent, stderr, "Service " + Service.Name + " failed to " + verb + ": " + e.what());
     return 1;
   }
-  Say(Silent, stdout, "Service " + Service.Name + " installed");
-  return 0;
-}
-
-int TServiceApplication::Uninstall(TService& Service, bool Silent) {
-  try {
-    const auto manager = TServiceManager::Open();
-    if (!manager) throw EOSError(EACCES, "Cannot open the service manager: " + TServiceManager::UnitFolder());
-    manager->DeleteService(Service.Name);
-  } catch (const std::exception& e) {
-    Say(Silent, stderr, "Service " + Service.Name + " failed to uninstall: " + e.what());
-    return 1;
-  }
-  Say(Silent, stdout, "Service " + Service.Name + " uninstalled");
+  Say(Silent, stdout, "Service " + Service.Name + " " + verb + "ed");
   return 0;
 }
 

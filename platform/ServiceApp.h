@@ -66,7 +66,7 @@ class TServiceApplication {
   static void NotifyServiceManager(const std::string& State);
 
  private:
-  static int Install(TService& Service, bool Silent);
-  static int Uninstall(TService& Service, bool Silent);
+  // "/INSTALL" or "/UNINSTALL".
+  static int Register(TService& Service, bool Silent, bool Install);
   static int RunService(TService& Service, bool Foreground);
 };
