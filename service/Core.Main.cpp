@@ -112,7 +112,10 @@ TCoreMain::~TCoreMain() {
 }
 
 void TCoreMain::Start() {
+  if (FRunning) throw Exception("The engine runs already");
   FRunning = true;
+  // The first poll after a start only records the data version.
+  FDataVersion = 0;
   try {
     CreateCoreObjects();
     try {

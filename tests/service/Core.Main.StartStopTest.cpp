@@ -23,6 +23,7 @@
 #include "Core.Mailer.h"
 #include "Core.Main.h"
 #include "Core.Schedules.h"
+#include "Core.Service.h"
 #include "Core.Sender.h"
 #include "Core.Settings.h"
 #include "Core.Thread.h"
@@ -30,6 +31,7 @@
 #include "Core.Timer.h"
 #include "Core.WebTemplate.h"
 #include "DBTestUtil.h"
+#include "EventLog.h"
 #include "Paths.h"
 #include "Registry.h"
 
@@ -265,6 +267,31 @@ TEST_F(EngineStartStop, AFailingLaterStepIsLoggedAndStopsEverything) {
     EXPECT_EQ(log[1], Line("stopped"));
   }
   close(taken);
+}
+
+TEST_F(EngineStartStop, AFailingStopStepStillStopsEverythingAndReachesTheEventLog) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  const std::string events = MachinePath("events");
+  std::filesystem::remove(events);
+  SetEventLogFile(events);
+  TLMService service;
+  bool started = true;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  ASSERT_NE(service.CoreMain(), nullptr);
+  // The watch cannot take its event back from the driver: the other steps still run.
+  TDriverRecorder::Instance().Refuse(IOCTL_PF_SET_ADAPTER_LIST_EVENT);
+  bool stopped = true;
+  service.ServiceStop(stopped);
+  TDriverRecorder::Instance().Refuse(IOCTL_PF_SET_ADAPTER_LIST_EVENT, false);
+  SetEventLogFile("");
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(service.CoreMain(), nullptr);
+  ExpectNothingRunning();
+  EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped")}));
+  EXPECT_EQ(ReadFile(events),
+            "LMService|1|0|0xC0000002|Unexpected shutdown error occurred. Error message: "
+            "Error unassigning adapter change event\r\n\n");
 }
 
 TEST_F(EngineStartStop, AnUnreadableCommandPortIsLoggedOncePerProcess) {
