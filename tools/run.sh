@@ -16,7 +16,8 @@ IFACE=${IFACE:-}
 : "${LM_ROOT:?LM_ROOT must be set}"
 export LM_ROOT
 
-NS=lumora-client
+# LM_DEMO_NS names the client's namespace instead (tests run the script beside each other).
+NS=${LM_DEMO_NS:-lumora-client}
 NEAR=lmdemo0
 FAR=lmdemo1
 NEAR4=198.51.100.1
@@ -102,6 +103,9 @@ if [ -z "$IFACE" ]; then
   ip -n "$NS" addr add "$FAR6/64" dev "$FAR" nodad
   ip -n "$NS" link set lo up
   ip -n "$NS" link set "$FAR" up
+  # The client's end stands for a wire: frames no longer than the MTU, as a network card
+  # receives them (orvdrv turns the same offloads off on its own end).
+  ip netns exec "$NS" ethtool -K "$FAR" tso off gso off gro off tx-udp-segmentation off >/dev/null
   ip -n "$NS" route add default via "$NEAR4"
   FILTERED=$NEAR
 else
@@ -122,11 +126,17 @@ serving || die "orvdrv does not serve $SOCKET"
 "$LMCORE" -f &
 LMCORE_PID=$!
 
-TAP=$(ip -o -4 addr show 2>/dev/null | awk -v a="${NEAR4}/" '$4 ~ "^" a { print $2; exit }')
-TAP=${TAP:-the TAP device}
-
 sleep 1
 kill -0 "$LMCORE_PID" 2>/dev/null || { wait "$LMCORE_PID" || true; LMCORE_PID=; die "LMCore did not start"; }
+
+# The TAP device that holds the near end's address once orvdrv has moved it.
+TAP=
+for _ in $(seq 30); do
+  TAP=$(ip -o -4 addr show 2>/dev/null | awk -v a="${NEAR4}/" -v n="$NEAR" '$4 ~ "^" a && $2 != n { print $2; exit }')
+  [ -n "$TAP" ] && break
+  sleep 0.1
+done
+TAP=${TAP:-"the TAP device"}
 
 say ""
 say "Lumora runs (LM_ROOT=$LM_ROOT); LMCore's lines above say where its ports listen."
