@@ -2,14 +2,11 @@
 // demonstration network, starts orvdrv and LMCore, lets the client's traffic through, and
 // Ctrl-C leaves no namespace, veth, TAP device or moved address behind.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -86,14 +83,9 @@ class RunScript : public ::testing::Test {
   // Sends 'size' bytes from the client namespace to a listener on 198.51.100.1 in A; the
   // bytes that arrived.
   size_t TransferFromClient(size_t size) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("198.51.100.1");
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int listener = TcpListener("198.51.100.1", port);
+    EXPECT_GE(listener, 0);
     size_t received = 0;
     std::thread server([&] {
       pollfd p{listener, POLLIN, 0};
@@ -107,7 +99,7 @@ class RunScript : public ::testing::Test {
       close(c);
     });
     Sh("head -c " + std::to_string(size) + " /dev/zero | timeout 20 ip netns exec " + Client + " nc -N 198.51.100.1 " +
-       std::to_string(ntohs(a.sin_port)));
+       std::to_string(port));
     server.join();
     close(listener);
     return received;
