@@ -123,23 +123,19 @@ for _ in $(seq 100); do
 done
 serving || die "orvdrv does not serve $SOCKET"
 
-"$LMCORE" -f &
-LMCORE_PID=$!
-
-sleep 1
-kill -0 "$LMCORE_PID" 2>/dev/null || { wait "$LMCORE_PID" || true; LMCORE_PID=; die "LMCore did not start"; }
-
 # The TAP device that holds the near end's address once orvdrv has moved it.
 TAP=
-for _ in $(seq 30); do
-  TAP=$(ip -o -4 addr show 2>/dev/null | awk -v a="${NEAR4}/" -v n="$NEAR" '$4 ~ "^" a && $2 != n { print $2; exit }')
-  [ -n "$TAP" ] && break
-  sleep 0.1
-done
+if [ -z "$IFACE" ]; then
+  for _ in $(seq 30); do
+    TAP=$(ip -o -4 addr show 2>/dev/null | awk -v a="${NEAR4}/" -v n="$NEAR" '$4 ~ "^" a && $2 != n { print $2; exit }')
+    [ -n "$TAP" ] && break
+    sleep 0.1
+  done
+fi
 TAP=${TAP:-"the TAP device"}
 
 say ""
-say "Lumora runs (LM_ROOT=$LM_ROOT); LMCore's lines above say where its ports listen."
+say "Lumora (LM_ROOT=$LM_ROOT): LMCore starts now; its lines below say where its ports listen."
 if [ -z "$IFACE" ]; then
   say "  filtered:     $NEAR (this machine's end, $NEAR4 and $NEAR6, now on $TAP)"
   say "  LAN client:   namespace $NS, $FAR4 and $FAR6 on $FAR"
@@ -147,10 +143,13 @@ if [ -z "$IFACE" ]; then
   say "  ip netns exec $NS ping $NEAR4"
   say "  nc -l $NEAR4 5001 >/dev/null &  head -c 100M /dev/zero | ip netns exec $NS nc -N $NEAR4 5001"
 else
-  say "  filtered:     $IFACE (its addresses are now on orvdrv's TAP device)"
+  say "  filtered:     $IFACE (its addresses are now on $TAP)"
 fi
 say "Ctrl-C stops LMCore and orvdrv$([ -z "$IFACE" ] && echo " and removes the demonstration network")."
 say ""
+
+"$LMCORE" -f &
+LMCORE_PID=$!
 
 # Until Ctrl-C, or until one of the two ends on its own.
 set +e

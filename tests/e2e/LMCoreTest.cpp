@@ -2,6 +2,7 @@
 // through its packet threads while it runs, and stopping it, or killing it, gives the adapter
 // back to pass-through at once.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,19 +51,26 @@ class LMCoreProcess : public OrvdrvFixture {
 
   static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
 
-  // The stored log, each entry as "<type>|<text>".
+  // The stored log, each entry as "<type>|<text>". Read through a read-only connection of its
+  // own: opening the database as the service does would bring its schema up to date, racing
+  // the service that creates it.
   static std::vector<std::string> Log() {
     std::vector<std::string> rows;
-    try {
-      TCoreDB db;
-      db.Open();
-      TDBLockGuard lock(db);
-      db.OpenQuery("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID");
-      while (db.Next()) rows.push_back(std::to_string(db.GetFieldAsInt(0)) + "|" + db.GetFieldAsString(1));
-      db.FreeQuery();
-    } catch (const std::exception&) {
-      // Not there yet.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &query, nullptr) ==
+          SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(query, 1);
+          rows.push_back(std::to_string(sqlite3_column_int(query, 0)) + "|" +
+                         (text ? reinterpret_cast<const char*>(text) : ""));
+        }
+      }
+      // Not there yet, or busy: the caller asks again.
+      sqlite3_finalize(query);
     }
+    sqlite3_close(db);
     return rows;
   }
   // The logger writes once a second.

@@ -116,7 +116,8 @@ class RunScript : public ::testing::Test {
 
 TEST_F(RunScript, TheDemonstrationNetworkCarriesTrafficAndCtrlCGivesEverythingBack) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(WaitFor("Ctrl-C stops LMCore")) << Text;
+  // LMCore's own lines, once it has started, come last.
+  ASSERT_TRUE(WaitFor("usage page:")) << Text;
   EXPECT_NE(Text.find("command port: 8701"), std::string::npos) << Text;
   // The address has moved from the veth's near end to orvdrv's TAP device.
   EXPECT_EQ(Text.find("now on lmdemo0"), std::string::npos) << Text;
