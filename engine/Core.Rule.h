@@ -26,6 +26,7 @@
 #include "PeriodicTimer.h"
 
 class TCoreRuleItem;
+class TFrameInspection;
 
 // A rule's single stream (and the stream of frames without an IP header) is the stream of the
 // all-zero IPv4 address; it shows its address as "---".
@@ -119,6 +120,13 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   bool HasPenalties() const noexcept;
   // The rule's wide throttle names inspection groups.
   bool IsThrottled() const noexcept;
+  // Charging (Core.Rule.Charge.cpp): records a frame of length bytes in the connection table
+  // under key and sets factor from the penalties that apply to its connection and stream.
+  void GetPenaltyFactor(uint32_t length, uint32_t key, double& factor);
+  // Notes a frame of the wide throttle's categories and, while the throttle lasts, lowers
+  // factor to its reduction (or raises it, for a boost).
+  void GetThrottleFactor(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TFrameInspection& inspection,
+                         double& factor);
 
   // The pending bytes go into the minute history and are cleared.
   void CommitPending();
@@ -400,6 +408,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
 
   std::unique_ptr<TCoreRuleCache> FRuleCache;
+  // The group list's change count when the lookup cache was last checked against it; under
+  // the cache's lock.
+  uint32_t FGroupChanges = 0;
   std::shared_ptr<TEvent> FTokensEvent;
   std::unique_ptr<THighPerfTimer> FTokenTimer;
   std::atomic<bool> FUsesDomainNames{false};
