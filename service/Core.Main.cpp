@@ -10,6 +10,7 @@
 #include "Core.DB.h"
 #include "Core.DNS.h"
 #include "Core.DPI.h"
+#include "Core.Dequeue.h"
 #include "Core.Groups.h"
 #include "Core.HWMap.h"
 #include "Core.Logger.h"
@@ -255,7 +256,7 @@ void TCoreMain::CreateWorkers() {
   FreeAdapterThreads();
   FWatch = StartThread<TCoreWatch>([this](TCoreWatch& sender) { OnAdapterListChange(sender); },
                                    [this](TCoreWatch& sender) { OnAddressChange(sender); });
-  // Still to come: FDequeueThread = StartThread<TDequeueThread>();
+  FDequeueThread = StartThread<TDequeueThread>();
 }
 
 uint16_t TCoreMain::CommandServerPort() const {
@@ -285,7 +286,7 @@ void TCoreMain::StartAdapterThreads() {
 
 void TCoreMain::FreeWorkers() {
   std::exception_ptr first;
-  // Still to come: FDequeueThread.reset();
+  FDequeueThread.reset();
   if (FWatch) {
     try {
       FWatch->Close();

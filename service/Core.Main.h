@@ -22,6 +22,7 @@ class TCoreHttpCommandServer;
 class TCoreThread;
 class TCoreWatch;
 class TCorePageServer;
+class TDequeueThread;
 
 namespace Core::Main {
 
@@ -125,6 +126,7 @@ class TCoreMain {
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::vector<TThreadPtr<TCoreThread>> FThreads;
   TThreadPtr<TCoreWatch> FWatch;
+  TThreadPtr<TDequeueThread> FDequeueThread;
   // The engine-lifetime objects that other modules reach through their module references.
   std::unique_ptr<TCoreDB> FDB;
   std::unique_ptr<TCoreLogger> FLogger;
