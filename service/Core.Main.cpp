@@ -13,8 +13,10 @@
 #include "Core.Dequeue.h"
 #include "Core.Groups.h"
 #include "Core.HWMap.h"
+#include "Core.HostName.h"
 #include "Core.Logger.h"
 #include "Core.Mailer.h"
+#include "Core.Maintenance.h"
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
@@ -94,11 +96,11 @@ TCoreModules::TCoreModules() {
     TLockGuard<TContainerLock> guard(*rules);
     return rules->GetActiveDPIMask();
   });
-  // Still to come: the database maintenance:
-  //   CoreSettings.SetMaintenanceHandler(<the maintenance>);
+  CoreSettings.SetMaintenanceHandler(MaintainCoreDatabase);
 }
 
 TCoreModules::~TCoreModules() {
+  CoreSettings.SetMaintenanceHandler(nullptr);
   CoreSettings.SetActiveDPIMaskSource(nullptr);
   CoreSettings.SetMailSettingsHandler(nullptr);
   if (DPIEngine == FDPIEngine.get()) DPIEngine = nullptr;
@@ -203,8 +205,8 @@ void TCoreMain::CreateCoreObjects() {
   timer.AddTimer(CoreDNSCache, &TCoreDNSCache::PurgeNames, 60);
   timer.AddTimer(CoreGroupList, &TCoreGroupList::PurgeMatchCaches, 30);
 
-  // Still to come: the host-name resolver:
-  //   FResolver = StartThread<TCoreHostNameResolver>(); CoreHostNameResolver = FResolver.get();
+  FResolver = StartThread<TCoreHostNameResolver>();
+  CoreHostNameResolver = FResolver.get();
 
   FMailer = StartThread<TCoreMailer>();
   CoreMailer = FMailer.get();
@@ -314,7 +316,8 @@ void TCoreMain::DestroyCoreObjects() {
     FTimer->RemoveTimer(&TCoreDNSCache::PurgeNames);
     FTimer->RemoveTimer(&TCoreGroupList::PurgeMatchCaches);
   }
-  // Still to come: CoreHostNameResolver = nullptr; FResolver.reset();
+  CoreHostNameResolver = nullptr;
+  FResolver.reset();
   // Still to come, so that the last counts reach HOUR_USAGE and DAY_USAGE (errors kept in
   // first): if (CoreRuleList) CoreRuleList->FlushUsageLocked();
   // Its token timer stops.

@@ -23,6 +23,7 @@ class TCoreThread;
 class TCoreWatch;
 class TCorePageServer;
 class TDequeueThread;
+class TCoreHostNameResolver;
 
 namespace Core::Main {
 
@@ -132,6 +133,7 @@ class TCoreMain {
   std::unique_ptr<TCoreLogger> FLogger;
   TThreadPtr<TCoreTimer> FTimer;
   std::unique_ptr<TCoreRuleList> FRuleList;
+  TThreadPtr<TCoreHostNameResolver> FResolver;
   TThreadPtr<TCoreMailer> FMailer;
   // This engine opened DriverHandle and closes it.
   bool FDriverOpened = false;

@@ -20,6 +20,7 @@
 #include "Core.Adapters.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.HostName.h"
 #include "Core.Mailer.h"
 #include "Core.Main.h"
 #include "Core.Schedules.h"
@@ -113,6 +114,8 @@ class EngineStartStop : public ::testing::Test, protected TDriverFixture {
     EXPECT_EQ(CoreLogger, nullptr);
     EXPECT_EQ(CoreTimer, nullptr);
     EXPECT_EQ(CoreMailer, nullptr);
+    EXPECT_EQ(CoreRuleList, nullptr);
+    EXPECT_EQ(CoreHostNameResolver, nullptr);
     EXPECT_EQ(Core::Main::DriverHandle.load(), nullptr);
     EXPECT_EQ(RegisteredThreads(), 0);
     EXPECT_EQ(SenderPairs(), 0);
