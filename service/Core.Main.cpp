@@ -1,6 +1,37 @@
 #include "Core.Main.h"
 
+#include <exception>
+#include <string>
+
+#include "Common.Error.h"
+#include "Common.Types.h"
+#include "Core.Adapters.h"
+#include "Core.Bridges.h"
+#include "Core.DB.h"
+#include "Core.DNS.h"
+#include "Core.DPI.h"
+#include "Core.Dequeue.h"
+#include "Core.Groups.h"
+#include "Core.HWMap.h"
+#include "Core.HostName.h"
+#include "Core.Logger.h"
+#include "Core.Mailer.h"
+#include "Core.Maintenance.h"
+#include "Core.Main.CommandServer.h"
+#include "Core.Mappings.h"
+#include "Core.Notifications.h"
+#include "Core.Rule.h"
+#include "Core.Schedules.h"
+#include "Core.Settings.h"
+#include "Core.Thread.h"
+#include "Core.Timer.h"
+#include "Core.Watch.h"
+#include "Core.WebFiles.h"
+#include "Core.WebTemplate.h"
 #include "Registry.h"
+
+// Steps of the start and stop whose pieces are still to come stand where they belong, marked
+// "Still to come:" with the call to make.
 
 namespace Core::Main {
 
@@ -9,13 +40,20 @@ uint16_t CommandPortNo = 8701;
 std::atomic<bool> AdapterListChanging{false};
 std::atomic<uint32_t> LastRealTimeUsageTick{0};
 bool CommandPortReadFailed = false;
+std::atomic<TCorePageServer*> WebInfoServer{nullptr};
 
 const char* const ServiceParametersKey =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\LMService\\Parameters";
 
+namespace {
+// The failed read is logged by the first engine start after it, once.
+bool CommandPortFailureLogged = false;
+}  // namespace
+
 void ReadCommandPort() {
   CommandPortNo = 8701;
   CommandPortReadFailed = false;
+  CommandPortFailureLogged = false;
   const TRegistryText registry = TRegistry().Load();
   // A key that cannot be opened keeps the default silently.
   if (!registry.KeyExists(ServiceParametersKey)) return;
@@ -26,4 +64,329 @@ void ReadCommandPort() {
     CommandPortReadFailed = true;
 }
 
+namespace {
+
+bool TakeCommandPortFailure() {
+  if (!CommandPortReadFailed || CommandPortFailureLogged) return false;
+  CommandPortFailureLogged = true;
+  return true;
+}
+
+}  // namespace
+
 }  // namespace Core::Main
+
+using namespace Core::Main;
+
+// ---- Process-lifetime objects ----------------------------------------------------------------
+
+TCoreModules::TCoreModules() {
+  ReadCommandPort();
+  FDPIEngine = std::make_unique<TDPIEngine>();
+  DPIEngine = FDPIEngine.get();
+  CoreSettings.SetMailSettingsHandler([](const TEmailSettings& settings) {
+    if (CoreMailer != nullptr) CoreMailer->SetSettings(settings);
+  });
+  // Still to come: the usage-page server, made stopped:
+  //   WebInfoServer = <the server>; CoreSettings.SetWebInfoServer(<the server>);
+  // Called under the settings lock, which comes before the rule list's.
+  CoreSettings.SetActiveDPIMaskSource([]() -> uint32_t {
+    TCoreRuleList* rules = CoreRuleList;
+    if (rules == nullptr) return 0;
+    TLockGuard<TContainerLock> guard(*rules);
+    return rules->GetActiveDPIMask();
+  });
+  CoreSettings.SetMaintenanceHandler(MaintainCoreDatabase);
+}
+
+TCoreModules::~TCoreModules() {
+  CoreSettings.SetMaintenanceHandler(nullptr);
+  CoreSettings.SetActiveDPIMaskSource(nullptr);
+  CoreSettings.SetMailSettingsHandler(nullptr);
+  if (DPIEngine == FDPIEngine.get()) DPIEngine = nullptr;
+}
+
+// ---- The engine ------------------------------------------------------------------------------
+
+TCoreMain::TCoreMain() = default;
+
+TCoreMain::~TCoreMain() {
+  if (FRunning) StopQuietly();
+}
+
+void TCoreMain::Start() {
+  if (FRunning) throw Exception("The engine runs already");
+  FRunning = true;
+  // The first poll after a start only records the data version.
+  FDataVersion = 0;
+  try {
+    CreateCoreObjects();
+    try {
+      OpenDriver();
+      LoadSettings();
+      LoadLists();
+      CreateWorkers();
+      ApplyLoadedConfiguration();
+      StartAdapterThreads();
+      FWatch->SetEnabled(true);
+      if (TCorePageServer* server = WebInfoServer.load()) server->AttachEngine();
+      CoreLogger->LogInfo("Lumora version " + GetProgramVersionText() + " started");
+    } catch (const std::exception& e) {
+      CoreLogger->LogError(e.what());
+      throw;
+    }
+  } catch (...) {
+    StopQuietly();
+    throw;
+  }
+}
+
+void TCoreMain::Stop() {
+  FRunning = false;
+  std::exception_ptr first;
+  auto step = [&first](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  // Page requests answer 503 from now on; those under way end before anything goes.
+  step([] {
+    if (TCorePageServer* server = WebInfoServer.load()) server->DetachEngine();
+  });
+  step([] {
+    if (CoreLogger != nullptr) CoreLogger->LogInfo("Lumora version " + GetProgramVersionText() + " stopped");
+  });
+  step([this] { FreeWorkers(); });
+  step([this] { DestroyCoreObjects(); });
+  step([this] { CloseDriver(); });
+  if (first) std::rethrow_exception(first);
+}
+
+void TCoreMain::StopQuietly() noexcept {
+  try {
+    Stop();
+  } catch (...) {
+    // The caller reports the error that made it stop, or has nothing to report to.
+  }
+}
+
+void TCoreMain::CreateCoreObjects() {
+  FDB = std::make_unique<TCoreDB>();
+  FDB->Open();
+  CoreDB = FDB.get();
+
+  FLogger = std::make_unique<TCoreLogger>();
+  CoreLogger = FLogger.get();
+  if (TakeCommandPortFailure()) CoreLogger->LogError("Custom command port value is invalid");
+
+  FTimer = StartThread<TCoreTimer>(TimerPeriodMs);
+  CoreTimer = FTimer.get();
+
+  TCoreTimer& timer = *FTimer;
+  timer.AddTimer(*this, &TCoreMain::PollDataVersion, 1);
+  timer.AddTimer(*CoreLogger, &TCoreLogger::Flush, 1);
+  timer.AddTimer(CoreMappingList, &TCoreMappingList::PurgeCache, 30);
+  if (DPIEngine != nullptr) timer.AddTimer(*DPIEngine, &TDPIEngine::PurgeFlows, 60);
+  timer.AddTimer(CoreSettings, &TCoreSettings::UpdateActiveDPIProtocols, 1);
+  timer.AddTimer(CoreSettings, &TCoreSettings::MaintainDatabase, 86400);
+
+  // Its token timer runs from now on.
+  FRuleList = std::make_unique<TCoreRuleList>();
+  CoreRuleList = FRuleList.get();
+
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
+  // Still to come:
+  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageLocked, 30);
+  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
+  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
+  timer.AddTimer(CoreDNSCache, &TCoreDNSCache::PurgeNames, 60);
+  timer.AddTimer(CoreGroupList, &TCoreGroupList::PurgeMatchCaches, 30);
+
+  FResolver = StartThread<TCoreHostNameResolver>();
+  CoreHostNameResolver = FResolver.get();
+
+  FMailer = StartThread<TCoreMailer>();
+  CoreMailer = FMailer.get();
+
+  CoreLocalAddrList.GetLocal(true, true);
+  HWMap.Refresh();
+}
+
+void TCoreMain::OpenDriver() {
+  DriverHandle = OpenFilterDriver("ORVDRV");
+  FDriverOpened = DriverHandle.load() != nullptr;
+  if (!IsDriverLoaded(DriverHandle)) throw EHardException("Error loading network driver");
+}
+
+void TCoreMain::LoadSettings() {
+  TLockGuard<TCoreSettings> guard(CoreSettings);
+  CoreSettings.Load();
+}
+
+void TCoreMain::LoadLists() {
+  {
+    TLockGuard<TContainerLock> rules(*CoreRuleList);
+    TLockGuard<TContainerLock> bridges(CoreBridgeList);
+    TLockGuard<TContainerLock> groups(CoreGroupList);
+    // Still to come: TLockGuard<TContainerLock> quotas(CoreQuotaList);
+    // Still to come: TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
+    TLockGuard<TContainerLock> schedules(CoreScheduleList);
+    TLockGuard<TContainerLock> mappings(CoreMappingList);
+    TLockGuard<TContainerLock> notifications(CoreNotificationList);
+
+    CoreBridgeList.LoadAll();
+    CoreRuleList->LoadAll();
+    CoreGroupList.LoadAll();
+    // Still to come: CoreQuotaList.LoadAll();
+    CoreScheduleList.LoadAll();
+    CoreMappingList.LoadAll();
+    // Still to come: CoreQuotaBoostDict.LoadBoosts();
+    CoreNotificationList.LoadAll();
+  }
+  TLockGuard<TContainerLock> webFiles(CoreWebFileList);
+  CoreWebFileList.LoadAll();
+}
+
+void TCoreMain::CreateWorkers() {
+  // Commands can arrive from now on, while the start goes on.
+  FCommandServer = std::make_unique<TCoreHttpCommandServer>();
+  FCommandServer->OnReload = [this](TCoreHttpCommandServer&) { ReloadConfiguration(); };
+  FCommandServer->Start();
+  FreeAdapterThreads();
+  FWatch = StartThread<TCoreWatch>([this](TCoreWatch& sender) { OnAdapterListChange(sender); },
+                                   [this](TCoreWatch& sender) { OnAddressChange(sender); });
+  FDequeueThread = StartThread<TDequeueThread>();
+}
+
+uint16_t TCoreMain::CommandServerPort() const {
+  if (!FCommandServer) return 0;
+  const std::vector<uint16_t> ports = FCommandServer->GetBoundPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+void TCoreMain::ApplyLoadedConfiguration() {
+  // Still to come: CoreRuleList->UpdateQuotas(false);
+  // Still to come: CoreRuleList->UpdateRuleActivity();
+  CoreSettings.MaintainDatabase();
+}
+
+void TCoreMain::FreeAdapterThreads() {
+  // In list order, each giving its adapter back.
+  for (auto& thread : FThreads) thread.reset();
+  FThreads.clear();
+}
+
+void TCoreMain::StartAdapterThreads() {
+  FreeAdapterThreads();
+  TLockGuard<TContainerLock> guard(CoreAdapterList);
+  CoreAdapterList.Refresh();
+  for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
+}
+
+void TCoreMain::FreeWorkers() {
+  std::exception_ptr first;
+  FDequeueThread.reset();
+  if (FWatch) {
+    try {
+      FWatch->Close();
+    } catch (...) {
+      first = std::current_exception();
+    }
+    FWatch.reset();
+  }
+  FreeAdapterThreads();
+  FCommandServer.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void TCoreMain::DestroyCoreObjects() {
+  std::exception_ptr first;
+  if (FTimer) {
+    FTimer->RemoveTimer(&TCoreMain::PollDataVersion);
+    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::FlushUsageLocked);
+    FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
+    FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
+    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);
+    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateRuleActivity);
+    FTimer->RemoveTimer(&TCoreSettings::UpdateActiveDPIProtocols);
+    FTimer->RemoveTimer(&TCoreSettings::MaintainDatabase);
+    FTimer->RemoveTimer(&TCoreDNSCache::PurgeNames);
+    FTimer->RemoveTimer(&TCoreGroupList::PurgeMatchCaches);
+  }
+  CoreHostNameResolver = nullptr;
+  FResolver.reset();
+  // Still to come, so that the last counts reach HOUR_USAGE and DAY_USAGE (errors kept in
+  // first): if (CoreRuleList) CoreRuleList->FlushUsageLocked();
+  // Its token timer stops.
+  CoreRuleList = nullptr;
+  FRuleList.reset();
+  if (FTimer) {
+    FTimer->RemoveTimer(&TCoreLogger::Flush);
+    FTimer->RemoveTimer(&TCoreMappingList::PurgeCache);
+    FTimer->RemoveTimer(&TDPIEngine::PurgeFlows);
+  }
+  CoreTimer = nullptr;
+  FTimer.reset();
+  CoreMailer = nullptr;
+  FMailer.reset();
+  CoreLogger = nullptr;
+  FLogger.reset();
+  CoreDB = nullptr;
+  FDB.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void TCoreMain::CloseDriver() {
+  if (!FDriverOpened) return;
+  FDriverOpened = false;
+  // Nothing may call through a closed handle.
+  CloseFilterDriver(DriverHandle.exchange(nullptr));
+}
+
+// ---- Reactions to outside change -------------------------------------------------------------
+
+void TCoreMain::ReloadConfiguration() {
+  LoadSettings();
+  LoadLists();
+  ApplyLoadedConfiguration();
+}
+
+void TCoreMain::PollDataVersion() {
+  bool changed = false;
+  {
+    TCoreDB& db = *CoreDB;
+    TDBLockGuard lock(db);
+    managed_detail::TQueryGuard query(db);
+    db.OpenQuery("PRAGMA data_version");
+    if (db.Next()) {
+      const int32_t version = db.GetFieldAsInt(0);
+      changed = version != FDataVersion && FDataVersion != 0;
+      FDataVersion = version;
+    }
+    query.Free();
+  }
+  if (changed) ReloadConfiguration();
+}
+
+void TCoreMain::OnAdapterListChange(TCoreWatch&) {
+  AdapterListChanging = true;
+  try {
+    StartAdapterThreads();
+  } catch (...) {
+    AdapterListChanging = false;
+    throw;
+  }
+  AdapterListChanging = false;
+}
+
+void TCoreMain::OnAddressChange(TCoreWatch&) {
+  {
+    TLockGuard<TContainerLock> guard(CoreLocalAddrList);
+    CoreLocalAddrList.GetLocal(true, true);
+  }
+  TLockGuard<TContainerLock> guard(HWMap);
+  HWMap.Refresh();
+}

@@ -1,15 +1,33 @@
-// Process-wide values of the engine host: written by the engine start, the watch thread and
-// the command server, read without a lock by the packet path and the driver calls.
+// The engine host: TCoreMain, which brings the whole engine up when the service starts and
+// takes it down when it stops, and the process-wide values that the engine start, the watch
+// thread and the command server write and that the packet path and the driver calls read
+// without a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "Threads.h"
 #include "orvapi.h"
+
+class TCoreDB;
+class TDPIEngine;
+class TCoreLogger;
+class TCoreTimer;
+class TCoreMailer;
+class TCoreRuleList;
+class TCoreHttpCommandServer;
+class TCoreThread;
+class TCoreWatch;
+class TCorePageServer;
+class TDequeueThread;
+class TCoreHostNameResolver;
 
 namespace Core::Main {
 
-// The handle OpenFilterDriver returned; not reset when the driver is closed.
+// The handle OpenFilterDriver returned; null again once the engine has closed it.
 extern std::atomic<HANDLE> DriverHandle;
 // TCP port of the command server; also tells command traffic on the packet path.
 extern uint16_t CommandPortNo;
@@ -19,7 +37,7 @@ extern std::atomic<bool> AdapterListChanging;
 extern std::atomic<uint32_t> LastRealTimeUsageTick;
 
 // Set when "CommandPort" was present but could not be read as an integer; the first engine
-// start logs it.
+// start after the read logs it.
 extern bool CommandPortReadFailed;
 
 // The registry key that holds "CommandPort".
@@ -28,4 +46,96 @@ extern const char* const ServiceParametersKey;
 // Reads CommandPortNo from the registry (program start, before any other thread runs).
 void ReadCommandPort();
 
+// The usage-page server: a process singleton that outlives every engine start. The engine
+// start attaches it once the engine's objects exist, the stop detaches it before they go.
+// Null while the program has none.
+extern std::atomic<TCorePageServer*> WebInfoServer;
+
 }  // namespace Core::Main
+
+// The objects of the process that are made when the program starts rather than when it is
+// loaded, and the wiring of the settings object to the engine's modules; undone in reverse
+// order when it is freed. The program holds one from its first line to its exit; tests that
+// start the engine hold one too.
+class TCoreModules {
+ public:
+  // Reads the command port, makes the inspection engine (it loads the library's tables) and
+  // wires the mail settings to the running mailer.
+  TCoreModules();
+  ~TCoreModules();
+  TCoreModules(const TCoreModules&) = delete;
+  TCoreModules& operator=(const TCoreModules&) = delete;
+
+ private:
+  std::unique_ptr<TDPIEngine> FDPIEngine;
+};
+
+class TCoreMain {
+ public:
+  TCoreMain();
+  // Runs the stop sequence, quietly, when Start succeeded and Stop has not run.
+  ~TCoreMain();
+  TCoreMain(const TCoreMain&) = delete;
+  TCoreMain& operator=(const TCoreMain&) = delete;
+
+  // The start sequence: core objects and timer jobs, the driver, the settings and the lists,
+  // the workers, the loaded configuration applied, one packet thread per adapter, the watch
+  // enabled, the usage page attached, " started" logged. A failure after the core objects
+  // exist is logged as an error; whatever failed, the stop sequence frees what was made and
+  // the error passes on.
+  void Start();
+  // The stop sequence: every step runs on what exists, also after one has failed; the first
+  // failure is raised at the end. " stopped" is logged while the logger exists.
+  void Stop();
+
+  // Settings, lists and the loaded configuration, read again from the database.
+  void ReloadConfiguration();
+  // The timer job: reloads once the database's data version has changed since the last poll
+  // (the first poll only records it).
+  void PollDataVersion();
+  // The watch thread's callbacks: the packet threads restarted for the new adapter list; the
+  // local address list and the hardware address map refreshed.
+  void OnAdapterListChange(TCoreWatch& Sender);
+  void OnAddressChange(TCoreWatch& Sender);
+
+  // The command server's bound port while it listens, else 0.
+  uint16_t CommandServerPort() const;
+  // The packet threads that run, in adapter-list order. Not while the watch may restart them.
+  int ThreadCount() const { return static_cast<int>(FThreads.size()); }
+  const TCoreThread& Thread(int Index) const { return *FThreads.at(Index); }
+
+  // The period of the timer thread that the start makes; tests shorten it.
+  static inline uint32_t TimerPeriodMs = 1000;
+
+ private:
+  void CreateCoreObjects();
+  void OpenDriver();
+  void LoadSettings();
+  void LoadLists();
+  void CreateWorkers();
+  void ApplyLoadedConfiguration();
+  void StartAdapterThreads();
+  void FreeAdapterThreads();
+  void FreeWorkers();
+  void DestroyCoreObjects();
+  void CloseDriver();
+  // Stop without raising: for a start that failed and for the destructor.
+  void StopQuietly() noexcept;
+
+  // Timer thread only.
+  int32_t FDataVersion = 0;
+  std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
+  std::vector<TThreadPtr<TCoreThread>> FThreads;
+  TThreadPtr<TCoreWatch> FWatch;
+  TThreadPtr<TDequeueThread> FDequeueThread;
+  // The engine-lifetime objects that other modules reach through their module references.
+  std::unique_ptr<TCoreDB> FDB;
+  std::unique_ptr<TCoreLogger> FLogger;
+  TThreadPtr<TCoreTimer> FTimer;
+  std::unique_ptr<TCoreRuleList> FRuleList;
+  TThreadPtr<TCoreHostNameResolver> FResolver;
+  TThreadPtr<TCoreMailer> FMailer;
+  // This engine opened DriverHandle and closes it.
+  bool FDriverOpened = false;
+  bool FRunning = false;
+};

@@ -19,21 +19,31 @@ inline bool Ping(const std::string& ns, const std::string& address, int count = 
   return Sh("ip netns exec " + ns + " ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 " + address) == 0;
 }
 
+// A TCP socket listening on an IPv4 address of the calling thread's namespace, on a port the
+// system picks (returned in port); -1 when it cannot be made.
+inline int TcpListener(const char* address, uint16_t& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(address);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
 // Echoes one TCP connection on B's address 10.201.0.2; the client in the calling thread's
 // namespace (A) sends the data and reads it all back.
 inline void EchoTransfer(TNamespacePair& ns, size_t size) {
   int listener = -1;
   uint16_t port = 0;
   ns.InB([&] {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("10.201.0.2");
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = TcpListener("10.201.0.2", port);
+    ASSERT_GE(listener, 0);
   });
   timeval tv{10, 0};
   std::thread server([&] {

@@ -1,0 +1,123 @@
+#include "ServiceApp.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+
+#include "Process.h"
+#include "SysUtils.h"
+#include "ServiceManager.h"
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void Say(bool silent, FILE* to, const std::string& text) {
+  if (!silent) std::fprintf(to, "%s\n", text.c_str());
+}
+
+}  // namespace
+
+bool FindCmdLineSwitch(int argc, const char* const* argv, std::string_view Switch) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.size() == Switch.size() + 1 && (a[0] == '-' || a[0] == '/') &&
+        strncasecmp(a.data() + 1, Switch.data(), Switch.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+void TService::LogMessage(const std::string& Message, TEventLogType Type, uint16_t Category, uint32_t EventID) {
+  std::string text = Message;
+  if (const auto it = Messages.find(EventID); it != Messages.end()) {
+    text = it->second;
+    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, Message);
+  }
+  ReportEvent(Name, Type, Category, EventID, text);
+}
+
+void TServiceApplication::Initialize() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void TServiceApplication::NotifyServiceManager(const std::string& State) {
+  const char* socketName = std::getenv("NOTIFY_SOCKET");
+  if (socketName == nullptr || (socketName[0] != '/' && socketName[0] != '@')) return;
+  sockaddr_un address{};
+  const size_t length = std::strlen(socketName);
+  if (length >= sizeof address.sun_path) return;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketName, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sendto(fd, State.data(), State.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+         socklen_t(offsetof(sockaddr_un, sun_path) + length));
+  close(fd);
+}
+
+int TServiceApplication::Run(TService& Service, int argc, const char* const* argv) {
+  const bool silent = FindCmdLineSwitch(argc, argv, "SILENT");
+  if (FindCmdLineSwitch(argc, argv, "INSTALL")) return Register(Service, silent, true);
+  if (FindCmdLineSwitch(argc, argv, "UNINSTALL")) return Register(Service, silent, false);
+  return RunService(Service, FindCmdLineSwitch(argc, argv, "f"));
+}
+
+int TServiceApplication::Register(TService& Service, bool Silent, bool Install) {
+  const std::string verb = Install ? "install" : "uninstall";
+  try {
+    const auto manager = TServiceManager::Open();
+    if (!manager) throw EOSError(EACCES, "Cannot open the service manager: " + TServiceManager::UnitFolder());
+    if (Install) {
+      Service.ServiceBeforeInstall();
+      manager->CreateService({Service.Name, Service.DisplayName, ProgramFileName(), Service.Dependencies});
+      Service.ServiceAfterInstall();
+    } else {
+      manager->DeleteService(Service.Name);
+    }
+  } catch (const std::exception& e) {
+    Say(Silent, stderr, "Service " + Service.Name + " failed to " + verb + ": " + e.what());
+    return 1;
+  }
+  Say(Silent, stdout, "Service " + Service.Name + " " + verb + "ed");
+  return 0;
+}
+
+int TServiceApplication::RunService(TService& Service, bool Foreground) {
+  if (Foreground) SetEventLogEcho(true);
+  bool started = true;
+  Service.ServiceStart(started);
+  if (!started) return 1;
+  NotifyServiceManager("READY=1");
+  if (Foreground) {
+    std::fprintf(stderr, "%s started; Ctrl-C stops it.\n", Service.DisplayName.c_str());
+    const std::string status = Service.StartedText();
+    if (!status.empty()) std::fprintf(stderr, "%s", status.c_str());
+  }
+  const sigset_t set = StopSignals();
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+  NotifyServiceManager("STOPPING=1");
+  if (Foreground) std::fprintf(stderr, "%s stopping.\n", Service.DisplayName.c_str());
+  bool stopped = true;
+  Service.ServiceStop(stopped);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// LMCore: the service program. "-sinstall" installs and starts the service, "-suninstall"
+// stops and removes it; otherwise the service framework runs the service (ServiceApp.h: its
+// "/INSTALL", "/UNINSTALL", "/SILENT", and "-f" for a run in the foreground).
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Core.Install.h"
+#include "Core.Main.h"
+#include "Core.Service.h"
+#include "ServiceApp.h"
+#include "SysUtils.h"
+
+namespace {
+
+constexpr const char* Switches[] = {"sinstall", "suninstall", "INSTALL", "UNINSTALL", "SILENT", "f"};
+
+// Every argument is one of the switches.
+bool KnownArguments(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    bool known = false;
+    for (const char* s : Switches) {
+      const char* one[] = {argv[0], argv[i]};
+      known = known || FindCmdLineSwitch(2, one, s);
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: LMCore [-f | -sinstall | -suninstall | /INSTALL [/SILENT] | /UNINSTALL [/SILENT]]\n"
+               "  (no switch)  run as the service LMService, as systemd starts it\n"
+               "  -f           run the service in the foreground until Ctrl-C\n"
+               "  -sinstall    install the service with this program and start it\n"
+               "  -suninstall  stop the service and remove it\n"
+               "Switches begin with '-' or '/', in any letter case.\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TServiceApplication::Initialize();
+  if (!KnownArguments(argc, argv)) return Usage();
+  try {
+    TCoreModules modules;
+    if (FindCmdLineSwitch(argc, argv, "sinstall")) {
+      Core::Install::InstallService();
+      return 0;
+    }
+    if (FindCmdLineSwitch(argc, argv, "suninstall")) {
+      Core::Install::UninstallService();
+      return 0;
+    }
+    TLMService service;
+    LMService = &service;
+    const int code = TServiceApplication::Run(service, argc, argv);
+    LMService = nullptr;
+    return code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LMCore: %s %s\n", ExceptionClassName(e).c_str(), e.what());
+    return 1;
+  }
+}

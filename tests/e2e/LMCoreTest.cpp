@@ -1,0 +1,226 @@
+// LMCore as a process beside orvdrv in network namespaces: it diverts the adapter's traffic
+// through its packet threads while it runs, and stopping it, or killing it, gives the adapter
+// back to pass-through at once.
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AdminClient.h"
+#include "Common.Types.h"
+#include "Core.DB.h"
+#include "Core.Rule.h"
+#include "OrvdrvFixture.h"
+#include "Paths.h"
+#include "RuleTestUtil.h"
+
+namespace {
+
+class LMCoreProcess : public OrvdrvFixture {
+ protected:
+  void SetUp() override {
+    OrvdrvFixture::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+  }
+  void TearDown() override {
+    if (Core > 0) {
+      kill(Core, SIGKILL);
+      waitpid(Core, nullptr, 0);
+    }
+    Core = -1;
+    OrvdrvFixture::TearDown();
+  }
+
+  // Starts LMCore in the foreground in namespace A (where the calling thread is).
+  void StartCore() {
+    Core = fork();
+    if (Core == 0) {
+      const char* args[] = {LMCORE_PATH, "-f", nullptr};
+      execv(LMCORE_PATH, const_cast<char* const*>(args));
+      _exit(127);
+    }
+    ASSERT_GT(Core, 0);
+    ASSERT_TRUE(WaitForLog(Line("started"))) << "LMCore did not start";
+  }
+
+  static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
+
+  // The rows of a query, each as its columns joined with "|". Read through a read-only
+  // connection of its own: opening the database as the service does would bring its schema up
+  // to date, racing the service that creates it. Empty while the table is not there or busy.
+  static std::vector<std::string> Rows(const char* sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW) {
+          std::string row;
+          for (int i = 0; i < sqlite3_column_count(query); ++i) {
+            const unsigned char* text = sqlite3_column_text(query, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+          }
+          rows.push_back(row);
+        }
+      }
+      sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+  // The stored log, each entry as "<type>|<text>".
+  static std::vector<std::string> Log() { return Rows("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID"); }
+
+  // The logger writes once a second.
+  static bool WaitForLog(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = Log();
+      if (std::find(rows.begin(), rows.end(), line) != rows.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Stores an enabled rule for all traffic at rate bytes a second each way, as the
+  // administration console would before the service starts.
+  static void StoreRule(int32_t rate) {
+    TCoreDB db;
+    db.Open();
+    CoreDB = &db;
+    {
+      TCoreRuleList rules;
+      rules.LockedAddItem(TestRule(1, rate, rate));
+    }
+    CoreDB = nullptr;
+  }
+
+  // TCP from B to A for three seconds, as fast as the sender can; the bytes a second that
+  // arrived from the first second on.
+  double TcpRateFromB() {
+    uint16_t port = 0;
+    const int listener = TcpListener("10.201.0.1", port);
+    EXPECT_GE(listener, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    std::thread server([&] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{0, 100000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buffer[65536];
+      while (!stop) {
+        const ssize_t n = read(c, buffer, sizeof buffer);
+        if (n > 0) received += static_cast<uint64_t>(n);
+        if (n == 0) break;
+      }
+      close(c);
+    });
+    std::thread client([&] {
+      Ns->InB([&] {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{0, 100000};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("10.201.0.1");
+        to.sin_port = htons(port);
+        if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ADD_FAILURE() << "connect: " << std::strerror(errno);
+          close(c);
+          return;
+        }
+        const std::vector<char> data(65536, 'x');
+        while (!stop) (void)!send(c, data.data(), data.size(), MSG_NOSIGNAL);
+        close(c);
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t r0 = received;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t r1 = received;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    client.join();
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    return double(r1 - r0) / seconds;
+  }
+
+  pid_t Core = -1;
+};
+
+}  // namespace
+
+TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackWithinASecondOfTheStop) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  EchoTransfer(*Ns, 4 << 20);
+  // The command port answers (the user password is empty until one is set).
+  TAdminClient admin(8701);
+  EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
+
+  // The adapter's frames wait for LMCore: while it is halted none reach the host.
+  kill(Core, SIGSTOP);
+  EXPECT_FALSE(PingFromB("10.201.0.1", 1));
+  kill(Core, SIGCONT);
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  kill(Core, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(Core, &status, 0), Core);
+  const auto stopped = std::chrono::steady_clock::now() - t0;
+  Core = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(stopped, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+                                             << " ms";
+  // Pass-through at once, without LMCore.
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back(), Line("stopped"));
+}
+
+TEST_F(LMCoreProcess, ARuleStoredBeforeTheStartLimitsATcpTransferToItsRate) {
+  constexpr int32_t Rate = 250000;  // 2 Mbit/s of frames
+  StoreRule(Rate);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  // Payload bytes: the frames' headers take about 4 % of the rate.
+  const double rate = TcpRateFromB();
+  EXPECT_GT(rate, 0.75 * Rate);
+  EXPECT_LT(rate, 1.05 * Rate);
+
+}
+
+TEST_F(LMCoreProcess, AKilledServiceLeavesNoInterception) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  // LMCore's handle is to be the driver's last.
+  CloseFilterDriver(Driver);
+  Driver = nullptr;
+  kill(Core, SIGKILL);
+  ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
+  Core = -1;
+  // The driver lost its last handle: the adapter is back in its start-up mode.
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  EchoTransfer(*Ns, 1 << 20);
+}

@@ -1,0 +1,343 @@
+// The engine's start, reload and stop over the real driver hosted in this process: the log
+// lines they leave, what runs while the engine runs, and that a start that fails at any step
+// leaves nothing running and closes nothing it did not open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../engine/DriverFixture.h"
+#include "Common.Types.h"
+#include "Core.Adapters.h"
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.HostName.h"
+#include "Core.Mailer.h"
+#include "Core.Main.h"
+#include "Core.Schedules.h"
+#include "Core.Service.h"
+#include "Core.Sender.h"
+#include "Core.Settings.h"
+#include "Core.Thread.h"
+#include "Core.ThreadInfo.h"
+#include "Core.Timer.h"
+#include "Core.WebTemplate.h"
+#include "DBTestUtil.h"
+#include "EventLog.h"
+#include "Paths.h"
+#include "Registry.h"
+
+namespace {
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A page server with no pages of its own: what the engine attaches and detaches.
+class TTestPageServer : public TCorePageServer {
+ public:
+  ~TTestPageServer() override { Stop(); }
+
+ protected:
+  bool IsPage(const TCoreHttpRequest&) override { return false; }
+  void FillPage(TCoreHttpRequest&, TCoreHttpResponse&, TWebTemplate&) override {}
+};
+
+class EngineStartStop : public ::testing::Test, protected TDriverFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartDriver(THost::InProcess, true));
+    TDriverRecorder::Instance().Reset();
+    // A database of this test's own under $LM_ROOT, where the engine opens it.
+    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+    std::filesystem::remove(RegistryFileName());
+    Modules = std::make_unique<TCoreModules>();
+    // Tests run side by side: the command server takes a port that the system chooses.
+    Core::Main::CommandPortNo = 0;
+    BaseThreads = ProcessThreads();
+    TCoreMain::TimerPeriodMs = 20;
+  }
+  void TearDown() override {
+    Engine.reset();
+    Core::Main::WebInfoServer = nullptr;
+    TCoreMain::TimerPeriodMs = 1000;
+    Modules.reset();
+    TDriverRecorder::Instance().Reset();
+    StopDriver();
+    std::filesystem::remove(RegistryFileName());
+  }
+
+  // The stored log, each entry as "<type>|<text>" (0 error, 1 warning, 2 information), read
+  // through a connection of the test's own.
+  static std::vector<std::string> StoredLog() {
+    TCoreDB db;
+    db.Open();
+    TDBLockGuard lock(db);
+    return Rows(db, "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID");
+  }
+  static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
+
+  static int Calls(uint32_t code) { return int(TDriverRecorder::Instance().Calls(code).size()); }
+  static int RegisteredThreads() {
+    TLockGuard<TContainerLock> guard(CoreThreadInfoList);
+    return CoreThreadInfoList.Count();
+  }
+  static int SenderPairs() {
+    TLockGuard<TContainerLock> guard(CoreFrameSender);
+    return CoreFrameSender.Count();
+  }
+  static uint32_t ModeOf(TFakeAdapter& a) { return ContextOf(a)->Mode.load(); }
+
+  // Nothing of a stopped engine is left: no module reference, thread, registration or handle.
+  void ExpectNothingRunning() {
+    EXPECT_EQ(CoreDB, nullptr);
+    EXPECT_EQ(CoreLogger, nullptr);
+    EXPECT_EQ(CoreTimer, nullptr);
+    EXPECT_EQ(CoreMailer, nullptr);
+    EXPECT_EQ(CoreRuleList, nullptr);
+    EXPECT_EQ(CoreHostNameResolver, nullptr);
+    EXPECT_EQ(Core::Main::DriverHandle.load(), nullptr);
+    EXPECT_EQ(RegisteredThreads(), 0);
+    EXPECT_EQ(SenderPairs(), 0);
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == BaseThreads; })) << ProcessThreads() << " threads";
+  }
+
+  // Starts the engine, expecting the start to fail with the text; the engine is freed again.
+  void ExpectStartFails(const std::string& text) {
+    Engine = std::make_unique<TCoreMain>();
+    try {
+      Engine->Start();
+      ADD_FAILURE() << "the start did not fail";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    Engine.reset();
+  }
+
+  TTestPageServer Page;
+  std::unique_ptr<TCoreModules> Modules;
+  std::unique_ptr<TCoreMain> Engine;
+  int BaseThreads = 0;
+};
+
+}  // namespace
+
+TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TFakeAdapter* b = AddAdapter("B", {2, 0, 0, 0, 0, 2});
+  Core::Main::WebInfoServer = &Page;
+
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  ASSERT_NE(CoreDB, nullptr);
+  EXPECT_EQ(Engine->ThreadCount(), 2);
+  EXPECT_EQ(RegisteredThreads(), 2);
+  // Each packet thread diverts its adapter both ways once it runs.
+  EXPECT_TRUE(Eventually([&] { return ModeOf(*a) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
+  EXPECT_TRUE(Eventually([&] { return ModeOf(*b) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
+  EXPECT_TRUE(Page.EngineAttached());
+  EXPECT_NE(Engine->CommandServerPort(), 0);
+  // The jobs that exist so far, each once.
+  EXPECT_EQ(CoreTimer->JobCount(), 10);
+  // The settings were applied once: the LAN filter went to the driver.
+  const auto filterCalls = [] { return Calls(IOCTL_PF_SET_FILTER_TABLE) + Calls(IOCTL_PF_RESET_FILTER_TABLE); };
+  EXPECT_EQ(filterCalls(), 1);
+
+  // The first polls only record the data version.
+  const uint32_t tick = CoreTimer->Tick();
+  ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= tick + 5; }));
+  EXPECT_EQ(filterCalls(), 1);
+
+  // Another connection stores a schedule: one reload per change.
+  auto outside = [](const std::string& name) {
+    TCoreDB db;
+    db.Open();
+    TDBLockGuard lock(db);
+    const std::string day = "'" + std::string(24, '1') + "'";
+    db.ExecSQL("INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('" + name + "', " + day + ", " +
+               day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + ")");
+  };
+  outside("first");
+  ASSERT_TRUE(Eventually([&] {
+    TLockGuard<TContainerLock> guard(CoreScheduleList);
+    return CoreScheduleList.Count() == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return filterCalls() == 2; }));
+  outside("second");
+  ASSERT_TRUE(Eventually([&] { return filterCalls() == 3; }));
+  const uint32_t later = CoreTimer->Tick();
+  ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= later + 5; }));
+  EXPECT_EQ(filterCalls(), 3);
+  {
+    TLockGuard<TContainerLock> guard(CoreScheduleList);
+    EXPECT_EQ(CoreScheduleList.Count(), 2);
+  }
+
+  Engine->Stop();
+  EXPECT_FALSE(Page.EngineAttached());
+  EXPECT_EQ(Engine->CommandServerPort(), 0);
+  EXPECT_EQ(Engine->ThreadCount(), 0);
+  EXPECT_EQ(ModeOf(*a), 0u);
+  EXPECT_EQ(ModeOf(*b), 0u);
+  ExpectNothingRunning();
+  EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped")}));
+
+  // A second start in the same process registers every job once again.
+  Engine->Start();
+  EXPECT_EQ(CoreTimer->JobCount(), 10);
+  EXPECT_EQ(Engine->ThreadCount(), 2);
+  Engine.reset();
+  ExpectNothingRunning();
+  EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped"), Line("started"), Line("stopped")}));
+}
+
+TEST_F(EngineStartStop, ADatabaseThatCannotBeCreatedFailsTheStartWithoutALogLine) {
+  // A file where the database's folder belongs.
+  ASSERT_TRUE(ForceDirectories(MachinePath("var/lib/Orvanta")));
+  WriteFile(MachinePath("var/lib/Orvanta/Lumora"), "not a folder");
+  HANDLE own = Driver;
+  ExpectStartFails("");
+  ExpectNothingRunning();
+  // Nothing was opened, so nothing was closed: the test's own handle still reaches the driver.
+  EXPECT_TRUE(IsDriverLoaded(own));
+  EXPECT_EQ(Calls(IOCTL_PF_GET_VERSION), 1);
+  std::filesystem::remove(MachinePath("var/lib/Orvanta/Lumora"));
+}
+
+TEST_F(EngineStartStop, AMissingDriverIsLoggedBeforeTheStopLine) {
+  // Neither the in-process driver nor a socket: OpenFilterDriver finds none.
+  OrvSetLocalDevice(nullptr);
+  ExpectStartFails("Error loading network driver");
+  ExpectNothingRunning();
+  EXPECT_EQ(StoredLog(), (std::vector<std::string>{"0|Error loading network driver", Line("stopped")}));
+}
+
+TEST_F(EngineStartStop, AFailingLaterStepIsLoggedAndStopsEverything) {
+  struct TCase {
+    uint32_t Refused;
+    const char* Text;
+    bool PortTaken;
+  };
+  const TCase cases[] = {
+      {0, "Address already in use", true},                                              // the command server
+      {IOCTL_PF_SET_ADAPTER_LIST_EVENT, "Error assigning adapter change event", false},  // the watch
+      {IOCTL_PF_GET_ADAPTER_LIST, "Error enumerating adapters", false},                 // the packet threads
+  };
+  // A port that another socket holds.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Core::Main::WebInfoServer = &Page;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+    Core::Main::CommandPortNo = c.PortTaken ? ntohs(address.sin_port) : 0;
+    TDriverRecorder::Instance().Refuse(c.Refused);
+    ExpectStartFails(c.Text);
+    TDriverRecorder::Instance().Refuse(c.Refused, false);
+    ExpectNothingRunning();
+    EXPECT_FALSE(Page.EngineAttached());
+    EXPECT_EQ(ModeOf(*a), 0u);
+    const std::vector<std::string> log = StoredLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find(c.Text), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].substr(0, 2), "0|");
+    EXPECT_EQ(log[1], Line("stopped"));
+  }
+  close(taken);
+}
+
+TEST_F(EngineStartStop, AFailingStopStepStillStopsEverythingAndReachesTheEventLog) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  const std::string events = MachinePath("events");
+  std::filesystem::remove(events);
+  SetEventLogFile(events);
+  TLMService service;
+  bool started = true;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  ASSERT_NE(service.CoreMain(), nullptr);
+  // The watch cannot take its event back from the driver: the other steps still run.
+  TDriverRecorder::Instance().Refuse(IOCTL_PF_SET_ADAPTER_LIST_EVENT);
+  bool stopped = true;
+  service.ServiceStop(stopped);
+  TDriverRecorder::Instance().Refuse(IOCTL_PF_SET_ADAPTER_LIST_EVENT, false);
+  SetEventLogFile("");
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(service.CoreMain(), nullptr);
+  ExpectNothingRunning();
+  EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped")}));
+  EXPECT_EQ(ReadFile(events),
+            "LMService|1|0|0xC0000002|Unexpected shutdown error occurred. Error message: "
+            "Error unassigning adapter change event\r\n\n");
+}
+
+TEST_F(EngineStartStop, AnUnreadableCommandPortIsLoggedOncePerProcess) {
+  ASSERT_TRUE(TRegistry().Edit([](TRegistryText& r) {
+    r.WriteString(Core::Main::ServiceParametersKey, "CommandPort", "9000");
+    return true;
+  }));
+  Modules.reset();
+  Modules = std::make_unique<TCoreModules>();  // the program start reads it
+  EXPECT_EQ(Core::Main::CommandPortNo, 8701);
+  Core::Main::CommandPortNo = 0;
+  for (int run = 0; run < 2; ++run) {
+    Engine = std::make_unique<TCoreMain>();
+    Engine->Start();
+    Engine.reset();
+  }
+  const std::vector<std::string> log = StoredLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "0|Custom command port value is invalid"), 1) << log.size();
+  EXPECT_EQ(log.front(), "0|Custom command port value is invalid");
+}
+
+TEST_F(EngineStartStop, AdapterListChangesRestartThePacketThreadsOnceTheWatchIsOn) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TFakeAdapter* late = AddAdapter("B", {2, 0, 0, 0, 0, 2}, false);
+  // The start's enumeration waits while an adapter comes: the change happens before the
+  // watch is on, so it restarts nothing; the enumeration sees the adapter anyway.
+  TDriverRecorder::Instance().Hold(IOCTL_PF_GET_ADAPTER_LIST);
+  Engine = std::make_unique<TCoreMain>();
+  std::thread start([&] { Engine->Start(); });
+  ASSERT_TRUE(Eventually([] { return TDriverRecorder::Instance().Waiting() == 1; }));
+  ASSERT_TRUE(late->Attach());
+  TDriverRecorder::Instance().Release();
+  start.join();
+  EXPECT_EQ(Engine->ThreadCount(), 2);
+  const uint32_t tick = CoreTimer->Tick();
+  ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= tick + 10; }));
+  EXPECT_EQ(Calls(IOCTL_PF_GET_ADAPTER_LIST), 1);
+
+  // Once it is on, a change restarts them all with the new list.
+  TFakeAdapter* third = AddAdapter("C", {2, 0, 0, 0, 0, 3});
+  ASSERT_TRUE(Eventually([] { return RegisteredThreads() == 3 && Calls(IOCTL_PF_GET_ADAPTER_LIST) == 2; }));
+  EXPECT_TRUE(Eventually([&] { return ModeOf(*third) != 0; }));
+  EXPECT_TRUE(Eventually([] { return !Core::Main::AdapterListChanging.load(); }));
+  Engine.reset();
+  ExpectNothingRunning();
+}
