@@ -88,6 +88,18 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   // Commands on status, usage, log, settings and the database (Core.Main.Commands.Status.cpp).
   void OnGetSettings(TCoreCMDReader& reader, TCMDWriter& writer);
   void OnSetSettings(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnResetStream(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnResetRule(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetLog(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEraseLog(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnHWLookup(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnEmailTest(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDBBackup(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDBRestore(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer);
+  // Core.Main.Commands.Usage.cpp
+  void OnGetUsageGrouped(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWriter& writer);
 
   std::array<THandler, XMLCommandHigh + 1> FHandlers;
 };

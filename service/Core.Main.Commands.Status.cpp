@@ -1,7 +1,70 @@
-// The commands on status, usage, log, settings and the database.
+// The commands on status, log, settings, streams, addresses, mail and the database.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Base64.h"
 #include "Common.Types.Lists.h"
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.Mailer.h"
 #include "Core.Main.CommandServer.h"
+#include "Core.Rule.h"
 #include "Core.Settings.h"
+#include "Core.Types.h"
+#include "IPUtil.h"
+#include "SysUtils.h"
+
+namespace {
+
+// The most a restore unpacks: a backup text that unpacks beyond it is refused before it fills
+// the disk.
+constexpr uint64_t MaxRestoredSize = uint64_t(4) << 30;
+
+// An empty file of the system's temporary folder, named from the prefix "tmp", readable by its
+// owner only (a backup carries the stored passwords); removed when the scope ends.
+class TTempFile {
+ public:
+  TTempFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tmpXXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) RaiseLastOSError();
+    close(fd);
+    FName = pattern;
+  }
+  ~TTempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(FName, ignored);
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  const std::string& Name() const { return FName; }
+
+ private:
+  std::string FName;
+};
+
+// The rule list of the running engine; "Object for this action was not found" while there is
+// none, as for a rule that does not exist.
+TCoreRuleList& RuleList() {
+  if (CoreRuleList == nullptr) RaiseSoftError(SObjectNotFound);
+  return *CoreRuleList;
+}
+
+void DeleteStreamRows(const std::string& column, uint32_t id) {
+  TCoreDB& db = managed_detail::Database();
+  TDBLockGuard lock(db);
+  db.ExecSQL(id == 0 ? std::string("DELETE FROM STREAM") : "DELETE FROM STREAM WHERE " + column + " = " + std::to_string(id));
+}
+
+}  // namespace
 
 // The settings as "item". A limited session sees a placeholder text in place of each of the
 // three passwords; it is written from a copy, so the live settings never hold it.
@@ -31,4 +94,121 @@ void TCoreHttpCommandServer::OnSetSettings(TCoreCMDReader& reader, TCMDWriter&) 
     CoreSettings.SaveFromXML(reader);
   }
   CoreSettings.MaintainDatabase();
+}
+
+// Frees the streams of the rule "id" (of every rule for 0), with their queued frames and the
+// counts not yet written, then deletes their rows. An ID of no rule changes nothing in memory.
+void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
+  const uint32_t id = reader.ReadCardinal("id");
+  {
+    TCoreRuleList& rules = RuleList();
+    TLockGuard<TContainerLock> lock(rules);
+    for (TCoreRuleItem* rule : rules)
+      if (id == 0 || rule->ID() == id) rule->Streams().Clear();
+  }
+  DeleteStreamRows("RULE_ID", id);
+}
+
+// Frees the stream "id" (every stream for 0) and deletes its row; the next frame of its rule
+// makes it afresh with zero counters.
+void TCoreHttpCommandServer::OnResetStream(TCoreCMDReader& reader, TCMDWriter&) {
+  const uint32_t id = reader.ReadCardinal("id");
+  {
+    TCoreRuleList& rules = RuleList();
+    TLockGuard<TContainerLock> lock(rules);
+    for (TCoreRuleItem* rule : rules) {
+      TCoreRuleStreamList& streams = rule->Streams();
+      if (id == 0) {
+        streams.Clear();
+        continue;
+      }
+      for (int i = 0; i < streams.Count(); ++i) {
+        if (streams.Values(i)->ID() == id) {
+          streams.RemoveAt(i);
+          break;
+        }
+      }
+    }
+  }
+  DeleteStreamRows("ID", id);
+}
+
+// The event log entries whose types the low 8 bits of "items" select (0: all), in ID order.
+void TCoreHttpCommandServer::OnGetLog(TCoreCMDReader& reader, TCMDWriter& writer) {
+  const auto mask = static_cast<uint8_t>(reader.ReadInteger("items") & 0xFF);
+  if (CoreLogger == nullptr) RaiseSoftError("Event log is not open");
+  TCoreLogList list;
+  CoreLogger->GetLog(list, mask);
+  list.SaveToXML(writer, "items");
+}
+
+void TCoreHttpCommandServer::OnEraseLog(TCoreCMDReader&, TCMDWriter&) {
+  if (CoreLogger == nullptr) RaiseSoftError("Event log is not open");
+  CoreLogger->EraseLog();
+}
+
+// The MAC address of the neighbour "item" as 12 hex digits; all zero when it is not known.
+void TCoreHttpCommandServer::OnHWLookup(TCoreCMDReader& reader, TCMDWriter& writer) {
+  const TIPAddr addr = StrToIPAddr(reader.ReadString("item"));
+  THWAddr hwAddr;
+  if (!ResolveHWAddr(addr, hwAddr)) hwAddr = ZeroHWAddr;
+  writer.WriteString("item", HWAddrToHex(hwAddr));
+}
+
+// Sends a test message at once with the mail settings of "item" (not the stored ones) to the
+// recipients in "id" inside it; the mailer's error is the command's.
+void TCoreHttpCommandServer::OnEmailTest(TCoreCMDReader& reader, TCMDWriter&) {
+  TEmailSettings settings;
+  std::string recipients;
+  {
+    TXMLNodeGuard node(reader);
+    reader.OpenNode("item");
+    settings.LoadFromXML(reader);
+    recipients = reader.ReadString("id");
+  }
+  TCoreMailer::SendTestMessage(recipients, settings);
+}
+
+// The whole database, compacted, packed with gzip and as MIME Base64 text in "item".
+void TCoreHttpCommandServer::OnDBBackup(TCoreCMDReader&, TCMDWriter& writer) {
+  TTempFile file;
+  managed_detail::Database().CreateBackup(file.Name(), true);
+  std::ifstream in(file.Name(), std::ios::binary);
+  if (!in) RaiseLastOSError();
+  std::stringstream packed;
+  CompressStream(in, packed);
+  writer.WriteString("item", EncodeBase64(std::move(packed).str()));
+}
+
+// Replaces the database with the backup text of "item" once it has proved to be a sound
+// database of this program (anything else is refused and the live database stays), reloads
+// the configuration from it and answers the restored user password as "pass", so that the
+// console can log in again.
+void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& writer) {
+  const std::string packed = DecodeBase64Text(reader.ReadString("item"));
+  TTempFile file;
+  {
+    std::istringstream in(packed);
+    std::fstream out(file.Name(), std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    if (!out) RaiseLastOSError();
+    DecompressStream(in, out, MaxRestoredSize);
+    out.flush();
+    if (!out) RaiseLastOSError();
+  }
+  {
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    db.RestoreBackup(file.Name());
+  }
+  if (OnReload) OnReload(*this);
+  TLockGuard<TCoreSettings> lock(CoreSettings);
+  writer.WriteString("pass", CoreSettings.UserPassword);
+}
+
+// The streams of the rule "id" with their published properties.
+void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
+  const uint32_t id = reader.ReadCardinal("id");
+  TCoreRuleList& rules = RuleList();
+  TLockGuard<TContainerLock> lock(rules);
+  rules.GetByID(id)->Streams().SaveToXML(writer, "items");
 }

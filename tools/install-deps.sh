@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libkainjow-mustache-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libxml2-utils python3-aiosmtpd openssl
   iproute2 iputils-ping netcat-openbsd ethtool iperf3
+  chromium
 )
 
 missing=()

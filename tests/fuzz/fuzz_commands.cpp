@@ -71,6 +71,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Baseline->UserPassword = "full";
   Baseline->LimitedPassword = "lim";
   Server = new TCoreHttpCommandServer;
+  // The mail test reads its request as the real one does but never connects: a fuzzed server
+  // name must not make this process mail anyone.
+  Server->SetHandler(TXMLCommand::XmlEmailTest, [](TCoreCMDReader& reader, TCMDWriter&) {
+    TEmailSettings settings;
+    TXMLNodeGuard node(reader);
+    reader.OpenNode("item");
+    settings.LoadFromXML(reader);
+    (void)reader.ReadString("id");
+  });
   TCoreHttpLimits limits = Server->Limits();
   limits.MaxUnpackedBodySize = 1 << 20;
   Server->SetLimits(limits);
