@@ -282,13 +282,19 @@ void TCoreThread::Execute() {
     ApplyBridging();
     CreateMessageQueue();
     if (FPacketEvent.Handle() == INVALID_HANDLE) RaiseHardError("Error while creating event object");
-    if (!SetPacketEvent(Driver(), handle, &FPacketEvent)) RaiseHardError("Error assigning event object");
+    // A driver that refuses a set-up step ends the thread for a restart. A driver that has died
+    // refuses nothing: the thread then waits to be stopped, as when the driver dies later, and
+    // its undo steps warn.
+    const auto setUp = [](bool done, const char* failure) {
+      if (!done && IsDriverLoaded(Driver())) RaiseHardError(failure);
+    };
+    setUp(SetPacketEvent(Driver(), handle, &FPacketEvent), "Error assigning event object");
     {
       TCleanup removeEvent([&] {
         if (!SetPacketEvent(Driver(), handle, nullptr)) LogDriverWarning("Error assigning event object");
       });
       AdapterModeRecord redirect{handle, MODE_SEND_REDIRECT | MODE_RECV_REDIRECT};
-      if (!SetAdapterMode(Driver(), &redirect)) RaiseHardError("Error while setting up filtering");
+      setUp(SetAdapterMode(Driver(), &redirect), "Error while setting up filtering");
       TCleanup passThrough([&] {
         AdapterModeRecord none{handle, 0};
         if (!SetAdapterMode(Driver(), &none)) LogDriverWarning("Error while setting up filtering");

@@ -12,7 +12,23 @@
 
 namespace {
 
-class PacketThreads : public OrvdrvFixture {};
+class PacketThreads : public OrvdrvFixture {
+ protected:
+  // Kills the driver's host under the threads.
+  void KillHost() {
+    ASSERT_EQ(kill(Host, SIGKILL), 0);
+    ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
+    Host = -1;
+  }
+  // The threads, stopped after the host's death, warn that the adapter could not be given back.
+  static void ExpectUndoWarnings(TEngineHost& engine) {
+    std::vector<std::string> undo;
+    for (const std::string& line : engine.TakeLog())
+      if (line.find("Error sending packets") == std::string::npos) undo.push_back(line);
+    EXPECT_EQ(undo, (std::vector<std::string>{"1|Error while setting up filtering", "1|Error assigning event object",
+                                              "1|Error flushing driver queue"}));
+  }
+};
 
 TEST_F(PacketThreads, PassPingAndTcpBothWaysUnchangedAndGiveTheAdapterBackWhenTheyStop) {
   StartHost({"vetha"});
@@ -73,15 +89,25 @@ TEST_F(PacketThreads, StopPromptlyWhenTheHostHasDied) {
   TEngineHost engine(Driver);
   engine.StartThreads();
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
-  ASSERT_EQ(kill(Host, SIGKILL), 0);
-  ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
-  Host = -1;
+  KillHost();
   engine.StopThreads();
-  std::vector<std::string> undo;
-  for (const std::string& line : engine.TakeLog())
-    if (line.find("Error sending packets") == std::string::npos) undo.push_back(line);
-  EXPECT_EQ(undo, (std::vector<std::string>{"1|Error while setting up filtering", "1|Error assigning event object",
-                                            "1|Error flushing driver queue"}));
+  ExpectUndoWarnings(engine);
+}
+
+// Dead before the threads have set their adapters up (a ping passes the adapter either way):
+// the set-up fails on a driver that is gone, which is no refusal, so the process lives on and
+// the threads end as above.
+TEST_F(PacketThreads, SurviveTheHostDyingBeforeTheyHaveSetUp) {
+  StartHost({"vetha"});
+  TEngineHost engine(Driver);
+  {
+    // A thread reads the bridge list before anything else: it waits here until the host is gone.
+    TLockGuard<TContainerLock> guard(CoreBridgeList);
+    engine.StartThreads();
+    KillHost();
+  }
+  engine.StopThreads();
+  ExpectUndoWarnings(engine);
 }
 
 }  // namespace

@@ -307,4 +307,32 @@ TEST_F(PacketThread, RefusedSetUpEndsTheThreadWithACriticalEntry) {
   }
 }
 
+// A driver that dies while the thread sets up refuses nothing: the thread waits to be stopped,
+// then warns as when the driver dies later; the process lives on. The death comes before the
+// event is registered, or while the mode request is on its way.
+TEST_F(PacketThread, ADriverDyingDuringSetUpLeavesTheThreadWaitingForTheStop) {
+  for (const uint32_t during : {IOCTL_PF_SET_PACKET_EVENT, IOCTL_PF_SET_ADAPTER_MODE}) {
+    SCOPED_TRACE(during);
+    Recorder().Reset();
+    LogLines();
+    Recorder().Hold(during);
+    TCoreThread* thread = StartThreadFor(*A);
+    ASSERT_TRUE(Eventually([&] { return Recorder().Waiting() == 1; }));
+    for (uint32_t code : {IOCTL_PF_GET_VERSION, IOCTL_PF_SET_PACKET_EVENT, IOCTL_PF_SET_ADAPTER_MODE,
+                          IOCTL_PF_READ_BATCH, IOCTL_PF_FLUSH_ADAPTER_QUEUE})
+      Recorder().Refuse(code);
+    Recorder().Release();
+    ASSERT_TRUE(Eventually([&] { return thread->Finished() || !Recorder().Calls(IOCTL_PF_SET_ADAPTER_MODE).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(thread->Finished());
+    Threads.clear();
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"1|Error while setting up filtering",
+                                                    "1|Error assigning event object",
+                                                    "1|Error flushing driver queue"}));
+    // The driver back: the event registered before the death goes.
+    Recorder().Reset();
+    ASSERT_TRUE(SetPacketEvent(Driver, HandleOf(*A), nullptr));
+  }
+}
+
 }  // namespace
