@@ -72,8 +72,11 @@ bool IsRuleValid(const TCommonRuleItem& rule, TDateTime now) {
     case TRuleValidityType::vtBefore: return rule.ValidityDate > now;
     case TRuleValidityType::vtAfter: return now >= rule.ValidityDate;
     case TRuleValidityType::vtMonthly: {
-      // The day of the month; a stored number beyond the month days stays beyond them.
-      const int day = static_cast<int>(std::clamp(std::trunc(rule.ValidityDate.Value), -1.0, 32.0));
+      // The day of the month; a number beyond the month's days means its last day, and one
+      // below 1 (or none at all) no day.
+      const double value = rule.ValidityDate.Value;
+      if (!(value >= 1)) return false;
+      const int day = value >= 32 ? 32 : static_cast<int>(value);
       const TDateParts p = DecodeDateTime(now);
       return p.Day == std::min(day, DaysInMonth(p.Year, p.Month));
     }

@@ -3,6 +3,7 @@
 #include "Core.Rule.Usage.h"
 
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "Core.Main.h"
 #include "Core.Rule.h"
 #include "Core.Timer.Tick.h"
@@ -23,10 +24,17 @@ bool HasPending(const TCoreRuleStreamItem& stream) { return stream.PendingRecv()
 
 void TCoreRuleList::FlushUsage(TDateTime now) {
   // A stream whose row could not be stored when it was made has no ID, which its usage rows
-  // need: it is stored now, or the flush fails with every count kept.
+  // need: it is stored now. One that still cannot be keeps its bytes for a later flush and
+  // holds up no other stream.
   for (TCoreRuleItem* rule : *this)
-    for (TCoreRuleStreamItem* stream : rule->FStreams.All())
-      if (stream->ID() == 0 && HasPending(*stream)) rule->StoreStream(*stream);
+    for (TCoreRuleStreamItem* stream : rule->FStreams.All()) {
+      if (stream->ID() != 0 || !HasPending(*stream)) continue;
+      try {
+        rule->StoreStream(*stream);
+      } catch (const std::exception& e) {
+        if (CoreLogger != nullptr) CoreLogger->LogError(e.what());
+      }
+    }
 
   // The date and the hour of one reading of the clock.
   const TDateParts parts = DecodeDateTime(now);
@@ -43,7 +51,7 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
     db.SetParamByNameAsInt("HOUR", parts.Hour);
     for (const TCoreRuleItem* rule : *this) {
       for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
-        if (!HasPending(*stream)) continue;
+        if (stream->ID() == 0 || !HasPending(*stream)) continue;
         db.SetParamByNameAsInt64("STREAM_ID", stream->ID());
         db.SetParamByNameAsInt64("RECV_BYTES", stream->PendingRecv());
         db.SetParamByNameAsInt64("SEND_BYTES", stream->PendingSend());
@@ -57,7 +65,8 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
   });
   // Written: the pending bytes go into the minute history and start again from 0.
   for (TCoreRuleItem* rule : *this)
-    for (TCoreRuleStreamItem* stream : rule->FStreams.All()) stream->CommitPending();
+    for (TCoreRuleStreamItem* stream : rule->FStreams.All())
+      if (stream->ID() != 0 || !HasPending(*stream)) stream->CommitPending();
 }
 
 void TCoreRuleList::FlushUsageLocked() {
