@@ -76,21 +76,11 @@ class RuleActivity : public UsageTest {
       schedule->SetDay(day, "000000001111111111000000");
     return CoreScheduleList.LockedAddItem(std::move(schedule))->ID();
   }
-  // A quota rule on a fresh per-day quota of 100:100 MiB from 1000 to 100 bytes per second.
-  TCoreRuleItem* QuotaRule(TQuotaCountMethod method = TQuotaCountMethod::qcEither) {
-    auto quota = std::make_unique<TCoreQuotaItem>();
-    quota->SetName("q");
-    quota->InitialRate.SetIn(1000);
-    quota->InitialRate.SetOut(1000);
-    quota->ReducedRate.SetIn(100);
-    quota->ReducedRate.SetOut(100);
-    quota->Threshold.SetIn(100);
-    quota->Threshold.SetOut(100);
-    quota->Period = TQuotaPeriod::qpPerDay;
-    quota->CountMethod = method;
+  // A per-address rule at 5 bytes/s on a fresh daily quota.
+  TCoreRuleItem* QuotaRule() {
     auto rule = TestRule(0, 5, 5);
     rule->RateType = TRuleRateType::rtQuota;
-    rule->QuotaID = CoreQuotaList.LockedAddItem(std::move(quota))->ID();
+    rule->QuotaID = DailyQuota()->ID();
     rule->Tracking = TRuleTracking::rtSrcIPAddr;
     return AddRule(std::move(rule));
   }

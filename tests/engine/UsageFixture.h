@@ -53,6 +53,20 @@ class UsageTest : public CoreDBTest {
     return rule.GetStream(f);
   }
 
+  // A stored per-day quota of 100:100 MiB that drops the rate from 1000 to 100 bytes/s.
+  static TCoreQuotaItem* DailyQuota() {
+    auto quota = std::make_unique<TCoreQuotaItem>();
+    quota->SetName("daily");
+    quota->InitialRate.SetIn(1000);
+    quota->InitialRate.SetOut(1000);
+    quota->ReducedRate.SetIn(100);
+    quota->ReducedRate.SetOut(100);
+    quota->Threshold.SetIn(100);
+    quota->Threshold.SetOut(100);
+    quota->Period = TQuotaPeriod::qpPerDay;
+    return CoreQuotaList.LockedAddItem(std::move(quota));
+  }
+
   // The rule list as a restart loads it.
   std::unique_ptr<TCoreRuleList> Reload() {
     auto list = std::make_unique<TCoreRuleList>();

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../shared/DBFixture.h"
+#include "../engine/UsageFixture.h"
 #include "Core.Mailer.h"
-#include "Core.Notifications.h"
-#include "Core.QuotaBoosts.h"
-#include "Core.Quotas.h"
-#include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "MailTextDecode.h"
 #include "SmtpTestServer.h"
@@ -29,11 +25,10 @@ class TPolledMailer : public TCoreMailer {
   using TCoreMailer::ProcessQueue;
 };
 
-class RateNotices : public CoreDBTest {
+class RateNotices : public UsageTest {
  protected:
   void SetUp() override {
-    CoreDBTest::SetUp();
-    CoreLogger = &Logger;
+    UsageTest::SetUp();
     Server = std::make_unique<TSmtpTestServer>(std::vector<std::string>{});
     Mailer = StartThread<TPolledMailer>();
     TEmailSettings settings;
@@ -49,12 +44,7 @@ class RateNotices : public CoreDBTest {
     CoreMailer = nullptr;
     Mailer.reset();
     Server.reset();
-    Rules.reset();
-    CoreQuotaList.Clear();
-    CoreQuotaBoostDict.Clear();
-    CoreNotificationList.Clear();
-    CoreLogger = nullptr;
-    CoreDBTest::TearDown();
+    UsageTest::TearDown();
   }
 
   uint32_t Template(TNotificationType type, const std::string& subject, const std::string& body) {
@@ -85,19 +75,8 @@ class RateNotices : public CoreDBTest {
     return subjects;
   }
 
-  std::vector<std::string> TakeLog() {
-    TCoreLogList log;
-    Logger.GetLog(log, 0);
-    Logger.EraseLog();
-    std::vector<std::string> lines;
-    for (const TCoreLogItem* item : log) lines.push_back(item->Msg);
-    return lines;
-  }
-
-  TCoreLogger Logger;
   std::unique_ptr<TSmtpTestServer> Server;
   TThreadPtr<TPolledMailer> Mailer;
-  std::unique_ptr<TCoreRuleList> Rules = std::make_unique<TCoreRuleList>();
   size_t Seen = 0;
 };
 
@@ -110,16 +89,7 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   const uint32_t reset = Template(TNotificationType::ntQuotaReset, "reset", "back");
   const uint32_t boost = Template(TNotificationType::ntBoostAdded, "boost", "more");
 
-  auto quota = std::make_unique<TCoreQuotaItem>();
-  quota->SetName("q");
-  quota->InitialRate.SetIn(1000);
-  quota->InitialRate.SetOut(1000);
-  quota->ReducedRate.SetIn(100);
-  quota->ReducedRate.SetOut(100);
-  quota->Threshold.SetIn(100);
-  quota->Threshold.SetOut(100);
-  quota->Period = TQuotaPeriod::qpPerDay;
-  TCoreQuotaItem* q = CoreQuotaList.LockedAddItem(std::move(quota));
+  TCoreQuotaItem* q = DailyQuota();
 
   auto r = std::make_unique<TCoreRuleItem>();
   // Quotes and back-quotes in a name reach no query: values go in after the queries ran.
@@ -130,18 +100,16 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   r->UserEmail = "user@example.com";
   r->UserPassword = "secret";
   for (uint32_t id : {changed, exceeded, reset, boost}) r->Notifications.Add(id);
-  TCoreRuleItem* rule = Rules->LockedAddItem(std::move(r));
+  TCoreRuleItem* rule = List->LockedAddItem(std::move(r));
   rule->Notifications.Add(9999);  // a template that is gone: logged, the others still go
-  TFrameInfo frame{};
-  frame.Direction = 2;
-  TCoreRuleStreamItem* stream = rule->GetStream(frame);
+  TCoreRuleStreamItem* stream = StreamOf(*rule);
   const std::string unlimited = CoreSettings.FormatRate(rule->RateValue);  // the rule's own rate
   const std::string initial = CoreSettings.FormatRate(q->InitialRate);
   const std::string reduced = CoreSettings.FormatRate(q->ReducedRate);
 
   // 1.2 of the quota: the rate drops to the reduced one.
   stream->AddRecvBytes(120 * MiB);
-  Rules->UpdateQuotas(true);
+  List->UpdateQuotas(true);
   std::string body;
   EXPECT_EQ(Delivered(2, "changed", &body), (std::vector<std::string>{"changed", "exceeded"}));
   EXPECT_EQ(body.substr(0, body.find("\r\n")),
@@ -159,19 +127,19 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   EXPECT_NE(log[1].find("9999"), std::string::npos) << log[1];
 
   // The same rate again: nothing logged, nothing sent.
-  Rules->UpdateQuotas(true);
+  List->UpdateQuotas(true);
   EXPECT_EQ(Mailer->QueuedCount(), 0);
 
   // A larger quota brings the initial rate back.
   q->Threshold.SetIn(1000);
-  Rules->UpdateQuotas(true);
+  List->UpdateQuotas(true);
   EXPECT_EQ(Delivered(2), (std::vector<std::string>{"changed", "reset"}));
   TakeLog();
 
   // With mail off the change is logged and nothing is queued.
   CoreSettings.Email.Enabled = false;
   q->Threshold.SetIn(100);
-  Rules->UpdateQuotas(true);
+  List->UpdateQuotas(true);
   EXPECT_EQ(Mailer->QueuedCount(), 0);
   log = TakeLog();
   ASSERT_EQ(log.size(), 2u);  // and the template that is gone
