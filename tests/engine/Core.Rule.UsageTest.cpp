@@ -154,6 +154,8 @@ TEST_F(UsageAccounting, LiveUsageHoldsTheStreamsActiveInTheLast30Seconds) {
   TCoreRuleStreamItem* busy = StreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* gone = StreamOf(*rule, "192.168.1.3");
   StreamOf(*rule, "192.168.1.4");  // never counted anything
+  // The token timer ticks the samples too: it waits while the test holds the lock.
+  TLockGuard<TContainerLock> guard(*List);
   const auto seconds = [&](int n) {
     for (int i = 0; i < n * 100; ++i) rule->AddTokens(10);
   };

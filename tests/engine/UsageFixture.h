@@ -41,8 +41,10 @@ class UsageTest : public CoreDBTest {
     return List->LockedAddItem(std::move(rule));
   }
 
-  // The stream of a peer (the rule's single stream for the empty address), stored.
-  static TCoreRuleStreamItem* StreamOf(TCoreRuleItem& rule, const std::string& peer = "") {
+  // The stream of a peer (the rule's single stream for the empty address), stored; under the
+  // list's lock, which the token timer takes to walk the streams.
+  TCoreRuleStreamItem* StreamOf(TCoreRuleItem& rule, const std::string& peer = "") {
+    TLockGuard<TContainerLock> guard(*List);
     TFrameInfo f{};
     f.Direction = 2;  // received
     if (!peer.empty()) {
