@@ -35,14 +35,6 @@ using TClock = std::chrono::steady_clock;
 using TRunner = std::function<void(const std::function<void()>&)>;
 constexpr double kSettle = 0.5, kWindow = 3.0;
 
-sockaddr_in Endpoint(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // Runs a body in a namespace on its own thread; ready once it has set up its socket.
 class TPeer {
  public:
@@ -89,7 +81,7 @@ double Udp(const TRunner& from, const TRunner& to, const char* address, uint32_t
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     timeval tv{0, 100000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const sockaddr_in a = Endpoint(address, 9100);
+    const sockaddr_in a = InetAddress(address, 9100);
     bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     ready = true;
     static thread_local char buffers[64][2048];
@@ -107,7 +99,7 @@ double Udp(const TRunner& from, const TRunner& to, const char* address, uint32_t
   });
   TPeer sender(from, [&](std::atomic<bool>& ready) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Endpoint(address, 9100);
+    const sockaddr_in a = InetAddress(address, 9100);
     connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     std::vector<char> payload(frameSize - 14 - 20 - 8, 0x5A);
     iovec iov{payload.data(), payload.size()};
@@ -130,7 +122,7 @@ double Tcp(const TRunner& from, const TRunner& to, const char* address) {
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = Endpoint(address, 9101);
+    const sockaddr_in a = InetAddress(address, 9101);
     bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     listen(l, 1);
     ready = true;
@@ -143,7 +135,7 @@ double Tcp(const TRunner& from, const TRunner& to, const char* address) {
   TPeer client(from, [&](std::atomic<bool>& ready) {
     ready = true;
     const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Endpoint(address, 9101);
+    const sockaddr_in a = InetAddress(address, 9101);
     if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       std::vector<char> buffer(1 << 16, 'x');
       while (!stop && write(c, buffer.data(), buffer.size()) > 0) {

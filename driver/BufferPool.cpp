@@ -56,6 +56,13 @@ INTERMEDIATE_BUFFER* AllocCounted() {
   return b;
 }
 
+uint32_t CountedRecordsFree() {
+  PacketBufferPool& p = Globals.Pool;
+  TSpinGuard g(p.Lock);
+  const uint32_t limit = p.Count - p.Count / 10 + 1;  // the counted share
+  return p.Taken < limit ? limit - p.Taken : 0;
+}
+
 INTERMEDIATE_BUFFER* AllocReserve() {
   PacketBufferPool& p = Globals.Pool;
   INTERMEDIATE_BUFFER* b = nullptr;
@@ -184,10 +191,13 @@ NDIS_STATUS ReinjectOne(AdapterContext* a, const INTERMEDIATE_BUFFER* b, bool up
   return NDIS_STATUS_SUCCESS;
 }
 
-// Reads one caller record into the driver's copy.
+// Reads one caller record into the driver's copy: its fixed part, then the frame bytes it
+// says it holds (the length is taken once, from the driver's copy).
 bool ReadCallerRecord(IO_CALLER* caller, uint64_t address, INTERMEDIATE_BUFFER* to) {
-  return caller->Probe(address, sizeof(INTERMEDIATE_BUFFER), false) &&
-         caller->Read(address, to, sizeof(INTERMEDIATE_BUFFER));
+  if (!caller->Probe(address, sizeof(INTERMEDIATE_BUFFER), false) ||
+      !caller->Read(address, to, INTERMEDIATE_HEADER_SIZE))
+    return false;
+  return caller->Read(address + INTERMEDIATE_HEADER_SIZE, to->Frame, std::min(to->Length, MAX_ETHER_FRAME));
 }
 }  // namespace
 
@@ -198,14 +208,14 @@ NDIS_STATUS SendBuffer(AdapterContext* a, const INTERMEDIATE_BUFFER* b) { return
 NTSTATUS SendBatch(AdapterContext* a, IO_CALLER* caller, const uint64_t* addresses, uint32_t count, bool up) {
   if (a->State.load() != ADAPTER_STATE_RUNNING) return NDIS_STATUS_NOT_ACCEPTED;
   NTSTATUS result = STATUS_SUCCESS;
-  auto record = std::make_unique<INTERMEDIATE_BUFFER>();
+  INTERMEDIATE_BUFFER record;  // the driver's copy of each caller record in turn
   TChain chain;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!ReadCallerRecord(caller, addresses[i], record.get())) {
+    if (!ReadCallerRecord(caller, addresses[i], &record)) {
       chain.Free();
       return STATUS_UNSUCCESSFUL;
     }
-    if (NET_BUFFER_LIST* nbl = BuildReinjected(a, record.get(), up))
+    if (NET_BUFFER_LIST* nbl = BuildReinjected(a, &record, up))
       chain.Append(nbl);
     else
       result = NDIS_STATUS_BUFFER_OVERFLOW;
@@ -224,16 +234,16 @@ NTSTATUS SendAny(IO_CALLER* caller, uint64_t array, uint32_t count, uint32_t* do
   uint32_t seenCount = 0;
   NTSTATUS result = STATUS_SUCCESS;
   *done = 0;
-  auto record = std::make_unique<INTERMEDIATE_BUFFER>();
+  INTERMEDIATE_BUFFER record;
   bool fault = false;
   for (uint32_t i = 0; i < count && !fault; ++i) {
     uint64_t address;
     if (!caller->Probe(array + 8ull * i, 8, false) || !caller->Read(array + 8ull * i, &address, 8) ||
-        !ReadCallerRecord(caller, address, record.get())) {
+        !ReadCallerRecord(caller, address, &record)) {
       fault = true;
       break;
     }
-    uint64_t handle = record->Link.Flink;
+    uint64_t handle = record.Link.Flink;
     TSeen* entry = nullptr;
     for (uint32_t k = 0; k < seenCount; ++k)
       if (seen[k].Handle == handle) entry = &seen[k];
@@ -254,7 +264,7 @@ NTSTATUS SendAny(IO_CALLER* caller, uint64_t array, uint32_t count, uint32_t* do
       result = NDIS_STATUS_NOT_ACCEPTED;
       continue;
     }
-    if (NET_BUFFER_LIST* nbl = BuildReinjected(entry->Adapter, record.get(), up)) {
+    if (NET_BUFFER_LIST* nbl = BuildReinjected(entry->Adapter, &record, up)) {
       entry->Chain.Append(nbl);
       ++*done;
     } else {

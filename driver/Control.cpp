@@ -343,14 +343,19 @@ NTSTATUS DispatchOid(IRP* irp) {
 }  // namespace
 
 NTSTATUS DispatchCreateClose(DEVICE_OBJECT*, IRP* irp) {
-  if (irp->MajorFunction == IRP_MJ_CREATE) Globals.OpenHandles.fetch_add(1);
-  if (irp->MajorFunction == IRP_MJ_CLOSE) {
-    ReleaseSharedSections(irp->FileObject);
-    Globals.OpenHandles.fetch_sub(1);
-  }
-  if (Globals.OpenHandles.load() == 0) {
-    ResetAllUserChannels();
-    ResetFilterTable();
+  {
+    // A close's count and the reset it leads to are one step against a create: a handle
+    // opened meanwhile never has its mode, events or rules wiped after it set them.
+    TSpinGuard g(Globals.HandleLock);
+    if (irp->MajorFunction == IRP_MJ_CREATE) Globals.OpenHandles.fetch_add(1);
+    if (irp->MajorFunction == IRP_MJ_CLOSE) {
+      ReleaseSharedSections(irp->FileObject);
+      Globals.OpenHandles.fetch_sub(1);
+    }
+    if (Globals.OpenHandles.load() == 0) {
+      ResetAllUserChannels();
+      ResetFilterTable();
+    }
   }
   Complete(irp, STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;

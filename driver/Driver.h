@@ -82,6 +82,9 @@ struct AdapterContext {
   uint32_t QueueLength;
   KEVENT* PacketEvent;
   KEVENT* HwFilterEvent;
+  // Frames for user mode that the driver dropped: no packet record left (whole lists, and
+  // frames that got only a reserve record), or no room in the shared sections.
+  std::atomic<uint64_t> Dropped;
 };
 
 // The static filter table's driver-wide part (owned by the table's module).
@@ -115,6 +118,7 @@ struct DRIVER_GLOBALS {
   NDIS_SPIN_LOCK AdapterListLock;
   LIST_ENTRY AdapterList;
   std::atomic<int32_t> OpenHandles;
+  NDIS_SPIN_LOCK HandleLock;  // create against a close with its reset; before every other lock
   NDIS_SPIN_LOCK EventLock;
   KEVENT* AdapterListEvent;
   KEVENT* WanEvent;
@@ -157,6 +161,8 @@ INTERMEDIATE_BUFFER* AllocCounted();
 INTERMEDIATE_BUFFER* AllocReserve();
 void ReleaseCounted(INTERMEDIATE_BUFFER* b);
 void ReleaseReserve(INTERMEDIATE_BUFFER* b);
+// Counted allocations that would succeed now.
+uint32_t CountedRecordsFree();
 // Releases a record the way it was taken.
 void ReleaseBuffer(INTERMEDIATE_BUFFER* b);
 NET_BUFFER_LIST* BuildNblFromBuffer(const INTERMEDIATE_BUFFER* b, AdapterContext* a);

@@ -270,9 +270,11 @@ AdapterContext* FirstAdapterWithFrames() {
 }
 
 AdapterContext* NextAdapterWithFrames(AdapterContext* after) {
-  // The caller still holds a reference on 'after', so it is still in the list.
+  // The caller's reference keeps 'after' allocated, not linked: a detach that came meanwhile
+  // unlinked it (its links then point at itself), and the walk starts again from the head.
   TSpinGuard g(Globals.AdapterListLock);
-  return AdapterWithFramesFrom(after->Link.Flink);
+  const bool linked = after->Link.Flink != &after->Link;
+  return AdapterWithFramesFrom(linked ? after->Link.Flink : Globals.AdapterList.Flink);
 }
 
 void FillAdapterList(AdapterListRecord* record) {

@@ -56,6 +56,14 @@ void ReleaseList(LIST_ENTRY* list) {
   while (!IsListEmpty(list)) ReleaseBuffer(RecordOf(RemoveHeadList(list)));
 }
 
+// A list dropped for want of packet records: every frame of it is counted.
+void DropList(AdapterContext* a, NET_BUFFER_LIST* nbl, LIST_ENTRY* records) {
+  ReleaseList(records);
+  uint64_t frames = 0;
+  for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb; nb = nb->Next) ++frames;
+  a->Dropped.fetch_add(frames, std::memory_order_relaxed);
+}
+
 enum class TCopied { Record, Skipped, NoRecord };
 
 // Takes a record for one net buffer of the list and copies its frame: Record with *out set,
@@ -120,10 +128,12 @@ int Dispose(AdapterContext* a, LIST_ENTRY* records, bool up) {
     bool toUser = v == VERDICT_REDIRECT || v == VERDICT_COPY || (up && v == VERDICT_REDIRECT_OTHER_HOST);
     bool reinject = !passAll && (v == VERDICT_PASS || v == VERDICT_COPY);
     if (reinject) up ? IndicateBuffer(a, b) : SendBuffer(a, b);
-    if (toUser && !b->FromReserve)
+    if (toUser && !b->FromReserve) {
       InsertTailList(&deliver, RecordLink(b));
-    else
+    } else {
+      if (toUser) a->Dropped.fetch_add(1, std::memory_order_relaxed);  // a reserve record is not queued
       ReleaseBuffer(b);
+    }
   }
   DeliverFrames(a, &deliver);
   return passAll ? 1 : 0;
@@ -137,7 +147,7 @@ int ProcessSendNbl(AdapterContext* a, NET_BUFFER_LIST* nbl) {
     INTERMEDIATE_BUFFER* b = nullptr;
     TCopied c = CopyFrame(a, nbl, nb, PACKET_FLAG_ON_SEND, &b);
     if (c == TCopied::NoRecord) {
-      ReleaseList(&records);
+      DropList(a, nbl, &records);
       return 0;
     }
     if (c == TCopied::Record) InsertTailList(&records, RecordLink(b));
@@ -185,7 +195,7 @@ int ProcessReceiveNbl(AdapterContext* a, NET_BUFFER_LIST* nbl) {
     INTERMEDIATE_BUFFER* b = nullptr;
     TCopied c = CopyFrame(a, nbl, nb, PACKET_FLAG_ON_RECEIVE, &b);
     if (c == TCopied::NoRecord) {
-      ReleaseList(&records);
+      DropList(a, nbl, &records);
       return 0;
     }
     if (c == TCopied::Skipped) continue;
@@ -261,6 +271,7 @@ void DeliverFrames(AdapterContext* a, LIST_ENTRY* records) {
       TSpinGuard g(Globals.AdapterListLock);
       WriteToSections(a, records);
     }
+    for (LIST_ENTRY* e = records->Flink; e != records; e = e->Flink) a->Dropped.fetch_add(1, std::memory_order_relaxed);
     ReleaseList(records);
     TSpinGuard q(a->UserQueueLock);
     if (a->PacketEvent) KeSetEvent(a->PacketEvent);

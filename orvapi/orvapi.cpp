@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,16 +22,11 @@
 
 namespace {
 
-constexpr uint32_t INTERMEDIATE_HEADER_BYTES = offsetof(INTERMEDIATE_BUFFER, Frame);
+constexpr uint32_t RECORD_BYTES = sizeof(INTERMEDIATE_BUFFER);
+constexpr uint32_t HEADER_BYTES = offsetof(INTERMEDIATE_BUFFER, Frame);
 constexpr int32_t STATUS_OK = 0;
 constexpr int32_t STATUS_FAILED = static_cast<int32_t>(0xC0000001);
 constexpr int32_t STATUS_BAD_PARAMETER = static_cast<int32_t>(0xC000000D);
-
-bool SafeRead(uint64_t address, void* to, size_t length) { return OrvSelfCopy(address, to, length, false); }
-
-bool SafeWrite(uint64_t address, const void* from, size_t length) {
-  return OrvSelfCopy(address, const_cast<void*>(from), length, true);
-}
 
 class TDriverHandle {
  public:
@@ -60,255 +57,493 @@ T Field(const void* in, size_t offset) {
   return v;
 }
 
-// A request as it goes over the socket: the caller's buffers it references and its events.
-struct TOutgoing {
-  std::vector<OrvSegment> Segments;
-  std::vector<uint64_t> Handles;
-  bool TooLarge = false;
+template <class T>
+void SetField(void* out, size_t offset, T v) {
+  std::memcpy(static_cast<uint8_t*>(out) + offset, &v, sizeof v);
+}
 
-  void Add(uint64_t address, uint32_t length, uint32_t flags) {
-    // A buffer outside this process's user range is offered as absent, so the driver finds
-    // the same fault as it would in this process.
-    constexpr uint64_t USER_LOWEST = 0x10000, USER_LIMIT = 0x0000800000000000ull;
-    if (address < USER_LOWEST || address >= USER_LIMIT || length > USER_LIMIT - address) length = 0;
-    if (Segments.size() >= ORV_MAX_SEGMENTS)
-      TooLarge = true;
-    else
-      Segments.push_back({address, length, flags, 0});
-  }
+// A caller address that may name a buffer of this process.
+bool UserRange(uint64_t address, uint64_t length) {
+  constexpr uint64_t USER_LOWEST = 0x10000, USER_LIMIT = 0x0000800000000000ull;
+  return address >= USER_LOWEST && address < USER_LIMIT && length <= USER_LIMIT - address;
+}
 
-  // The caller's buffers named by the records of the code (the library knows which fields
-  // of which records are addresses).
-  void Collect(uint32_t code, const void* in, uint32_t inLength) {
-    constexpr uint32_t RECORD = sizeof(INTERMEDIATE_BUFFER);
-    switch (code) {
-      case IOCTL_PF_SEND_TO_ADAPTER:
-      case IOCTL_PF_SEND_TO_PROTOCOLS:
-      case IOCTL_PF_READ_PACKET:
-        if (inLength >= sizeof(PacketRequest))
-          Add(Field<uint64_t>(in, 8), RECORD, code == IOCTL_PF_READ_PACKET ? ORV_SEGMENT_WRITE : ORV_SEGMENT_READ);
-        break;
-      case IOCTL_PF_SEND_BATCH_TO_ADAPTER:
-      case IOCTL_PF_SEND_BATCH_TO_PROTOCOLS:
-      case IOCTL_PF_READ_BATCH:
-        if (inLength >= PacketBatchRequestSize(0)) {
-          uint32_t n = std::min<uint32_t>(Field<uint32_t>(in, 8), (inLength - PacketBatchRequestSize(0)) / 8);
-          for (uint32_t i = 0; i < n; ++i)
-            Add(Field<uint64_t>(in, PacketBatchRequestSize(i)), RECORD,
-                code == IOCTL_PF_READ_BATCH ? ORV_SEGMENT_WRITE : ORV_SEGMENT_READ);
-        }
-        break;
-      case IOCTL_PF_READ_BATCH_ANY_ADAPTER:
-      case IOCTL_PF_SEND_ANY_TO_ADAPTER:
-      case IOCTL_PF_SEND_ANY_TO_PROTOCOLS:
-        if (inLength >= sizeof(AnyAdapterBatchRequest)) {
-          uint64_t array = Field<uint64_t>(in, 0);
-          uint32_t count = Field<uint32_t>(in, 8);
-          if (count >= ORV_MAX_SEGMENTS) {
-            TooLarge = true;
-            break;
-          }
-          Add(array, count * 8u, ORV_SEGMENT_READ);
-          for (uint32_t i = 0; i < count; ++i) {
-            uint64_t address = 0;
-            if (!SafeRead(array + 8ull * i, &address, 8)) break;
-            Add(address, RECORD, code == IOCTL_PF_READ_BATCH_ANY_ADAPTER ? ORV_SEGMENT_WRITE : ORV_SEGMENT_READ);
-          }
-        }
-        break;
-      case IOCTL_PF_SET_PACKET_EVENT:
-      case IOCTL_PF_SET_HW_FILTER_EVENT:
-        if (inLength >= sizeof(AdapterEventRecord) && Field<uint64_t>(in, 8)) Handles.push_back(Field<uint64_t>(in, 8));
-        break;
-      case IOCTL_PF_SET_WAN_EVENT:
-      case IOCTL_PF_SET_ADAPTER_LIST_EVENT:
-        if (inLength >= sizeof(EventRecord) && Field<uint64_t>(in, 0)) Handles.push_back(Field<uint64_t>(in, 0));
-        break;
-      default:
-        break;
+// One piece of a copy between a caller's buffer and the channel.
+struct TPiece {
+  uint64_t Address;  // in the caller's buffers
+  uint8_t* Local;    // in the channel
+  size_t Length;     // not 0
+  uint32_t Slot;
+};
+
+// Copies the pieces in as few system calls as the kernel takes (a bad caller address is a
+// failed piece, never a crash): into the caller's buffers or out of them. Calls failed(slot)
+// for each piece that could not be copied and goes on with the next.
+template <class Failed>
+void CopyPieces(const TPiece* pieces, size_t n, bool toCaller, Failed failed) {
+  constexpr size_t PER_CALL = 256;
+  iovec local[PER_CALL], remote[PER_CALL];
+  size_t at = 0;
+  while (at < n) {
+    const size_t count = std::min(n - at, PER_CALL);
+    for (size_t i = 0; i < count; ++i) {
+      local[i] = {pieces[at + i].Local, pieces[at + i].Length};
+      remote[i] = {reinterpret_cast<void*>(pieces[at + i].Address), pieces[at + i].Length};
     }
+    const pid_t pid = OrvSelf();
+    ssize_t copied = toCaller ? process_vm_writev(pid, local, count, remote, count, 0)
+                              : process_vm_readv(pid, local, count, remote, count, 0);
+    if (copied < 0) copied = 0;
+    // The kernel copies whole pieces only: the first piece not copied is the one that failed.
+    size_t whole = 0;
+    while (whole < count && size_t(copied) >= pieces[at + whole].Length) copied -= ssize_t(pieces[at + whole++].Length);
+    at += whole;
+    if (whole < count) failed(pieces[at++].Slot);
   }
+}
 
-  // A write part of the reply lies inside a buffer this request offered for writing.
-  bool Offered(uint64_t address, uint32_t length) const {
-    for (const auto& s : Segments)
-      if ((s.Flags & ORV_SEGMENT_WRITE) && address >= s.Address && address - s.Address <= s.Length &&
-          length <= s.Length - (address - s.Address))
-        return true;
-    return false;
-  }
-};
-
-struct TReply {
-  int32_t Status = STATUS_FAILED;
-  std::vector<uint8_t> Output;
-  std::vector<std::pair<OrvSegment, std::vector<uint8_t>>> Written;
-};
-
-// The orvdrv process over its socket. Several threads may use one handle: each reply names
-// its request, and whichever thread reads a reply hands it to the thread that waits for it.
+// The orvdrv process over its socket. The records a request names are staged in the channel,
+// memory that the process maps too (handed over once when the handle opens): a batch costs a
+// few system calls, not some per frame. Several threads may use one handle: each takes a
+// region of the channel for its request, each reply names its request, and whichever thread
+// reads a reply hands it to the thread that waits for it.
 class TSocketHandle : public TDriverHandle {
  public:
-  explicit TSocketHandle(int fd) : FFd(fd), FReader(fd, -1) {}
-  ~TSocketHandle() override { close(FFd); }
+  // Connects and hands over the channel; nullptr when the driver cannot be reached or turns
+  // the handle away.
+  static TSocketHandle* Open(const std::string& path);
+  ~TSocketHandle() override;
 
   int32_t Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                  uint32_t* returned) override {
-    *returned = 0;
-    if (inLength > ORV_MAX_LENGTH || outLength > ORV_MAX_LENGTH) return STATUS_BAD_PARAMETER;
-    TOutgoing request;
-    request.Collect(code, in, inLength);
-    if (request.TooLarge) return STATUS_BAD_PARAMETER;
-    uint64_t id = FNextId.fetch_add(1);
-    if (!Send(id, code, in, inLength, outLength, request)) return STATUS_FAILED;
-    TReply reply;
-    if (!Receive(id, reply)) return STATUS_FAILED;
-    bool written = true;
-    for (auto& w : reply.Written)
-      written = request.Offered(w.first.Address, w.first.Length) &&
-                SafeWrite(w.first.Address, w.second.data(), w.second.size()) && written;
-    // A buffer that could not take its frame fails the request, as a fault in the driver would.
-    if (!written) return STATUS_BAD_PARAMETER;
-    *returned = uint32_t(std::min<size_t>(reply.Output.size(), outLength));
-    if (*returned) std::memcpy(out, reply.Output.data(), *returned);
-    return reply.Status;
-  }
+                  uint32_t* returned) override;
 
  private:
-  bool Send(uint64_t id, uint32_t code, const void* in, uint32_t inLength, uint32_t outLength, TOutgoing& request) {
-    std::vector<int> fds;
-    std::vector<uint64_t> handles;
-    for (uint64_t h : request.Handles) {
-      // A handle that is no descriptor goes without one; the driver then refuses it.
-      if (h > INT32_MAX || fcntl(int(h), F_GETFD) < 0 || fds.size() == ORV_MAX_HANDLES) continue;
-      fds.push_back(int(h));
-      handles.push_back(h);
-    }
-    OrvRequestHeader h{ORV_REQUEST_MAGIC, code, id, inLength, outLength, uint32_t(request.Segments.size()),
-                       uint32_t(handles.size())};
-    std::vector<uint8_t> bytes;
-    size_t total = sizeof h + inLength + handles.size() * 8;
-    for (const OrvSegment& s : request.Segments)
-      total += sizeof s + ((s.Flags & ORV_SEGMENT_READ) ? s.Length : 0);  // at most
-    bytes.reserve(total);
-    auto put = [&](const void* p, size_t n) {
-      bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    };
-    put(&h, sizeof h);
-    put(in, inLength);
-    for (OrvSegment& s : request.Segments) {
-      size_t at = bytes.size();
-      put(&s, sizeof s);
-      if (!(s.Flags & ORV_SEGMENT_READ)) continue;
-      bytes.resize(bytes.size() + s.Length);
-      uint8_t* data = bytes.data() + at + sizeof s;
-      uint32_t dataLength = s.Length;
-      bool readable;
-      if (s.Length == sizeof(INTERMEDIATE_BUFFER)) {
-        // A packet record goes with its valid frame bytes only; the driver reads no more.
-        readable = SafeRead(s.Address, data, INTERMEDIATE_HEADER_BYTES);
-        uint32_t frameLength = 0;
-        if (readable) std::memcpy(&frameLength, data + offsetof(INTERMEDIATE_BUFFER, Length), 4);
-        dataLength = INTERMEDIATE_HEADER_BYTES + std::min(frameLength, MAX_ETHER_FRAME);
-        readable = readable && SafeRead(s.Address + INTERMEDIATE_HEADER_BYTES, data + INTERMEDIATE_HEADER_BYTES,
-                                        dataLength - INTERMEDIATE_HEADER_BYTES);
-      } else {
-        readable = SafeRead(s.Address, data, s.Length);
-      }
-      // A buffer that cannot be read goes as an empty part, so the driver finds it missing.
-      OrvSegment sent{s.Address, readable ? s.Length : 0, ORV_SEGMENT_READ, readable ? dataLength : 0};
-      std::memcpy(bytes.data() + at, &sent, sizeof sent);
-      bytes.resize(at + sizeof sent + sent.DataLength);
-    }
-    for (uint64_t handle : handles) put(&handle, sizeof handle);
+  static constexpr uint32_t SLOTS = 256;  // records of one region
+  static constexpr size_t ARRAY_BYTES = SLOTS * 8;
+  static constexpr size_t REGION_BYTES = (ARRAY_BYTES + SLOTS * size_t(RECORD_BYTES) + 4095) & ~size_t(4095);
+  static constexpr uint32_t REGIONS = 16;
+  static constexpr size_t CHANNEL_BYTES = REGIONS * REGION_BYTES;
 
-    std::lock_guard<std::mutex> g(FSendLock);
-    size_t done = 0;
-    bool first = true;
-    while (done < bytes.size()) {
-      iovec io{bytes.data() + done, bytes.size() - done};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ORV_MAX_HANDLES)];
-      if (first && !fds.empty()) {
-        m.msg_control = control;
-        m.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-      }
-      ssize_t n = sendmsg(FFd, &m, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      first = false;
-      done += size_t(n);
-    }
-    return true;
-  }
+  // A region of the channel and what a request staged in it needs besides.
+  struct TRegion {
+    uint8_t* Base;
+    uint64_t* Array() { return reinterpret_cast<uint64_t*>(Base); }
+    uint8_t* Slot(uint32_t i) { return Base + ARRAY_BYTES + size_t(i) * RECORD_BYTES; }
+    uint64_t SlotAddress(uint32_t i) { return reinterpret_cast<uintptr_t>(Slot(i)); }
+    uint64_t Staged(uint32_t i) { return Bad[i] ? Caller[i] : SlotAddress(i); }
+    uint32_t SlotLength(uint32_t i) { return std::min(Field<uint32_t>(Slot(i), offsetof(INTERMEDIATE_BUFFER, Length)), MAX_ETHER_FRAME); }
+    uint64_t Caller[SLOTS];  // the caller's buffer of each slot
+    bool Bad[SLOTS];         // the caller's buffer could not be copied
+    TPiece Pieces[SLOTS];
+    uint8_t Request[PacketBatchRequestSize(SLOTS)];  // the input as sent
+  };
 
-  bool ReadExact(void* to, size_t n) { return FReader.Read(to, n); }
+  // A request waiting for its reply.
+  struct TPending {
+    uint64_t Id;
+    void* Out;
+    uint32_t OutLength;
+    uint32_t Returned = 0;
+    int32_t Status = STATUS_FAILED;
+    bool Done = false;
+  };
 
-  bool ReadReply(uint64_t* id, TReply& reply) {
-    OrvReplyHeader h;
-    if (!ReadExact(&h, sizeof h) || h.Magic != ORV_REPLY_MAGIC || h.OutputLength > ORV_MAX_LENGTH ||
-        h.SegmentCount > ORV_MAX_SEGMENTS)
-      return false;
-    *id = h.Id;
-    reply.Status = h.Status;
-    reply.Output.resize(h.OutputLength);
-    if (!ReadExact(reply.Output.data(), h.OutputLength)) return false;
-    for (uint32_t i = 0; i < h.SegmentCount; ++i) {
-      OrvSegment s;
-      if (!ReadExact(&s, sizeof s) || s.Length > ORV_MAX_LENGTH || s.DataLength != s.Length) return false;
-      std::vector<uint8_t> data(s.Length);
-      if (!ReadExact(data.data(), s.Length)) return false;
-      reply.Written.emplace_back(s, std::move(data));
-    }
-    return true;
-  }
+  explicit TSocketHandle(int fd) : FFd(fd), FReader(fd, -1) {}
+  bool MapChannel();
 
-  bool Receive(uint64_t id, TReply& reply) {
-    std::unique_lock<std::mutex> g(FLock);
-    for (;;) {
-      auto it = FReplies.find(id);
-      if (it != FReplies.end()) {
-        reply = std::move(it->second);
-        FReplies.erase(it);
-        return true;
-      }
-      if (FBroken) return false;
-      if (FReading) {
-        FArrived.wait(g);
-        continue;
-      }
-      FReading = true;
-      g.unlock();
-      uint64_t replyId = 0;
-      TReply next;
-      bool ok = ReadReply(&replyId, next);
-      g.lock();
-      FReading = false;
-      if (ok)
-        FReplies[replyId] = std::move(next);
-      else
-        FBroken = true;
-      FArrived.notify_all();
-    }
-  }
+  // One request as it stands, with its handles; the status of its reply.
+  int32_t Transact(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                   uint32_t* returned, const uint64_t* handles = nullptr, const int* fds = nullptr,
+                   uint32_t handleCount = 0, uint64_t id = 0);
+  bool Send(uint64_t id, uint32_t code, const void* in, uint32_t inLength, uint32_t outLength,
+            const uint64_t* handles, const int* fds, uint32_t handleCount);
+  bool Receive(TPending& p);
+
+  TRegion* TakeRegion();
+  void GiveBack(TRegion* r);
+  // Copies the caller's records at the slots' caller addresses into the slots; those that
+  // cannot be read are marked bad.
+  void StageForSending(TRegion& r, uint32_t n);
+  // Copies the first n slots back to the caller's buffers; false when one could not be.
+  bool Unstage(TRegion& r, uint32_t n);
+  // Stages the first n buffers for a read (slots the driver fills) or a send.
+  void Stage(TRegion& r, uint32_t n, bool reading);
+  // Takes the result of one part of a batch: frames read are copied back, the frames read or
+  // sent counted and a failure kept. False when the batch ends with this part.
+  bool Account(TRegion& r, bool reading, int32_t s, uint32_t accepted, uint32_t count, uint32_t& done,
+               int32_t& status);
+
+  int32_t PacketRecord(uint32_t code, const void* in, void* out, uint32_t outLength, uint32_t* returned);
+  int32_t PacketBatch(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                      uint32_t* returned);
+  int32_t AnyAdapterBatch(uint32_t code, const void* in, void* out, uint32_t outLength, uint32_t* returned);
 
   int FFd;
   TOrvStreamReader FReader;  // used by the one thread that reads replies at a time
+  uint8_t* FChannel = nullptr;
+  std::unique_ptr<TRegion[]> FRegions;
+  std::mutex FRegionLock;
+  std::condition_variable FRegionFree;
+  std::vector<TRegion*> FFreeRegions;
   std::atomic<uint64_t> FNextId{1};
   std::mutex FSendLock;
-  std::mutex FLock;
+  std::mutex FLock;  // FWaiting, FReading, FBroken
   std::condition_variable FArrived;
-  std::map<uint64_t, TReply> FReplies;
+  std::vector<TPending*> FWaiting;  // capacity kept: waiting allocates nothing
   bool FReading = false;
   bool FBroken = false;
 };
+
+TSocketHandle* TSocketHandle::Open(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  auto* h = new TSocketHandle(fd);
+  if (!h->MapChannel()) {
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+TSocketHandle::~TSocketHandle() {
+  close(FFd);
+  if (FChannel) munmap(FChannel, CHANNEL_BYTES);
+}
+
+bool TSocketHandle::MapChannel() {
+  const int memfd = memfd_create("orvapi-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memfd < 0) return false;
+  void* view = MAP_FAILED;
+  // Sealed against shrinking and growing: no page the driver maps can go away.
+  if (ftruncate(memfd, CHANNEL_BYTES) == 0 && fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    view = mmap(nullptr, CHANNEL_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (view == MAP_FAILED) {
+    close(memfd);
+    return false;
+  }
+  FChannel = static_cast<uint8_t*>(view);
+  OrvChannelRecord record{reinterpret_cast<uintptr_t>(FChannel), CHANNEL_BYTES};
+  const uint64_t handle = uint64_t(memfd);
+  uint32_t returned;
+  // The id 0 is the handover's: a refusal of the connection arrives under it too.
+  const int32_t status = Transact(ORV_CHANNEL_CODE, &record, sizeof record, nullptr, 0, &returned, &handle, &memfd, 1, 0);
+  close(memfd);
+  if (status != STATUS_OK) return false;
+  FRegions.reset(new TRegion[REGIONS]);
+  for (uint32_t i = 0; i < REGIONS; ++i) {
+    FRegions[i].Base = FChannel + i * REGION_BYTES;
+    FFreeRegions.push_back(&FRegions[i]);
+  }
+  FWaiting.reserve(64);
+  return true;
+}
+
+int32_t TSocketHandle::Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                               uint32_t* returned) {
+  *returned = 0;
+  if (inLength > ORV_MAX_LENGTH || outLength > ORV_MAX_LENGTH) return STATUS_BAD_PARAMETER;
+  switch (code) {
+    // Requests that name records; one too short for its reply goes as it is, and the driver
+    // refuses it before it looks at an address.
+    case IOCTL_PF_SEND_TO_ADAPTER:
+    case IOCTL_PF_SEND_TO_PROTOCOLS:
+      if (inLength == sizeof(PacketRequest)) return PacketRecord(code, in, out, outLength, returned);
+      break;
+    case IOCTL_PF_READ_PACKET:
+      if (inLength == sizeof(PacketRequest) && outLength >= sizeof(PacketRequest))
+        return PacketRecord(code, in, out, outLength, returned);
+      break;
+    case IOCTL_PF_SEND_BATCH_TO_ADAPTER:
+    case IOCTL_PF_SEND_BATCH_TO_PROTOCOLS:
+      if (inLength >= PacketBatchRequestSize(0)) return PacketBatch(code, in, inLength, out, outLength, returned);
+      break;
+    case IOCTL_PF_READ_BATCH:
+      if (inLength >= PacketBatchRequestSize(0) && outLength >= inLength)
+        return PacketBatch(code, in, inLength, out, outLength, returned);
+      break;
+    case IOCTL_PF_READ_BATCH_ANY_ADAPTER:
+    case IOCTL_PF_SEND_ANY_TO_ADAPTER:
+    case IOCTL_PF_SEND_ANY_TO_PROTOCOLS:
+      if (inLength == sizeof(AnyAdapterBatchRequest) && outLength >= sizeof(AnyAdapterBatchRequest))
+        return AnyAdapterBatch(code, in, out, outLength, returned);
+      break;
+    case IOCTL_PF_SET_PACKET_EVENT:
+    case IOCTL_PF_SET_HW_FILTER_EVENT:
+    case IOCTL_PF_SET_WAN_EVENT:
+    case IOCTL_PF_SET_ADAPTER_LIST_EVENT:
+    case IOCTL_PF_INIT_SHARED_SECTION:
+    case IOCTL_PF_ADD_SHARED_SECTION: {
+      // The handle travels as a descriptor of this process; one that is none goes without,
+      // and the driver refuses it.
+      const size_t at = code == IOCTL_PF_SET_PACKET_EVENT || code == IOCTL_PF_SET_HW_FILTER_EVENT ? 8 : 0;
+      if (inLength < at + 8) break;
+      const uint64_t handle = Field<uint64_t>(in, at);
+      const int fd = handle <= INT32_MAX ? int(handle) : -1;
+      const bool descriptor = handle != 0 && fd >= 0 && fcntl(fd, F_GETFD) >= 0;
+      return Transact(code, in, inLength, out, outLength, returned, &handle, &fd, descriptor ? 1 : 0);
+    }
+    default:
+      break;
+  }
+  return Transact(code, in, inLength, out, outLength, returned);
+}
+
+TSocketHandle::TRegion* TSocketHandle::TakeRegion() {
+  std::unique_lock<std::mutex> g(FRegionLock);
+  FRegionFree.wait(g, [&] { return !FFreeRegions.empty(); });
+  TRegion* r = FFreeRegions.back();
+  FFreeRegions.pop_back();
+  return r;
+}
+
+void TSocketHandle::GiveBack(TRegion* r) {
+  {
+    std::lock_guard<std::mutex> g(FRegionLock);
+    FFreeRegions.push_back(r);
+  }
+  FRegionFree.notify_one();
+}
+
+void TSocketHandle::StageForSending(TRegion& r, uint32_t n) {
+  // Whole records, as the driver reads them; records that lie one after the other in the
+  // caller's memory (an array of them) go as one piece, so the kernel takes their pages once.
+  size_t count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    r.Bad[i] = !UserRange(r.Caller[i], RECORD_BYTES);
+    if (r.Bad[i]) continue;
+    TPiece* last = count ? &r.Pieces[count - 1] : nullptr;
+    if (last && last->Slot + last->Length / RECORD_BYTES == i && last->Address + last->Length == r.Caller[i])
+      last->Length += RECORD_BYTES;
+    else
+      r.Pieces[count++] = {r.Caller[i], r.Slot(i), RECORD_BYTES, i};
+  }
+  // A run that cannot be read whole is read record by record, to find the records at fault.
+  std::vector<TPiece> retry;
+  CopyPieces(r.Pieces, count, false, [&](uint32_t first) {
+    const TPiece* run = std::find_if(r.Pieces, r.Pieces + count, [&](const TPiece& p) { return p.Slot == first; });
+    for (uint32_t i = first; i < first + run->Length / RECORD_BYTES; ++i)
+      retry.push_back({r.Caller[i], r.Slot(i), RECORD_BYTES, i});
+  });
+  CopyPieces(retry.data(), retry.size(), false, [&](uint32_t slot) { r.Bad[slot] = true; });
+}
+
+bool TSocketHandle::Unstage(TRegion& r, uint32_t n) {
+  size_t count = 0;
+  for (uint32_t i = 0; i < n; ++i) r.Pieces[count++] = {r.Caller[i], r.Slot(i), HEADER_BYTES + r.SlotLength(i), i};
+  bool copied = true;
+  CopyPieces(r.Pieces, count, true, [&](uint32_t) { copied = false; });
+  return copied;
+}
+
+void TSocketHandle::Stage(TRegion& r, uint32_t n, bool reading) {
+  if (!reading) return StageForSending(r, n);
+  for (uint32_t i = 0; i < n; ++i) r.Bad[i] = !UserRange(r.Caller[i], RECORD_BYTES);
+}
+
+bool TSocketHandle::Account(TRegion& r, bool reading, int32_t s, uint32_t accepted, uint32_t count, uint32_t& done,
+                            int32_t& status) {
+  if (!reading) {
+    done += accepted;
+    if (s != STATUS_OK) status = s;
+    return true;
+  }
+  if (accepted && !Unstage(r, accepted)) {
+    status = STATUS_BAD_PARAMETER;
+    return false;
+  }
+  done += accepted;
+  // Frames read before keep the request a success; none at all is the failure.
+  if (s == STATUS_OK && accepted == count) return true;
+  if (done == 0) status = s == STATUS_OK ? STATUS_FAILED : s;
+  return false;
+}
+
+// A buffer staged in the channel goes to the driver under its slot's address; one that could
+// not be (outside this process, unreadable) under its own, so the driver finds the fault it
+// would find in this process.
+int32_t TSocketHandle::PacketRecord(uint32_t code, const void* in, void* out, uint32_t outLength,
+                                    uint32_t* returned) {
+  TRegion* r = TakeRegion();
+  r->Caller[0] = Field<uint64_t>(in, 8);
+  const bool reading = code == IOCTL_PF_READ_PACKET;
+  Stage(*r, 1, reading);
+  PacketRequest request{Field<uint64_t>(in, 0), r->Staged(0)};
+  uint8_t reply[sizeof request];
+  int32_t status = Transact(code, &request, sizeof request, reply, std::min<uint32_t>(outLength, sizeof reply), returned);
+  if (status == STATUS_OK && reading && !Unstage(*r, 1)) status = STATUS_BAD_PARAMETER;
+  GiveBack(r);
+  if (status != STATUS_OK) {
+    *returned = 0;
+    return status;
+  }
+  // The reply is the request as the caller made it.
+  if (*returned) std::memmove(out, in, *returned);
+  return status;
+}
+
+// A batch of more than a region's slots goes as several requests, one region's worth each.
+int32_t TSocketHandle::PacketBatch(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                                   uint32_t* returned) {
+  const uint32_t present = uint32_t((inLength - PacketBatchRequestSize(0)) / 8);
+  const uint32_t n = std::min(Field<uint32_t>(in, 8), present);
+  const bool reading = code == IOCTL_PF_READ_BATCH;
+  TRegion* r = TakeRegion();
+  int32_t status = STATUS_OK;
+  uint32_t done = 0;
+  for (uint32_t first = 0; first < n || (first == 0 && n == 0); first += SLOTS) {
+    const uint32_t count = std::min(n - first, SLOTS);
+    for (uint32_t i = 0; i < count; ++i) r->Caller[i] = Field<uint64_t>(in, PacketBatchRequestSize(first + i));
+    Stage(*r, count, reading);
+    std::memcpy(r->Request, in, PacketBatchRequestSize(0));
+    SetField<uint32_t>(r->Request, 8, count);
+    SetField<uint32_t>(r->Request, 12, 0);
+    for (uint32_t i = 0; i < count; ++i) SetField<uint64_t>(r->Request, PacketBatchRequestSize(i), r->Staged(i));
+    const uint32_t size = uint32_t(PacketBatchRequestSize(count));
+    uint32_t got = 0;
+    // A read's reply is the request with Done set; the region's copy of it takes it.
+    const int32_t s = Transact(code, r->Request, size, r->Request, reading ? size : 0, &got);
+    const uint32_t read = reading && s == STATUS_OK && got >= 16 ? std::min(Field<uint32_t>(r->Request, 12), count) : 0;
+    if (!Account(*r, reading, s, read, count, done, status) || n == 0) break;
+  }
+  GiveBack(r);
+  if (status != STATUS_OK) return status;
+  *returned = std::min(outLength, reading ? inLength : 0u);
+  if (*returned) {
+    std::memmove(out, in, *returned);
+    if (*returned >= 16) SetField<uint32_t>(out, 12, done);
+  }
+  return status;
+}
+
+int32_t TSocketHandle::AnyAdapterBatch(uint32_t code, const void* in, void* out, uint32_t outLength,
+                                       uint32_t* returned) {
+  const uint64_t array = Field<uint64_t>(in, 0);
+  const uint32_t n = Field<uint32_t>(in, 8);
+  const bool reading = code == IOCTL_PF_READ_BATCH_ANY_ADAPTER;
+  TRegion* r = TakeRegion();
+  int32_t status = STATUS_OK;
+  uint32_t done = 0;
+  for (uint32_t first = 0; first < n || (first == 0 && n == 0); first += SLOTS) {
+    const uint32_t count = std::min(n - first, SLOTS);
+    AnyAdapterBatchRequest request{reinterpret_cast<uintptr_t>(r->Array()), count};
+    // The caller's array of addresses; one that cannot be read goes as it is, and faults.
+    bool arrayRead = UserRange(array + 8ull * first, 8ull * count);
+    if (arrayRead && count) {
+      TPiece piece{array + 8ull * first, reinterpret_cast<uint8_t*>(r->Caller), 8ull * count, 0};
+      CopyPieces(&piece, 1, false, [&](uint32_t) { arrayRead = false; });
+    }
+    if (!arrayRead) {
+      request.Buffers = array + 8ull * first;
+    } else {
+      Stage(*r, count, reading);
+      for (uint32_t i = 0; i < count; ++i) r->Array()[i] = r->Staged(i);
+    }
+    uint8_t reply[sizeof request];
+    uint32_t got = 0;
+    const int32_t s = Transact(code, &request, sizeof request, reply, sizeof reply, &got);
+    const uint32_t accepted = s == STATUS_OK && got == sizeof reply ? std::min(Field<uint32_t>(reply, 8), count) : 0;
+    if (!Account(*r, reading, s, accepted, count, done, status) || n == 0) break;
+  }
+  GiveBack(r);
+  if (status != STATUS_OK) return status;
+  AnyAdapterBatchRequest reply{array, done};
+  *returned = std::min<uint32_t>(outLength, sizeof reply);
+  std::memcpy(out, &reply, *returned);
+  return status;
+}
+
+int32_t TSocketHandle::Transact(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                                uint32_t* returned, const uint64_t* handles, const int* fds, uint32_t handleCount,
+                                uint64_t id) {
+  *returned = 0;
+  TPending p{code == ORV_CHANNEL_CODE ? id : FNextId.fetch_add(1), out, outLength};
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FBroken) return STATUS_FAILED;
+    FWaiting.push_back(&p);
+  }
+  if (!Send(p.Id, code, in, inLength, outLength, handles, fds, handleCount)) {
+    std::lock_guard<std::mutex> g(FLock);
+    FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), &p));
+    return STATUS_FAILED;
+  }
+  if (!Receive(p)) return STATUS_FAILED;
+  *returned = p.Returned;
+  return p.Status;
+}
+
+bool TSocketHandle::Send(uint64_t id, uint32_t code, const void* in, uint32_t inLength, uint32_t outLength,
+                         const uint64_t* handles, const int* fds, uint32_t handleCount) {
+  OrvRequestHeader h{ORV_REQUEST_MAGIC, code, id, inLength, outLength, handleCount};
+  iovec parts[3] = {{&h, sizeof h}, {const_cast<void*>(in), inLength}, {const_cast<uint64_t*>(handles), 8u * handleCount}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = 3;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ORV_MAX_HANDLES)];
+  if (handleCount) {
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * handleCount);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * handleCount);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * handleCount);
+  }
+  std::lock_guard<std::mutex> g(FSendLock);
+  return OrvSendAll(FFd, m);
+}
+
+// Waits for the reply to p; meanwhile the thread that reads replies hands each to its waiter.
+bool TSocketHandle::Receive(TPending& p) {
+  std::unique_lock<std::mutex> g(FLock);
+  for (;;) {
+    if (p.Done) return true;
+    if (FBroken) {
+      if (auto it = std::find(FWaiting.begin(), FWaiting.end(), &p); it != FWaiting.end()) FWaiting.erase(it);
+      return false;
+    }
+    if (FReading) {
+      FArrived.wait(g);
+      continue;
+    }
+    FReading = true;
+    g.unlock();
+    OrvReplyHeader h;
+    bool ok = FReader.Read(&h, sizeof h) && h.Magic == ORV_REPLY_MAGIC && h.OutputLength <= ORV_MAX_LENGTH;
+    g.lock();
+    TPending* waiter = nullptr;
+    if (ok) {
+      auto it = std::find_if(FWaiting.begin(), FWaiting.end(), [&](TPending* w) { return w->Id == h.Id; });
+      if (it != FWaiting.end()) {
+        waiter = *it;
+        FWaiting.erase(it);
+      }
+    }
+    g.unlock();
+    // The waiter is still blocked: its buffer takes what fits, the rest is dropped.
+    if (ok) {
+      const uint32_t take = waiter ? std::min(h.OutputLength, waiter->OutLength) : 0;
+      ok = FReader.Read(waiter ? waiter->Out : nullptr, take) && FReader.Skip(h.OutputLength - take);
+    }
+    g.lock();
+    FReading = false;
+    if (waiter) {
+      waiter->Status = h.Status;
+      waiter->Returned = std::min(h.OutputLength, waiter->OutLength);
+      waiter->Done = ok;
+    }
+    if (!ok) FBroken = true;
+    FArrived.notify_all();
+  }
+}
 
 std::atomic<const TOrvDeviceOps*> gLocalDevice{nullptr};
 
@@ -352,21 +587,7 @@ HANDLE OpenFilterDriver(const char* name) {
     void* file = ops->Open(name);
     return file ? new TLocalHandle(ops, file) : nullptr;
   }
-  std::string path = OrvSocketPath(name);
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // A request of a full batch goes out in one piece (within the system's limit).
-  int buffer = ORV_SOCKET_BUFFER;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  return new TSocketHandle(fd);
+  return TSocketHandle::Open(OrvSocketPath(name));
 }
 
 void CloseFilterDriver(HANDLE driver) { delete AsHandle(driver); }

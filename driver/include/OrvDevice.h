@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -43,29 +44,58 @@ inline std::string OrvSocketPath(const std::string& deviceName) {
   return MachinePath("run/" + lower + ".sock");
 }
 
-// Copies between a buffer and an address of this process without crashing on a bad address:
-// the kernel makes the copy and reports a fault as failure.
-inline bool OrvSelfCopy(uint64_t address, void* buffer, size_t length, bool toAddress) {
+// This process's id, kept for the copies below (a forked child learns its own).
+inline pid_t OrvSelf() {
   static std::atomic<pid_t> self{0};
   static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { self.store(getpid()); });  // a forked child learns its own
+    pthread_atfork(nullptr, nullptr, [] { self.store(getpid()); });
     self.store(getpid());
     return true;
   }();
   (void)registered;
+  return self.load(std::memory_order_relaxed);
+}
+
+// Copies between a buffer and an address of this process without crashing on a bad address:
+// the kernel makes the copy and reports a fault as failure.
+inline bool OrvSelfCopy(uint64_t address, void* buffer, size_t length, bool toAddress) {
   if (length == 0) return true;
   iovec local{buffer, length};
   iovec remote{reinterpret_cast<void*>(address), length};
-  ssize_t n = toAddress ? process_vm_writev(self.load(std::memory_order_relaxed), &local, 1, &remote, 1, 0)
-                        : process_vm_readv(self.load(std::memory_order_relaxed), &local, 1, &remote, 1, 0);
+  ssize_t n = toAddress ? process_vm_writev(OrvSelf(), &local, 1, &remote, 1, 0)
+                        : process_vm_readv(OrvSelf(), &local, 1, &remote, 1, 0);
   return n == static_cast<ssize_t>(length);
 }
 
+// Sends the whole message, part after part as the socket takes it; descriptors go with the
+// first part. False when the socket fails.
+inline bool OrvSendAll(int fd, msghdr& m) {
+  while (m.msg_iovlen > 0) {
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    m.msg_control = nullptr;
+    m.msg_controllen = 0;
+    while (m.msg_iovlen > 0 && size_t(n) >= m.msg_iov->iov_len) {
+      n -= ssize_t(m.msg_iov->iov_len);
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov->iov_base = static_cast<uint8_t*>(m.msg_iov->iov_base) + n;
+      m.msg_iov->iov_len -= size_t(n);
+    }
+  }
+  return true;
+}
+
 // Messages on the socket, little-endian, packed. A request is an OrvRequestHeader, the input
-// bytes, then SegmentCount segments (each an OrvSegment, followed by its bytes when it is to
-// be read, DataLength of them), then HandleCount 8-byte event handles, one per descriptor passed with the
-// request (SCM_RIGHTS, in the same order). A reply is an OrvReplyHeader, OutputLength bytes,
-// then SegmentCount written parts (an OrvSegment and its bytes).
+// bytes, then HandleCount 8-byte event or section handles, one per descriptor passed with the
+// request (SCM_RIGHTS, in the same order). A reply is an OrvReplyHeader and OutputLength
+// bytes. Caller addresses in the records point into the caller's channel: memory both
+// processes map (a sealed memfd the caller hands over once, with the request
+// ORV_CHANNEL_CODE), where the records the driver reads and writes lie; any other address
+// faults, as an unmapped one would.
 #pragma pack(push, 1)
 struct OrvRequestHeader {
   uint32_t Magic;
@@ -73,15 +103,7 @@ struct OrvRequestHeader {
   uint64_t Id;
   uint32_t InputLength;
   uint32_t OutputLength;
-  uint32_t SegmentCount;
   uint32_t HandleCount;
-};
-
-struct OrvSegment {
-  uint64_t Address;  // caller address
-  uint32_t Length;
-  uint32_t Flags;       // ORV_SEGMENT_READ: bytes follow; ORV_SEGMENT_WRITE: the driver may write it
-  uint32_t DataLength;  // bytes that follow (at most Length); the rest of the segment reads as zero
 };
 
 struct OrvReplyHeader {
@@ -89,22 +111,25 @@ struct OrvReplyHeader {
   int32_t Status;
   uint64_t Id;
   uint32_t OutputLength;
-  uint32_t SegmentCount;
+};
+
+// The input of ORV_CHANNEL_CODE; its one handle names the memfd.
+struct OrvChannelRecord {
+  uint64_t Address;  // where the caller maps the memfd
+  uint64_t Length;   // bytes mapped, from the start of the memfd
 };
 #pragma pack(pop)
 
 constexpr uint32_t ORV_REQUEST_MAGIC = 0x5152564F;  // "OVRQ"
 constexpr uint32_t ORV_REPLY_MAGIC = 0x5052564F;    // "OVRP"
-constexpr uint32_t ORV_SEGMENT_READ = 1;
-constexpr uint32_t ORV_SEGMENT_WRITE = 2;
+// Not an I/O-control code (those have device type 0x8300): maps the caller's channel. Once
+// per connection; the reply carries no bytes.
+constexpr uint32_t ORV_CHANNEL_CODE = 0x4F52;
+constexpr uint64_t ORV_MAX_CHANNEL = 64u << 20;
 
 // Bounds that every request and reply keeps; a message outside them ends the connection.
-constexpr uint32_t ORV_MAX_LENGTH = 16u << 20;    // input, output, one segment
-constexpr uint32_t ORV_MAX_SEGMENTS = 65536;
-constexpr uint64_t ORV_MAX_SEGMENT_BYTES = 64u << 20;  // all segments of one request
+constexpr uint32_t ORV_MAX_LENGTH = 16u << 20;  // input, output
 constexpr uint32_t ORV_MAX_HANDLES = 4;
-// Send buffer of either end: room for a batch of 256 packet records and more.
-constexpr int ORV_SOCKET_BUFFER = 2 << 20;
 
 // Reads a socket's stream in large chunks, keeping the descriptors that arrive with it in
 // order. Both ends use it: the library for replies, the host for requests.
@@ -143,11 +168,22 @@ class TOrvStreamReader {
     return true;
   }
 
+  // Drops the next n bytes of the stream; false as Read.
+  bool Skip(size_t n) {
+    uint8_t scratch[512];
+    while (n > 0) {
+      const size_t take = std::min(n, sizeof scratch);
+      if (!Read(scratch, take)) return false;
+      n -= take;
+    }
+    return true;
+  }
+
   std::deque<int> Fds;  // descriptors received and not yet taken
   static constexpr size_t MAX_FDS = 64;
 
  private:
-  static constexpr size_t BUFFER_SIZE = 256 * 1024;
+  static constexpr size_t BUFFER_SIZE = 64 * 1024;
 
   ssize_t Receive(void* to, size_t n) {
     for (;;) {

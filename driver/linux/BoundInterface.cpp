@@ -9,7 +9,7 @@ TBoundInterface::~TBoundInterface() {
   }
 }
 
-void TBoundInterface::Bind(const std::string& interfaceName, const std::string& tapName) {
+void TBoundInterface::Bind(const std::string& interfaceName, const std::string& tapName, bool splitControl) {
   Unbind();
   try {
     FClaim.Claim(interfaceName);
@@ -23,7 +23,7 @@ void TBoundInterface::Bind(const std::string& interfaceName, const std::string& 
     FOffloads.Disable(interfaceName);
     FTap.Open(tapName, info->Address, info->MTU);
     FTap.SetCarrier(info->Carrier);
-    FLower.Open(info->Index);
+    FLower.Open(info->Index, 16 << 20, splitControl);
     const auto tap = QueryLink(FTap.Index());
     if (!tap) throw ELinuxError("The TAP device " + FTap.Name() + " vanished");
     FIPConfig.Take(FInterface, *tap);

@@ -21,9 +21,10 @@ class TBoundInterface {
   // Binds the interface in the calling thread's network namespace: offloads off, a TAP
   // device (tapName, may hold "%d") with its MAC address and MTU, the packet socket, and the
   // IP configuration moved onto the TAP device. What a host that died while bound left is
-  // given back first. Raises ELinuxError, leaving nothing bound, also when another process
-  // binds the interface.
-  void Bind(const std::string& interfaceName, const std::string& tapName);
+  // given back first. With splitControl the packet socket sorts control frames into a
+  // socket of their own (TPacketSocket::Open). Raises ELinuxError, leaving nothing bound,
+  // also when another process binds the interface.
+  void Bind(const std::string& interfaceName, const std::string& tapName, bool splitControl = false);
   // Gives everything back in reverse order; every step runs, the first failure is raised.
   void Unbind();
   bool Bound() const { return FTap.IsOpen(); }

@@ -1,6 +1,5 @@
 #include "ControlSocket.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,135 +9,160 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <vector>
 
 #include "NdisIo.h"
 #include "OrvDevice.h"
 
 namespace {
 
-// The caller's buffers as the request carried them: reads come from the segments that were
-// sent, writes go into the segments the caller offered and are sent back.
-class TSocketCaller : public IO_CALLER {
- public:
-  struct TSegment {
-    uint64_t Address;
-    uint32_t Length;
-    uint32_t Flags;
-    // Only what the request carried and what the driver wrote is ever read: a segment
-    // offered for writing is not cleared first (a read of 256 frames would clear 400 KB).
-    std::unique_ptr<uint8_t[]> Data;
-    size_t Low = SIZE_MAX, High = 0;  // the part written
-  };
+constexpr NTSTATUS STATUS_REQUEST_NOT_ACCEPTED = St(0xC00000D0);
+// Lowest and highest user addresses that a channel may lie at.
+constexpr uint64_t USER_LOWEST = 0x10000;
+constexpr uint64_t USER_LIMIT = 0x0000800000000000ull;
 
-  std::vector<TSegment> Segments;
+// The caller as its requests reach the driver: its addresses are those of its channel, found
+// in the host's mapping of it; its handles are the descriptors the request carried.
+class TChannelCaller : public IO_CALLER {
+ public:
+  uint64_t Base = 0, Length = 0;
+  uint8_t* Mapped = nullptr;  // nullptr: no channel, every address faults
   std::vector<std::pair<uint64_t, int>> Handles;  // the caller's handle and our descriptor
 
-  ~TSocketCaller() override {
+  ~TChannelCaller() override { CloseHandles(); }
+
+  void CloseHandles() {
     for (auto& h : Handles) close(h.second);
+    Handles.clear();
   }
 
-  void Index() {
-    for (size_t i = 0; i < Segments.size(); ++i) FByAddress.emplace(Segments[i].Address, i);
-  }
-
-  bool Probe(uint64_t address, size_t length, bool forWrite) override {
-    return length == 0 || Find(address, length, forWrite ? ORV_SEGMENT_WRITE : ORV_SEGMENT_READ) != nullptr;
-  }
+  bool Probe(uint64_t address, size_t length, bool) override { return length == 0 || Inside(address, length); }
 
   bool Read(uint64_t address, void* to, size_t length) override {
     if (length == 0) return true;
-    TSegment* s = Find(address, length, ORV_SEGMENT_READ);
-    if (!s) return false;
-    std::memcpy(to, s->Data.get() + (address - s->Address), length);
+    if (!Inside(address, length)) return false;
+    std::memcpy(to, Mapped + (address - Base), length);
     return true;
   }
 
   bool Write(uint64_t address, const void* from, size_t length) override {
     if (length == 0) return true;
-    TSegment* s = Find(address, length, ORV_SEGMENT_WRITE);
-    if (!s) return false;
-    size_t offset = address - s->Address;
-    std::memcpy(s->Data.get() + offset, from, length);
-    s->Low = std::min(s->Low, offset);
-    s->High = std::max(s->High, offset + length);
+    if (!Inside(address, length)) return false;
+    std::memcpy(Mapped + (address - Base), from, length);
     return true;
   }
 
   NTSTATUS ReferenceEvent(uint64_t handle, KEVENT** event) override {
-    int fd = Descriptor(handle);
+    const int fd = Descriptor(handle);
     return fd < 0 ? STATUS_INVALID_HANDLE : ReferenceEventFd(fd, event);
   }
 
   // A section travels like an event: a descriptor sent with the request under its handle.
   NTSTATUS ReferenceSection(uint64_t handle, int* copy) override {
-    int fd = Descriptor(handle);
+    const int fd = Descriptor(handle);
     return fd < 0 ? STATUS_INVALID_HANDLE : ReferenceSectionFd(fd, copy);
   }
 
  private:
+  bool Inside(uint64_t address, size_t length) const {
+    return Mapped && address >= Base && address - Base <= Length && length <= Length - (address - Base);
+  }
+
   // Our descriptor of the caller's handle, or -1 when the request carried none for it.
   int Descriptor(uint64_t handle) const {
     for (auto& h : Handles)
       if (h.first == handle) return h.second;
     return -1;
   }
-
-  // The segment that starts nearest below the address, when it holds the whole range.
-  TSegment* Find(uint64_t address, size_t length, uint32_t flag) {
-    auto it = FByAddress.upper_bound(address);
-    if (it == FByAddress.begin()) return nullptr;
-    TSegment& s = Segments[std::prev(it)->second];
-    uint64_t offset = address - s.Address;
-    if (!(s.Flags & flag) || offset > s.Length || length > s.Length - offset) return nullptr;
-    return &s;
-  }
-  std::multimap<uint64_t, size_t> FByAddress;
 };
-
-// Waits until fd is readable; false when the stop event fired or the wait failed.
-bool WaitReadable(int fd, int stop) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-  for (;;) {
-    int n = poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return false;
-    if (p[0].revents) return true;
-  }
-}
 
 }  // namespace
 
+struct TControlSocketServer::TRequest : TIoRequest {
+  TConnection* Connection = nullptr;
+  uint64_t Id = 0;
+  TChannelCaller Caller;
+};
+
 struct TControlSocketServer::TConnection {
-  int Fd = -1;
+  explicit TConnection(int fd) : Fd(fd), Reader(fd, -1) {}
+  ~TConnection() {
+    IoFreeSectionMdl(Channel);
+    close(Fd);
+  }
+
+  const int Fd;
+  TOrvStreamReader Reader;  // the serving thread's
+  std::unique_ptr<TDeviceFile> File;
+  SECTION_MDL* Channel = nullptr;  // the caller's channel, mapped
+  uint64_t ChannelBase = 0;        // where the caller maps it
   std::mutex WriteLock;
-  std::mutex Lock;
+  std::mutex Lock;  // Outstanding, Free
   std::condition_variable Idle;
   int Outstanding = 0;
-  std::unique_ptr<TOrvStreamReader> Reader;
-  ~TConnection() {
-    Reader.reset();
-    if (Fd >= 0) close(Fd);
-  }
-  bool ReadExact(void* to, size_t n) { return Reader->Read(to, n); }
+  std::vector<std::unique_ptr<TRequest>> Free;
 
-  bool WriteAll(const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> g(WriteLock);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A peer that takes no replies is cut off rather than left to hold up the sender,
-        // which may be the adapter's completion path.
-        shutdown(Fd, SHUT_RDWR);
-        return false;
+  TRequest* TakeRequest() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (!Free.empty()) {
+        TRequest* r = Free.back().release();
+        Free.pop_back();
+        return r;
       }
-      done += size_t(n);
     }
-    return true;
+    auto* r = new TRequest;
+    r->Connection = this;
+    r->Done = &Finished;
+    return r;
+  }
+
+  // Takes a request back for the next one; the last outstanding lets the connection end.
+  void GiveBack(TRequest* r, bool outstanding) {
+    r->Caller.CloseHandles();
+    std::lock_guard<std::mutex> g(Lock);
+    Free.emplace_back(r);
+    if (outstanding && --Outstanding == 0) Idle.notify_all();
+  }
+
+  static void Finished(TIoRequest* io) {
+    auto* r = static_cast<TRequest*>(io);
+    r->Connection->Reply(r->Id, r->Status, r->SystemBuffer.data(), r->Returned);
+    r->Connection->GiveBack(r, true);
+  }
+
+  // A peer that has gone simply misses its reply; one that takes none is cut off rather than
+  // left to hold up the sender, which may be an adapter's completion path.
+  void Reply(uint64_t id, NTSTATUS status, const uint8_t* output, uint32_t length) {
+    OrvReplyHeader h{ORV_REPLY_MAGIC, status, id, length};
+    iovec parts[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(output), length}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = length ? 2 : 1;
+    std::lock_guard<std::mutex> g(WriteLock);
+    if (!OrvSendAll(Fd, m)) shutdown(Fd, SHUT_RDWR);
+  }
+
+  // Maps the channel the request hands over: once, sealed against shrinking, in the user
+  // range of addresses.
+  NTSTATUS MapChannel(TRequest* r, uint32_t inputLength) {
+    OrvChannelRecord record;
+    if (inputLength != sizeof record || r->Caller.Handles.size() != 1) return STATUS_INVALID_PARAMETER;
+    std::memcpy(&record, r->SystemBuffer.data(), sizeof record);
+    if (record.Length == 0 || record.Length > ORV_MAX_CHANNEL || record.Address < USER_LOWEST ||
+        record.Address >= USER_LIMIT || record.Length > USER_LIMIT - record.Address)
+      return STATUS_INVALID_PARAMETER;
+    if (Channel) return STATUS_ADDRESS_ALREADY_EXISTS;
+    SECTION_MDL* m = IoAllocateSectionMdl(uint32_t(record.Length));
+    if (!m) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = MmProbeAndLockSection(m, &r->Caller, r->Caller.Handles[0].first);
+    if (NT_SUCCESS(status) && !MmMapLockedSection(m)) status = STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+      IoFreeSectionMdl(m);
+      return status;
+    }
+    Channel = m;
+    ChannelBase = record.Address;
+    return STATUS_SUCCESS;
   }
 };
 
@@ -160,7 +184,8 @@ bool TControlSocketServer::Start(const std::string& path) {
   if (lstat(FPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(FPath.c_str());
   FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FStop = eventfd(0, EFD_CLOEXEC);
-  if (FListen < 0 || FStop < 0) return false;
+  FFinished = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FListen < 0 || FStop < 0 || FFinished < 0) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, FPath.c_str(), FPath.size() + 1);
   // Nobody can connect before listen(), so the mode is set before anyone could.
@@ -172,6 +197,7 @@ bool TControlSocketServer::Start(const std::string& path) {
     errno = e;
     return false;
   }
+  FStopping = false;
   FAcceptThread = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -182,118 +208,143 @@ void TControlSocketServer::Stop() {
     [[maybe_unused]] ssize_t n = write(FStop, &one, sizeof one);
   }
   if (FAcceptThread.joinable()) FAcceptThread.join();
-  std::list<std::thread> threads;
+  std::map<uint64_t, TServed> served;
   {
     std::lock_guard<std::mutex> g(FLock);
-    threads.swap(FThreads);
+    FStopping = true;
+    served.swap(FServed);
+    FDone.clear();
   }
-  for (auto& t : threads) t.join();
+  // Each connection's thread ends with its stream.
+  for (auto& [number, s] : served) shutdown(s.Connection->Fd, SHUT_RDWR);
+  for (auto& [number, s] : served) s.Thread.join();
   if (FListen >= 0) {
     close(FListen);
     unlink(FPath.c_str());
     FListen = -1;
   }
-  if (FStop >= 0) close(FStop);
-  FStop = -1;
+  for (int* fd : {&FStop, &FFinished}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FDone.clear();
+}
+
+int TControlSocketServer::Connections() {
+  std::lock_guard<std::mutex> g(FLock);
+  return int(FServed.size() - FDone.size());
 }
 
 void TControlSocketServer::AcceptLoop() {
-  while (WaitReadable(FListen, FStop)) {
-    int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
-      ++FRefused;
-      close(fd);
-      continue;
+  pollfd fds[3] = {{FListen, POLLIN, 0}, {FFinished, POLLIN, 0}, {FStop, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // A reply of a full batch (256 frames) goes out in one piece, without waiting for the
-    // peer to drain the socket part by part.
-    int buffer = ORV_SOCKET_BUFFER;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-    auto c = std::make_shared<TConnection>();
-    c->Fd = fd;
-    c->Reader = std::make_unique<TOrvStreamReader>(fd, FStop);
-    std::lock_guard<std::mutex> g(FLock);
-    FThreads.emplace_back([this, c] { Serve(c); });
+    if (fds[2].revents) return;
+    if (fds[1].revents) Reap();
+    if (fds[0].revents) Accept();
   }
 }
 
-void TControlSocketServer::Serve(std::shared_ptr<TConnection> c) {
-  std::unique_ptr<TDeviceFile> file = TDeviceFile::Open(FDeviceName);
-  if (!file) return;
+void TControlSocketServer::Reap() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = read(FFinished, &v, sizeof v);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (uint64_t number : FDone) {
+      auto it = FServed.find(number);
+      finished.push_back(std::move(it->second.Thread));
+      FServed.erase(it);
+    }
+    FDone.clear();
+  }
+  for (auto& t : finished) t.join();
+}
+
+void TControlSocketServer::Accept() {
+  int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != geteuid())) {
+    ++FRefused;
+    close(fd);
+    return;
+  }
+  if (Connections() >= MaxConnections) {
+    // Told, not just dropped: the peer reads why before the end of the stream.
+    OrvReplyHeader refusal{ORV_REPLY_MAGIC, STATUS_REQUEST_NOT_ACCEPTED, 0, 0};
+    [[maybe_unused]] ssize_t n = send(fd, &refusal, sizeof refusal, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++FRefused;
+    close(fd);
+    return;
+  }
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto c = std::make_shared<TConnection>(fd);
+  std::lock_guard<std::mutex> g(FLock);
+  const uint64_t number = FNext++;
+  // The thread reports its end, so the accepting thread joins it before long.
+  FServed.emplace(number, TServed{std::thread([this, c, number] {
+                                    Serve(c);
+                                    std::lock_guard<std::mutex> g(FLock);
+                                    if (FStopping) return;
+                                    FDone.push_back(number);
+                                    const uint64_t one = 1;
+                                    [[maybe_unused]] ssize_t n = write(FFinished, &one, sizeof one);
+                                  }),
+                                  c});
+}
+
+void TControlSocketServer::Serve(const std::shared_ptr<TConnection>& c) {
+  c->File = TDeviceFile::Open(FDeviceName);
+  if (!c->File) return;
+  TOrvStreamReader& in = c->Reader;
   for (;;) {
     OrvRequestHeader h;
-    if (!c->ReadExact(&h, sizeof h)) break;
+    if (!in.Read(&h, sizeof h)) break;
     if (h.Magic != ORV_REQUEST_MAGIC || h.InputLength > ORV_MAX_LENGTH || h.OutputLength > ORV_MAX_LENGTH ||
-        h.SegmentCount > ORV_MAX_SEGMENTS || h.HandleCount > ORV_MAX_HANDLES || c->Reader->Fds.size() < h.HandleCount)
+        h.HandleCount > ORV_MAX_HANDLES || in.Fds.size() < h.HandleCount)
       break;
-    std::vector<uint8_t> input(h.InputLength);
-    if (!c->ReadExact(input.data(), input.size())) break;
-    auto caller = std::make_unique<TSocketCaller>();
-    uint64_t total = 0;
-    bool ok = true;
-    for (uint32_t i = 0; i < h.SegmentCount && ok; ++i) {
-      OrvSegment s;
-      ok = c->ReadExact(&s, sizeof s);
-      total += s.Length;
-      if (!ok || s.Length > ORV_MAX_LENGTH || total > ORV_MAX_SEGMENT_BYTES || s.DataLength > s.Length ||
-          (s.DataLength && !(s.Flags & ORV_SEGMENT_READ))) {
-        ok = false;
-        break;
-      }
-      TSocketCaller::TSegment segment{s.Address, s.Length, s.Flags,
-                                      std::unique_ptr<uint8_t[]>(new uint8_t[s.Length ? s.Length : 1])};
-      ok = c->ReadExact(segment.Data.get(), s.DataLength);
-      // The part of a readable segment that the request did not carry reads as zero.
-      if (s.Flags & ORV_SEGMENT_READ) std::memset(segment.Data.get() + s.DataLength, 0, s.Length - s.DataLength);
-      caller->Segments.push_back(std::move(segment));
-    }
+    TRequest* r = c->TakeRequest();
+    bool ok = in.Read(r->Prepare(h.InputLength, h.OutputLength), h.InputLength);
     for (uint32_t i = 0; i < h.HandleCount && ok; ++i) {
       uint64_t handle;
-      ok = c->ReadExact(&handle, sizeof handle);
-      caller->Handles.emplace_back(handle, c->Reader->Fds.front());
-      c->Reader->Fds.pop_front();
+      ok = in.Read(&handle, sizeof handle);
+      r->Caller.Handles.emplace_back(handle, in.Fds.front());
+      in.Fds.pop_front();
     }
-    if (!ok) break;
-    caller->Index();
+    if (!ok) {
+      c->GiveBack(r, false);
+      break;
+    }
+    if (h.Code == ORV_CHANNEL_CODE) {
+      c->Reply(h.Id, c->MapChannel(r, h.InputLength), nullptr, 0);
+      c->GiveBack(r, false);
+      continue;
+    }
+    r->Id = h.Id;
+    r->Caller.Mapped = c->Channel ? c->Channel->MappedSystemVa : nullptr;
+    r->Caller.Base = c->ChannelBase;
+    r->Caller.Length = c->Channel ? c->Channel->ByteCount : 0;
     {
       std::lock_guard<std::mutex> g(c->Lock);
       ++c->Outstanding;
     }
-    TSocketCaller* raw = caller.release();
-    uint64_t id = h.Id;
-    file->Submit(raw, h.Code, input.data(), h.InputLength, h.OutputLength, [c, raw, id](TIoResult&& r) {
-      std::unique_ptr<TSocketCaller> owned(raw);
-      OrvReplyHeader reply{ORV_REPLY_MAGIC, r.Status, id, uint32_t(r.Output.size()), 0};
-      size_t total = sizeof reply + r.Output.size();
-      for (auto& s : owned->Segments)
-        if (s.High > s.Low) total += sizeof(OrvSegment) + (s.High - s.Low), ++reply.SegmentCount;
-      std::vector<uint8_t> bytes;
-      bytes.reserve(total);
-      auto put = [&](const void* p, size_t n) {
-        bytes.insert(bytes.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-      };
-      put(&reply, sizeof reply);
-      put(r.Output.data(), r.Output.size());
-      for (auto& s : owned->Segments) {
-        if (s.High <= s.Low) continue;
-        OrvSegment written{s.Address + s.Low, uint32_t(s.High - s.Low), ORV_SEGMENT_WRITE, uint32_t(s.High - s.Low)};
-        put(&written, sizeof written);
-        put(s.Data.get() + s.Low, s.High - s.Low);
-      }
-      c->WriteAll(bytes);  // a peer that has gone simply misses its reply
-      std::lock_guard<std::mutex> g(c->Lock);
-      if (--c->Outstanding == 0) c->Idle.notify_all();
-    });
+    c->File->Submit(r, &r->Caller, h.Code, h.InputLength, h.OutputLength);
   }
   // The handle closes only after its last request has finished.
   std::unique_lock<std::mutex> g(c->Lock);
   c->Idle.wait(g, [&] { return c->Outstanding == 0; });
+  c->Free.clear();
   g.unlock();
-  file.reset();
+  c->File.reset();
+  // The channel goes with the connection's end, not when its thread is joined later.
+  IoFreeSectionMdl(c->Channel);
+  c->Channel = nullptr;
   shutdown(c->Fd, SHUT_RDWR);
 }

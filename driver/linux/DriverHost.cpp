@@ -13,6 +13,7 @@
 
 #include "ControlSocket.h"
 #include "Driver.h"
+#include "ControlFrames.h"
 #include "Netlink.h"
 #include "OrvDevice.h"
 #include "Registry.h"
@@ -90,27 +91,25 @@ class TFrameGather {
 
 }  // namespace
 
-// Frames at the front of one queue as one frame list with a net buffer per frame; the
-// buffers describe the queue's own slots, released once the filter is done with the list.
+// The frames of one read from an edge as one frame list with a net buffer per frame; the
+// buffers describe the edge's own slots, valid until its next read. The list is lent to the
+// filter for the call only.
 struct THostAdapter::TBatch {
   NET_BUFFER_LIST List;
-  NET_BUFFER Buffers[TPacketSocket::BatchSize];
-  MDL Mdls[TPacketSocket::BatchSize];
-  unsigned Count = 0;
+  NET_BUFFER Buffers[TFrameBatch::Capacity];
+  MDL Mdls[TFrameBatch::Capacity];
   void* Owner = nullptr;
 
-  NET_BUFFER_LIST* Build(TFrameQueue& queue) {
-    Count = std::min(queue.Size(), TPacketSocket::BatchSize);
-    for (unsigned i = 0; i < Count; ++i) {
-      uint32_t length;
-      uint8_t* data = queue.Frame(i, length);
-      Mdls[i] = {nullptr, data, length, false};
-      Buffers[i] = {nullptr, &Mdls[i], &Mdls[i], 0, length, 0};
+  NET_BUFFER_LIST* Build(const TFrameBatch& frames) {
+    const unsigned n = frames.Count;
+    for (unsigned i = 0; i < n; ++i) {
+      const TFrameRef& f = frames.Frames[i];
+      Mdls[i] = {nullptr, const_cast<uint8_t*>(f.Data), f.Length, false};
+      Buffers[i] = {i + 1 < n ? &Buffers[i + 1] : nullptr, &Mdls[i], &Mdls[i], 0, f.Length, 0};
     }
     List = {};
     List.FirstNetBuffer = &Buffers[0];
     List.Owner = Owner;
-    for (unsigned i = 0; i < Count; ++i) Buffers[i].Next = i + 1 < Count ? &Buffers[i + 1] : nullptr;
     return &List;
   }
 };
@@ -119,12 +118,6 @@ THostAdapter::THostAdapter(THostLog log)
     : FLog(std::move(log)), FIn(std::make_unique<TBatch>()), FOut(std::make_unique<TBatch>()) {
   FIn->Owner = FOut->Owner = this;
   FStopEvent = NewEvent();
-  try {
-    FQueued = NewEvent();
-  } catch (...) {
-    close(FStopEvent);
-    throw;
-  }
 }
 
 THostAdapter::~THostAdapter() {
@@ -132,13 +125,12 @@ THostAdapter::~THostAdapter() {
     Stop();
   } catch (...) {
   }
-  close(FQueued);
   close(FStopEvent);
 }
 
 void THostAdapter::Start(const std::string& interfaceName, const std::string& tapName) {
   Stop();
-  FBound.Bind(interfaceName, tapName);
+  FBound.Bind(interfaceName, tapName, true);
   try {
     const TLinkInfo& link = FBound.Interface();
     const std::string internalName = InternalName(interfaceName);
@@ -154,6 +146,7 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     NDIS_FILTER_RESTART_PARAMETERS restart{&general};
     FModule = NdisAttachModule(this, &p, &restart);
     if (!FModule) throw ELinuxError("The driver did not attach to " + interfaceName);
+    FContext = static_cast<AdapterContext*>(FModule->Context);
     // The restart reports the MTU to the protocols, less the driver's MTUDecrement: the
     // host's stack sends through the TAP device no larger packets than that.
     if (general.MtuSize >= kMinimumMtu && general.MtuSize < std::min<uint32_t>(link.MTU, 1500))
@@ -161,23 +154,36 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     uint64_t v;
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
-    while (read(FQueued, &v, sizeof v) > 0) {
-    }
-    FInQueue.Clear();
-    FOutQueue.Clear();
-    FStopping = false;
-    FThread = std::thread([this] { Pump(); });
+    FPoolDrops = 0;
+    FKernelDrops = FKernelControlDrops = FDriverDrops = FTapDrops = 0;
+    // The driver's own lists: written, then given back to it.
+    FUp.Start([this](NET_BUFFER_LIST* chain) {
+      WriteUp(chain);
+      NdisModuleReturn(FModule, chain, 0);
+    });
+    FDown.Start([this](NET_BUFFER_LIST* chain) {
+      WriteDown(chain);
+      NdisModuleSendComplete(FModule, chain, 0);
+    });
+    FReceiver = std::thread([this] {
+      Run(FBound.Lower(), *FIn, [this](NET_BUFFER_LIST* l) { NdisModuleReceive(FModule, l, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES); });
+    });
     try {
-      FReader = std::thread([this] { Read(); });
+      // Sent down or consumed, the list comes back completed before the call returns.
+      FTransmitter = std::thread([this] {
+        Run(FBound.Tap(), *FOut, [this](NET_BUFFER_LIST* l) { NdisModuleSend(FModule, l, 0, 0); });
+      });
     } catch (...) {
-      FStopping = true;
       SignalFd(FStopEvent);
-      FThread.join();
+      FReceiver.join();
       throw;
     }
   } catch (...) {
     if (FModule) NdisDetachModule(FModule);
+    FUp.Stop();
+    FDown.Stop();
     FModule = nullptr;
+    FContext = nullptr;
     try {
       FBound.Unbind();
     } catch (...) {
@@ -187,16 +193,21 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
 }
 
 void THostAdapter::Stop() {
-  if (FThread.joinable() || FReader.joinable()) {
-    FStopping = true;
+  if (FReceiver.joinable() || FTransmitter.joinable()) {
     SignalFd(FStopEvent);
-    if (FReader.joinable()) FReader.join();
-    if (FThread.joinable()) FThread.join();
+    if (FReceiver.joinable()) FReceiver.join();
+    if (FTransmitter.joinable()) FTransmitter.join();
   }
-  // What is still queued is dropped, as the kernel drops what a closed socket held.
+  // What the kernel still holds is dropped with the sockets, as by any closed socket.
   // Detaching pauses first: the filter waits until its own frames and lookups are done.
-  if (FModule) NdisDetachModule(FModule);
+  if (FModule) {
+    Drops();  // the driver's count goes with its context
+    NdisDetachModule(FModule);  // waits for its lists, which the writers give back
+  }
+  FUp.Stop();
+  FDown.Stop();
   FModule = nullptr;
+  FContext = nullptr;
   FBound.Unbind();
 }
 
@@ -209,123 +220,141 @@ void THostAdapter::SetCarrier(bool up) {
   NdisModuleStatus(FModule, &s);
 }
 
-uint64_t THostAdapter::Oversize() const {
-  return FBound.Lower().Received().Oversize + FBound.Tap().Received().Oversize;
-}
-
-uint64_t THostAdapter::TakeKernelDrops() {
-  std::lock_guard<std::mutex> g(FLowerLock);
-  return FBound.Lower().TakeKernelDrops();
-}
-
-uint64_t THostAdapter::QueueDrops() const {
-  return FInQueue.DroppedBulk() + FInQueue.DroppedControl() + FOutQueue.DroppedBulk() + FOutQueue.DroppedControl();
-}
-
-uint64_t THostAdapter::QueueControlDrops() const { return FInQueue.DroppedControl() + FOutQueue.DroppedControl(); }
-
-bool THostAdapter::PassingThrough() const {
-  const auto* a = static_cast<const AdapterContext*>(FModule->Context);
-  return !a || a->Mode.load(std::memory_order_relaxed) == 0;
-}
-
-void THostAdapter::Enqueue(void* queue, const uint8_t* frame, uint32_t length) {
-  static_cast<TFrameQueue*>(queue)->Push(frame, length, false);
-}
-
-void THostAdapter::EnqueueByPolicy(void* queue, const uint8_t* frame, uint32_t length) {
-  static_cast<TFrameQueue*>(queue)->Push(frame, length, true);
-}
-
-void THostAdapter::Read() {
-  pollfd fds[3] = {{FBound.Lower().Handle(), POLLIN, 0}, {FBound.Tap().Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
-  // Outside mode 0 an edge is read only while its queue has room for a whole batch.
-  auto room = [](const TFrameQueue& q) { return q.Size() + TPacketSocket::BatchSize <= TFrameQueue::Capacity; };
+THostAdapter::TDrops THostAdapter::Drops() {
+  TDrops d;
+  d.Oversize = FBound.Lower().Received().Oversize + FBound.Tap().Received().Oversize;
+  {
+    std::lock_guard<std::mutex> g(FLowerLock);
+    FKernelDrops += FBound.Lower().TakeKernelDrops(false);
+    FKernelControlDrops += FBound.Lower().TakeKernelDrops(true);
+    d.Kernel = FKernelDrops;
+    d.KernelControl = FKernelControlDrops;
+  }
+  d.Pool = FPoolDrops.load();
   try {
-    for (;;) {
-      bool policy = PassingThrough();
-      fds[0].events = policy || room(FInQueue) ? POLLIN : 0;
-      fds[1].events = policy || room(FOutQueue) ? POLLIN : 0;
-      // A full queue is looked at again after a millisecond: the pump empties it meanwhile.
-      if (poll(fds, 3, fds[0].events && fds[1].events ? -1 : 1) < 0) {
-        if (errno == EINTR) continue;
-        RaiseLinuxError("Cannot wait for frames", errno);
-      }
-      if (fds[2].revents) return;
-      // A few batches each way per wake, so neither direction starves the other.
-      for (int pass = 0; pass < 4; ++pass) {
-        policy = PassingThrough();
-        const TFrameSink sink = policy ? &EnqueueByPolicy : &Enqueue;
-        unsigned moved = 0;
-        if (policy || room(FInQueue)) moved += FBound.Lower().Receive(sink, &FInQueue);
-        if (policy || room(FOutQueue)) moved += FBound.Tap().Receive(sink, &FOutQueue);
-        if (moved == 0) break;
-        SignalFd(FQueued);
-      }
+    if (FBound.Tap().IsOpen())
+      if (const auto stats = QueryLinkStats(FBound.Tap().Index())) FTapDrops = stats->tx_dropped + stats->rx_dropped;
+  } catch (const ELinuxError&) {
+    // the count read last stands
+  }
+  d.Tap = FTapDrops;
+  if (FModule && !FModule->Detached.load()) FDriverDrops = FContext->Dropped.load();
+  d.Driver = FDriverDrops;
+  return d;
+}
+
+// In the modes that queue frames for a client, bulk frames may take the counted packet
+// records down to a margin only; the margin is kept for control frames.
+void THostAdapter::AdmitByPool(TFrameBatch& batch) {
+  if (!FContext || FModule->Detached.load() || FContext->Mode.load(std::memory_order_relaxed) == 0) return;
+  const uint32_t margin = Globals.Pool.Count / 8;
+  const uint32_t free = CountedRecordsFree();
+  if (free >= batch.Count + margin) return;
+  uint32_t room = free > margin ? free - margin : 0;
+  unsigned kept = 0;
+  for (unsigned i = 0; i < batch.Count; ++i) {
+    const TFrameRef& f = batch.Frames[i];
+    if (IsControlFrame(f.Data, f.Length) || (room > 0 && room--)) {
+      batch.Frames[kept++] = f;
+    } else {
+      FPoolDrops.fetch_add(1, std::memory_order_relaxed);
     }
-  } catch (const std::exception& e) {
-    FLog(LOG_ERR, "Frames of " + FBound.Interface().Name + " stopped: " + e.what());
   }
+  batch.Count = kept;
 }
 
-bool THostAdapter::PumpOnce() {
-  // The list is lent for the call only: the filter copies what it keeps.
-  if (NET_BUFFER_LIST* in = FIn->Build(FInQueue); FIn->Count) {
-    NdisModuleReceive(FModule, in, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
-    FInQueue.Pop(FIn->Count);
-  }
-  // Sent down or consumed, the list comes back completed before the call returns.
-  if (NET_BUFFER_LIST* out = FOut->Build(FOutQueue); FOut->Count) {
-    NdisModuleSend(FModule, out, 0, 0);
-    FOutQueue.Pop(FOut->Count);
-  }
-  return FIn->Count + FOut->Count != 0;
-}
-
-void THostAdapter::Pump() {
-  pollfd fds[2] = {{FQueued, POLLIN, 0}, {FStopEvent, POLLIN, 0}};
+// One direction: each batch the edge reads goes to the filter, as far as the pool admits it.
+template <class Edge, class Hand>
+void THostAdapter::Run(Edge& edge, TBatch& batch, Hand hand) {
   try {
-    while (!FStopping.load(std::memory_order_relaxed)) {
-      if (PumpOnce()) continue;
-      // Both queues empty: wait for the reader. Its signal stays set until read, so frames
-      // queued between the look above and this wait are not missed.
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        RaiseLinuxError("Cannot wait for frames", errno);
-      }
-      if (fds[1].revents) return;
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = read(FQueued, &v, sizeof v);
-    }
+    ReadBatches(edge, FStopEvent, [&](TFrameBatch& frames) {
+      AdmitByPool(frames);
+      if (frames.Count) hand(batch.Build(frames));
+    });
   } catch (const std::exception& e) {
     FLog(LOG_ERR, "Frames of " + FBound.Interface().Name + " stopped: " + e.what());
   }
 }
 
 void THostAdapter::SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t) {
+  if (chain->Owner != this) return FDown.Push(chain);
+  // A list of the transmitting thread: sent before the call returns.
+  WriteDown(chain);
+  NdisModuleSendComplete(FModule, chain, 0);
+}
+
+void THostAdapter::WriteDown(NET_BUFFER_LIST* chain) {
   {
     std::lock_guard<std::mutex> g(FLowerLock);
     TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Lower().Send(refs, n); });
   }
   // A frame the kernel refused is lost on the wire; the list itself was sent.
   for (NET_BUFFER_LIST* l = chain; l; l = l->Next) l->Status = NDIS_STATUS_SUCCESS;
-  NdisModuleSendComplete(FModule, chain, 0);
+}
+
+void THostAdapter::WriteUp(NET_BUFFER_LIST* chain) {
+  std::lock_guard<std::mutex> g(FTapLock);
+  TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Tap().Send(refs, n); });
 }
 
 void THostAdapter::SendCompleteUp(NET_BUFFER_LIST*, uint32_t) {
-  // The pump's own list: its frames are reused by the next pass.
+  // The transmitting thread's own list: its frames are reused by its next read.
 }
 
 void THostAdapter::IndicateUp(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, uint32_t, uint32_t flags) {
-  {
-    std::lock_guard<std::mutex> g(FTapLock);
-    TFrameGather::ForEach(chain, [&](const TFrameRef* refs, unsigned n) { FBound.Tap().Send(refs, n); });
-  }
+  if (chain->Owner != this) return FUp.Push(chain);
+  // A list the receiving thread lent for the call: written before the call returns.
+  WriteUp(chain);
   if (!(flags & NDIS_RECEIVE_FLAGS_RESOURCES)) NdisModuleReturn(FModule, chain, 0);
 }
 
 void THostAdapter::ReturnDown(NET_BUFFER_LIST*, uint32_t) {
-  // The pump lends its lists for the call only; none comes back later.
+  // The receiving thread lends its lists for the call only; none comes back later.
+}
+
+void TListWriter::Start(TWrite write) {
+  Stop();
+  FWrite = std::move(write);
+  FStopping = false;
+  FThread = std::thread([this] { Run(); });
+}
+
+void TListWriter::Stop() {
+  if (!FThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  FThread.join();
+}
+
+void TListWriter::Push(NET_BUFFER_LIST* chain) {
+  unsigned lists = 0;
+  NET_BUFFER_LIST* last = chain;
+  for (NET_BUFFER_LIST* l = chain; l; l = l->Next) ++lists, last = l;
+  std::unique_lock<std::mutex> g(FLock);
+  FChanged.wait(g, [&] { return FWaiting < Limit || FStopping; });
+  (FTail ? FTail->Next : FHead) = chain;
+  FTail = last;
+  FWaiting += lists;
+  g.unlock();
+  FChanged.notify_all();
+}
+
+void TListWriter::Run() {
+  std::unique_lock<std::mutex> g(FLock);
+  for (;;) {
+    FChanged.wait(g, [&] { return FHead || FStopping; });
+    if (!FHead) return;  // stopping with nothing left
+    NET_BUFFER_LIST* chain = FHead;
+    FHead = FTail = nullptr;
+    FWaiting = 0;
+    g.unlock();
+    FChanged.notify_all();
+    FWrite(chain);
+    g.lock();
+  }
 }
 
 NDIS_STATUS THostAdapter::OidDown(NDIS_OID_REQUEST* r) {
@@ -591,18 +620,19 @@ void TDriverHost::Detach(const std::string& name) {
     adapter = std::move(it->second);
     FAdapters.erase(it);
   }
-  const uint64_t oversize = adapter->Oversize(), kernelDrops = adapter->TakeKernelDrops();
   try {
     adapter->Stop();
   } catch (const std::exception& e) {
     FLog(LOG_WARNING, "Unbinding " + name + ": " + e.what());
   }
-  const uint64_t queueDrops = adapter->QueueDrops(), controlDrops = adapter->QueueControlDrops();
+  const THostAdapter::TDrops d = adapter->Drops();
   std::string dropped;
-  if (oversize) dropped += Format(", %u frames too long dropped", uint32_t(oversize));
-  if (queueDrops)
-    dropped += Format(", %u frames dropped by the queue limit (%u of them control frames)", uint32_t(queueDrops),
-                      uint32_t(controlDrops));
-  if (kernelDrops) dropped += Format(", %u frames dropped by the kernel (socket buffer full)", uint32_t(kernelDrops));
+  if (d.Oversize) dropped += Format(", %u frames too long dropped", uint32_t(d.Oversize));
+  if (d.Pool) dropped += Format(", %u bulk frames dropped while the packet pool ran short", uint32_t(d.Pool));
+  if (d.Driver) dropped += Format(", %u frames for the client dropped by the driver (no packet record)", uint32_t(d.Driver));
+  if (d.Kernel) dropped += Format(", %u bulk frames dropped by the kernel (socket buffer full)", uint32_t(d.Kernel));
+  if (d.Tap) dropped += Format(", %u frames dropped by the TAP device (queue full)", uint32_t(d.Tap));
+  if (d.KernelControl)
+    dropped += Format(", %u control frames dropped by the kernel (socket buffer full)", uint32_t(d.KernelControl));
   FLog(LOG_INFO, "No longer filtering " + name + dropped);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,21 +17,53 @@
 #include <vector>
 
 #include "BoundInterface.h"
-#include "FrameQueue.h"
 #include "LinkWatch.h"
 #include "Ndis.h"
+
+struct AdapterContext;
 
 // Where the host's messages go: syslog, and stderr when run in the foreground.
 using THostLog = std::function<void(int priority, const std::string& text)>;
 
-// One bound interface as an adapter of the driver. The reader thread empties both edges
-// into the host's own queues; the pump thread takes the queued frames to the filter in
-// batches. While the adapter passes frames through (mode 0) the queues drop bulk frames first
-// when the pump falls behind, so the kernel's buffers stay short of full and control frames
-// keep flowing; in the other modes the driver's packet pool is the limit, so a full queue
-// leaves frames in the kernel's buffer until there is room. The filter's sends and indications
-// (from the pump or from a control request re-injecting frames) go out at once and complete
-// before they return.
+// Frame lists of the driver's own (frames it re-injects, for a client above all) taken to an
+// edge by a thread of their own: the driver's call returns once the lists are queued, so a
+// client's request is answered as soon as the driver has its frames, and the writing goes on
+// beside the client's next request. At most Limit lists wait; a caller waits for room.
+class TListWriter {
+ public:
+  static constexpr unsigned Limit = 4096;
+  // Writes a chain to the edge and gives it back to the driver.
+  using TWrite = std::function<void(NET_BUFFER_LIST* chain)>;
+  ~TListWriter() { Stop(); }
+  void Start(TWrite write);
+  // Returns once every list queued was written.
+  void Stop();
+  void Push(NET_BUFFER_LIST* chain);
+
+ private:
+  void Run();
+  TWrite FWrite;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  NET_BUFFER_LIST* FHead = nullptr;
+  NET_BUFFER_LIST* FTail = nullptr;
+  unsigned FWaiting = 0;
+  bool FStopping = false;
+  std::thread FThread;
+};
+
+// One bound interface as an adapter of the driver, with a thread per direction: the receiving
+// thread hands the frames of the packet socket to the filter (which indicates those it passes
+// up through the TAP device), the transmitting thread hands the frames of the TAP device to
+// the filter (which sends those it passes out of the interface). Each thread reads only what
+// poll reported ready. Control frames (ARP, TCP connection control, ICMP errors, neighbour
+// discovery) are kept under overload in every mode: the kernel sorts the interface's frames
+// into two packet sockets, and the control frames' socket is read first, so a full buffer of
+// bulk frames delays and drops none of them. In the modes that queue frames for a client, the
+// packet pool is the limit: when it runs short, bulk frames are dropped here, counted, and the
+// rest of the pool is kept for control frames. The lists these threads lend the filter go on
+// at once and come back before the filter returns; the driver's own lists, re-injected frames,
+// are written by a TListWriter each way.
 class THostAdapter : public NDIS_FILTER_EDGE {
  public:
   explicit THostAdapter(THostLog log);
@@ -38,25 +71,30 @@ class THostAdapter : public NDIS_FILTER_EDGE {
   THostAdapter(const THostAdapter&) = delete;
   THostAdapter& operator=(const THostAdapter&) = delete;
 
-  // Binds the interface, attaches the driver to it and starts the pump. Raises ELinuxError,
-  // leaving nothing bound or attached.
+  // Binds the interface, attaches the driver to it and starts the threads. Raises
+  // ELinuxError, leaving nothing bound or attached.
   void Start(const std::string& interfaceName, const std::string& tapName);
-  // Stops the pump, detaches the driver (which waits for what it has outstanding) and gives
-  // the interface everything back. Raises ELinuxError with the first failure of unbinding.
+  // Stops the threads, detaches the driver (which waits for what it has outstanding) and
+  // gives the interface everything back. Raises ELinuxError with the first failure of
+  // unbinding.
   void Stop();
 
   // The interface's carrier: the TAP device follows it and the filter is told.
   void SetCarrier(bool up);
 
   const TBoundInterface& Bound() const { return FBound; }
-  // Frames dropped because they were longer than a packet record holds, since the start.
-  uint64_t Oversize() const;
-  // Frames the kernel dropped because the packet socket's buffer was full, since the last
-  // call (the reader did not keep up).
-  uint64_t TakeKernelDrops();
-  // Frames the host's queues dropped by their limit since the start, all and control ones.
-  uint64_t QueueDrops() const;
-  uint64_t QueueControlDrops() const;
+
+  // Frames dropped since the start, by where.
+  struct TDrops {
+    uint64_t Oversize = 0;  // longer than a packet record holds
+    uint64_t Kernel = 0;         // bulk frames, in the packet socket's buffer, which was full
+    uint64_t KernelControl = 0;  // control frames, in their own socket's buffer
+    uint64_t Pool = 0;      // bulk frames the host dropped while the packet pool ran short
+    uint64_t Driver = 0;    // frames for the client that the driver dropped (no record left)
+    uint64_t Tap = 0;       // by the TAP device: its queue of the stack's frames was full, or
+                            // the stack took no more of the frames written to it
+  };
+  TDrops Drops();
 
   // NDIS_FILTER_EDGE: what the filter hands to the adapter and to the protocols.
   void SendDown(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags) override;
@@ -70,26 +108,29 @@ class THostAdapter : public NDIS_FILTER_EDGE {
 
  private:
   struct TBatch;
-  void Read();
-  void Pump();
-  bool PumpOnce();
-  bool PassingThrough() const;
-  static void Enqueue(void* queue, const uint8_t* frame, uint32_t length);
-  static void EnqueueByPolicy(void* queue, const uint8_t* frame, uint32_t length);
+  template <class Edge, class Hand>
+  void Run(Edge& edge, TBatch& batch, Hand hand);
+  void AdmitByPool(TFrameBatch& batch);
+  // The frames of a chain to the TAP device, to the interface.
+  void WriteUp(NET_BUFFER_LIST* chain);
+  void WriteDown(NET_BUFFER_LIST* chain);
   NDIS_STATUS Query(NDIS_OID_REQUEST* r);
   NDIS_STATUS Set(NDIS_OID_REQUEST* r);
 
   THostLog FLog;
   TBoundInterface FBound;
   NDIS_FILTER_MODULE* FModule = nullptr;
-  TFrameQueue FInQueue, FOutQueue;    // read from the packet socket, from the TAP device
-  std::unique_ptr<TBatch> FIn, FOut;  // frames of the pump on their way to the filter
-  std::mutex FLowerLock;  // the packet socket's sends and settings (the reader receives)
+  AdapterContext* FContext = nullptr;  // the driver's context of the module, while attached
+  std::unique_ptr<TBatch> FIn, FOut;   // frames on their way to the filter, each way
+  std::mutex FLowerLock;  // the packet socket's sends, settings and statistics (one thread receives)
   std::mutex FTapLock;    // writes to the TAP device
-  std::thread FReader, FThread;
-  std::atomic<bool> FStopping{false};
+  std::thread FReceiver, FTransmitter;
+  TListWriter FUp, FDown;  // the driver's own lists to the TAP device and to the interface
   int FStopEvent = -1;
-  int FQueued = -1;  // the reader queued frames
+  std::atomic<uint64_t> FPoolDrops{0};
+  uint64_t FKernelDrops = 0, FKernelControlDrops = 0;  // taken from the sockets' statistics so far
+  uint64_t FDriverDrops = 0;  // read from the driver's context so far
+  uint64_t FTapDrops = 0;     // the TAP device's own count, read while it exists
 };
 
 class TDriverHost {

@@ -6,19 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "Netlink.h"
 
-struct TForwarder::TBatch {
-  uint8_t Frames[TPacketSocket::BatchSize][MAX_ETHER_FRAME];
-  TFrameRef Refs[TPacketSocket::BatchSize];
-  unsigned Count = 0;
-};
-
-TForwarder::TForwarder() : FBatch(new TBatch) {
+TForwarder::TForwarder() {
   FStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FStopEvent < 0) {
-    delete FBatch;
+  if (FStopEvent < 0) RaiseLinuxError("Cannot create an event", errno);
+  FHalt = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FHalt < 0) {
+    close(FStopEvent);
     RaiseLinuxError("Cannot create an event", errno);
   }
 }
@@ -29,7 +28,7 @@ TForwarder::~TForwarder() {
   } catch (...) {
   }
   close(FStopEvent);
-  delete FBatch;
+  close(FHalt);
 }
 
 void TForwarder::Bind(const std::string& interfaceName, const std::string& tapName) {
@@ -58,51 +57,47 @@ void TForwarder::Stop() {
   [[maybe_unused]] ssize_t n = write(FStopEvent, &one, sizeof one);
 }
 
-void TForwarder::ToTap(void* self, const uint8_t* frame, uint32_t length) {
-  auto* f = static_cast<TForwarder*>(self);
-  if (!f->FPassing.load(std::memory_order_relaxed)) return;
-  const TFrameRef ref{frame, length};
-  f->FBound.Tap().Send(&ref, 1);
-}
-
-void TForwarder::ToBatch(void* self, const uint8_t* frame, uint32_t length) {
-  auto* f = static_cast<TForwarder*>(self);
-  if (!f->FPassing.load(std::memory_order_relaxed)) return;
-  TBatch& b = *f->FBatch;
-  std::memcpy(b.Frames[b.Count], frame, length);
-  b.Refs[b.Count] = {b.Frames[b.Count], length};
-  ++b.Count;
-}
-
 void TForwarder::Run() {
   if (!FBound.Bound()) throw ELinuxError("Nothing is bound");
-  TPacketSocket& lower = FBound.Lower();
-  TTapDevice& tap = FBound.Tap();
-  pollfd fds[4] = {{lower.Handle(), POLLIN, 0}, {tap.Handle(), POLLIN, 0}, {FWatch.Handle(), POLLIN, 0},
-                   {FStopEvent, POLLIN, 0}};
+  uint64_t v;
+  while (read(FHalt, &v, sizeof v) > 0) {
+  }
+  // One thread per direction, each waiting for its own edge only.
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto direction = [&](auto* from, auto* to) {
+    return std::thread([this, from, to, &failure, &failureLock] {
+      try {
+        ReadBatches(*from, FHalt, [&](TFrameBatch& b) {
+          if (FPassing.load(std::memory_order_relaxed)) to->Send(b.Frames, b.Count);
+        });
+      } catch (...) {
+        std::lock_guard<std::mutex> g(failureLock);
+        if (!failure) failure = std::current_exception();
+        Stop();
+      }
+    });
+  };
+  std::thread in = direction(&FBound.Lower(), &FBound.Tap());
+  std::thread out = direction(&FBound.Tap(), &FBound.Lower());
+  pollfd fds[2] = {{FWatch.Handle(), POLLIN, 0}, {FStopEvent, POLLIN, 0}};
   for (;;) {
-    const int r = poll(fds, 4, -1);
-    if (r < 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      RaiseLinuxError("Cannot wait for frames", errno);
+      break;
     }
-    if (fds[3].revents) {
-      uint64_t v;
+    if (fds[1].revents) {
       [[maybe_unused]] ssize_t n = read(FStopEvent, &v, sizeof v);
-      return;
+      break;
     }
-    // A few batches each way per pass, so neither direction starves the other.
-    for (int pass = 0; pass < 4; ++pass) {
-      unsigned moved = lower.Receive(&ToTap, this);
-      FBatch->Count = 0;
-      const unsigned fromTap = tap.Receive(&ToBatch, this);
-      if (FBatch->Count) lower.Send(FBatch->Refs, FBatch->Count);
-      moved += fromTap;
-      if (moved == 0) break;
-    }
-    if (fds[2].revents) {
+    if (fds[0].revents) {
       FWatch.Read();
-      if (FInterfaceGone) return;
+      if (FInterfaceGone) break;
     }
   }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(FHalt, &one, sizeof one);
+  in.join();
+  out.join();
+  if (failure) std::rethrow_exception(failure);
 }

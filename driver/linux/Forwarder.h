@@ -22,8 +22,9 @@ class TForwarder {
   // Gives everything back in reverse order.
   void Unbind();
 
-  // Forwards until Stop; the TAP device's carrier follows the interface's. Returns when
-  // stopped or when the interface disappeared. Raises ELinuxError on a failed edge.
+  // Forwards until Stop, with a thread per direction; the TAP device's carrier follows the
+  // interface's. Returns when stopped or when the interface disappeared. Raises ELinuxError
+  // on a failed edge.
   void Run();
   // Thread-safe: makes Run return.
   void Stop();
@@ -37,14 +38,10 @@ class TForwarder {
   const TOffloadSwitch& Offloads() const { return FBound.Offloads(); }
 
  private:
-  static void ToTap(void* self, const uint8_t* frame, uint32_t length);
-  static void ToBatch(void* self, const uint8_t* frame, uint32_t length);
-
   TBoundInterface FBound;
   TLinkWatch FWatch;
   bool FInterfaceGone = false;
   int FStopEvent = -1;
+  int FHalt = -1;  // ends the threads of Run
   std::atomic<bool> FPassing{true};
-  struct TBatch;
-  TBatch* FBatch;
 };

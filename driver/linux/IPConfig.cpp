@@ -1,10 +1,14 @@
 #include "IPConfig.h"
 
 #include <arpa/inet.h>
-#include <linux/if.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <linux/filter.h>
+#include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_ether.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -161,6 +165,85 @@ void Move(TNetlinkSocket& nl, const TSnapshot& config, int from, int to, const s
   }
 }
 
+// The interface's own receive path delivers nothing while it is bound: a classifier on its
+// ingress drops every frame. The packet socket still sees each one first (the kernel hands
+// frames to packet sockets before ingress), and frames sent out of the interface pass.
+// Without it UDP early demultiplexing would deliver to connected sockets past the
+// reverse-path check, and the stack would take those frames twice.
+constexpr uint32_t kIngressPriority = 1;     // before any filter of the administrator's
+constexpr uint32_t kIngressHandle = 0x4C4D;  // ours among the interface's filters
+constexpr uint32_t kIngressParent = TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS);
+
+TNetlinkMessage TrafficControl(uint16_t type, uint16_t flags, int index, uint32_t handle, uint32_t parent,
+                               uint32_t info, const char* kind) {
+  TNetlinkMessage m(type, flags);
+  tcmsg& t = m.Fixed<tcmsg>();
+  t.tcm_family = AF_UNSPEC;
+  t.tcm_ifindex = index;
+  t.tcm_handle = handle;
+  t.tcm_parent = parent;
+  t.tcm_info = info;
+  m.AttrString(TCA_KIND, kind);
+  return m;
+}
+
+TNetlinkMessage IngressQueue(uint16_t type, uint16_t flags, int index) {
+  return TrafficControl(type, flags, index, TC_H_MAKE(TC_H_CLSACT, 0), TC_H_CLSACT, 0, "clsact");
+}
+
+TNetlinkMessage IngressDrop(uint16_t type, uint16_t flags, int index) {
+  return TrafficControl(type, flags, index, kIngressHandle, kIngressParent,
+                        TC_H_MAKE(kIngressPriority << 16, htons(ETH_P_ALL)), "bpf");
+}
+
+// Whether the interface has an ingress queue (clsact or ingress) of its own already.
+bool HasIngressQueue(TNetlinkSocket& nl, int index) {
+  TNetlinkMessage q(RTM_GETQDISC, 0);
+  q.Fixed<tcmsg>().tcm_family = AF_UNSPEC;
+  bool found = false;
+  nl.Dump(q, [&](const nlmsghdr* h) {
+    const auto* t = FixedOf<tcmsg>(h);
+    if (h->nlmsg_type == RTM_NEWQDISC && t && t->tcm_ifindex == index && t->tcm_parent == TC_H_INGRESS) found = true;
+  });
+  return found;
+}
+
+void AddIngressDrop(TNetlinkSocket& nl, const TLinkInfo& interface) {
+  TNetlinkMessage queue = IngressQueue(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, interface.Index);
+  const int queued = nl.Request(queue);
+  if (queued != 0 && queued != -EEXIST) RaiseLinuxError("Cannot add an ingress queue to " + interface.Name, -queued);
+  TNetlinkMessage drop = IngressDrop(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, interface.Index);
+  // A classic filter program of one instruction, run as the action itself: drop.
+  const sock_filter program[] = {{BPF_RET | BPF_K, 0, 0, TC_ACT_SHOT}};
+  const uint16_t length = 1;
+  const size_t options = drop.BeginNest(TCA_OPTIONS);
+  drop.Attr(TCA_BPF_OPS_LEN, &length, sizeof length);
+  drop.Attr(TCA_BPF_OPS, program, sizeof program);
+  drop.AttrU32(TCA_BPF_FLAGS, TCA_BPF_FLAG_ACT_DIRECT);
+  drop.EndNest(options);
+  if (const int err = nl.Request(drop); err != 0) {
+    if (queued == 0) {
+      TNetlinkMessage remove = IngressQueue(RTM_DELQDISC, 0, interface.Index);
+      nl.Request(remove);
+    }
+    RaiseLinuxError("Cannot keep the own receive path of " + interface.Name + " from delivering", -err);
+  }
+}
+
+// Removes the drop, and the ingress queue when the interface had none before; the
+// failures are listed.
+void RemoveIngressDrop(TNetlinkSocket& nl, int index, const std::string& name, bool hadQueue,
+                       std::vector<std::string>& failures) {
+  TNetlinkMessage drop = IngressDrop(RTM_DELTFILTER, 0, index);
+  int err = nl.Request(drop);
+  if (err == 0 && !hadQueue) {
+    TNetlinkMessage queue = IngressQueue(RTM_DELQDISC, 0, index);
+    err = nl.Request(queue);
+  }
+  if (err != 0 && err != -ENOENT && err != -EINVAL)
+    failures.push_back("cannot remove the ingress drop of " + name + ": " + std::strerror(-err));
+}
+
 bool ValidName(const std::string& name) {
   return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
          name.find('/') == std::string::npos;
@@ -172,8 +255,8 @@ struct TSettingDef {
   const char* Pattern;
   const char* Isolated;
 };
-// IPv4 has no switch of its own: with every route on the TAP device, a strict reverse-path
-// check drops what arrives on the interface. IPv6 is switched off on it.
+// Besides the ingress drop: a strict reverse-path check for IPv4 (every route is on the TAP
+// device), and IPv6 switched off on the interface.
 constexpr TSettingDef kSettings[] = {
     {"rp_filter", "/proc/sys/net/ipv4/conf/%s/rp_filter", "1"},
     {"disable_ipv6", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", "1"},
@@ -237,12 +320,13 @@ bool ValidMessage(const TMessage& m, uint16_t type) {
   return type == RTM_NEWADDR ? FixedOf<ifaddrmsg>(Header(m)) != nullptr : FixedOf<rtmsg>(Header(m)) != nullptr;
 }
 
-void WriteState(const std::string& interface, bool noArp, const std::vector<std::pair<std::string, std::string>>& saved,
-                const TSnapshot& config) {
+void WriteState(const std::string& interface, bool noArp, bool hadIngressQueue,
+                const std::vector<std::pair<std::string, std::string>>& saved, const TSnapshot& config) {
   const std::string path = StatePath(interface), temp = path + ".new";
   const std::string folder = path.substr(0, path.rfind('/'));
   if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
   std::string text = "noarp " + std::string(noArp ? "1" : "0") + "\n";
+  text += "ingress " + std::string(hadIngressQueue ? "1" : "0") + "\n";
   for (const auto& [key, value] : saved) text += "setting " + key + " " + value + "\n";
   for (const auto& a : config.Addresses) text += "address " + Hex(a) + "\n";
   for (const auto& r : config.Routes) text += "route " + Hex(r) + "\n";
@@ -259,6 +343,7 @@ void WriteState(const std::string& interface, bool noArp, const std::vector<std:
 
 struct TState {
   bool NoArp = false;
+  int HadIngressQueue = -1;  // -1: the record names no ingress drop
   std::vector<std::pair<std::string, std::string>> Saved;
   TSnapshot Config;
 };
@@ -274,6 +359,8 @@ bool ReadState(const std::string& interface, TState& state) {
     TMessage m;
     if (kind == "noarp" && (rest == "0" || rest == "1")) {
       state.NoArp = rest == "1";
+    } else if (kind == "ingress" && (rest == "0" || rest == "1")) {
+      state.HadIngressQueue = rest == "1";
     } else if (kind == "setting") {
       const size_t sp2 = rest.find(' ');
       const std::string key = rest.substr(0, sp2), value = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
@@ -322,6 +409,9 @@ TIPConfigMove::~TIPConfigMove() {
 }
 
 void TIPConfigMove::Isolate() {
+  TNetlinkSocket nl;
+  AddIngressDrop(nl, FInterface);
+  FIngressDrop = true;
   SetLinkFlags(FInterface.Index, IFF_NOARP, IFF_NOARP);
   for (const auto& [key, old] : FSaved) {
     const TSettingDef& def = *FindSetting(key);
@@ -336,8 +426,14 @@ void TIPConfigMove::Unisolate() {
     if (!WriteSetting(path, it->second)) FFailures.push_back("cannot restore " + path);
   }
   FSaved.clear();
-  if (FInterface.Index && QueryLink(FInterface.Index))
+  if (FInterface.Index && QueryLink(FInterface.Index)) {
     SetLinkFlags(FInterface.Index, FHadNoArp ? IFF_NOARP : 0, IFF_NOARP);
+    if (FIngressDrop) {
+      TNetlinkSocket nl;
+      RemoveIngressDrop(nl, FInterface.Index, FInterface.Name, FHadIngressQueue, FFailures);
+    }
+  }
+  FIngressDrop = false;
 }
 
 void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
@@ -348,10 +444,11 @@ void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
   // Read before IPv6 goes off on the interface, which drops its IPv6 addresses and routes.
   const TSnapshot config = ReadConfig(nl, interface.Index, FFailures);
   FHadNoArp = (interface.Flags & IFF_NOARP) != 0;
+  FHadIngressQueue = HasIngressQueue(nl, interface.Index);
   for (const auto& def : kSettings)
     if (std::string old; ReadSetting(SettingPath(def, interface.Name), old) && SmallNumber(old))
       FSaved.emplace_back(def.Key, old);  // no such setting: no IPv6 in this kernel
-  WriteState(interface.Name, FHadNoArp, FSaved, config);
+  WriteState(interface.Name, FHadNoArp, FHadIngressQueue, FSaved, config);
   FInterface = interface;
   FTap = tap;
   try {
@@ -363,10 +460,6 @@ void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
     throw;
   }
   Move(nl, config, interface.Index, tap.Index, tap.Name, FFailures);
-  // The machine-wide value wins when it is higher: loose checking lets IPv4 in past the TAP.
-  if (std::string all; ReadSetting("/proc/sys/net/ipv4/conf/all/rp_filter", all) && all == "2")
-    FFailures.push_back("net.ipv4.conf.all.rp_filter is 2: IPv4 for the host may reach it from " + interface.Name +
-                        " past the TAP device");
 }
 
 void TIPConfigMove::Release() {
@@ -397,6 +490,7 @@ bool TIPConfigMove::Recover(const std::string& interfaceName, std::vector<std::s
   }
   SetLinkFlags(link->Index, state.NoArp ? IFF_NOARP : 0, IFF_NOARP);
   TNetlinkSocket nl;
+  if (state.HadIngressQueue >= 0) RemoveIngressDrop(nl, link->Index, interfaceName, state.HadIngressQueue == 1, notes);
   for (const TMessage& a : state.Config.Addresses) {
     TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, link->Index);
     if (const int err = nl.Request(add); err != 0 && err != -EEXIST)

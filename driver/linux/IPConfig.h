@@ -36,7 +36,8 @@ class TIPConfigMove {
   TIPConfigMove(const TIPConfigMove&) = delete;
   TIPConfigMove& operator=(const TIPConfigMove&) = delete;
 
-  // Keeps the interface's stack out (ARP off, IPv6 off, strict reverse-path filter), then
+  // Keeps the interface's stack out (every frame it receives dropped on its ingress after the
+  // packet socket saw it; also ARP off, IPv6 off, strict reverse-path filter), then
   // moves its addresses (IPv6 link-local ones excepted: the TAP device makes its own from
   // the same MAC address) and its routes onto the TAP device. Raises ELinuxError when the
   // kernel cannot be asked; what could not be moved is listed in Failures().
@@ -62,6 +63,8 @@ class TIPConfigMove {
 
   TLinkInfo FInterface, FTap;
   bool FHadNoArp = false;
+  bool FHadIngressQueue = false;  // the interface had an ingress queue of its own
+  bool FIngressDrop = false;      // ours is in place
   std::vector<std::pair<std::string, std::string>> FSaved;  // setting, value before
   std::vector<std::string> FFailures;
 };

@@ -90,6 +90,26 @@ std::optional<TLinkInfo> QueryLink(int index) {
 
 std::optional<TLinkInfo> QueryLink(const std::string& name) { return QueryLinkBy(0, &name); }
 
+std::optional<rtnl_link_stats64> QueryLinkStats(int index) {
+  if (index <= 0) return std::nullopt;
+  TNetlinkSocket nl;
+  TNetlinkMessage m(RTM_GETLINK, 0);
+  auto& ifi = m.Fixed<ifinfomsg>();
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  std::optional<rtnl_link_stats64> result;
+  const int err = nl.Request(m, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    if (const void* stats = AttributesOf<ifinfomsg>(h).Find(IFLA_STATS64, sizeof(rtnl_link_stats64))) {
+      rtnl_link_stats64 s;
+      std::memcpy(&s, stats, sizeof s);
+      result = s;
+    }
+  });
+  if (err != 0 && err != -ENODEV && err != -EINVAL) RaiseLinuxError("Cannot read the interface " + std::to_string(index), -err);
+  return result;
+}
+
 std::vector<TLinkInfo> ListLinks() {
   TNetlinkSocket nl;
   TNetlinkMessage m(RTM_GETLINK, 0);
@@ -105,6 +125,10 @@ std::vector<TLinkInfo> ListLinks() {
 
 void SetLinkAddress(int index, const uint8_t mac[6]) {
   SetLink(index, "MAC address", [&](TNetlinkMessage& m, ifinfomsg&) { m.Attr(IFLA_ADDRESS, mac, 6); });
+}
+
+void SetLinkTxQueueLength(int index, uint32_t frames) {
+  SetLink(index, "transmit queue length", [&](TNetlinkMessage& m, ifinfomsg&) { m.AttrU32(IFLA_TXQLEN, frames); });
 }
 
 void SetLinkMTU(int index, uint32_t mtu) {

@@ -3,6 +3,7 @@
 // view of its receive flags.
 #pragma once
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 
 #include <cstdint>
@@ -36,10 +37,13 @@ bool ParseLinkMessage(const nlmsghdr* h, TLinkInfo& info);
 std::optional<TLinkInfo> QueryLink(int index);
 std::optional<TLinkInfo> QueryLink(const std::string& name);
 std::vector<TLinkInfo> ListLinks();
+// The interface's counters (frames, bytes, drops); nullopt when there is no such interface.
+std::optional<rtnl_link_stats64> QueryLinkStats(int index);
 
 // Changes of a link through netlink; each raises ELinuxError naming the interface.
 void SetLinkAddress(int index, const uint8_t mac[6]);
 void SetLinkMTU(int index, uint32_t mtu);
+void SetLinkTxQueueLength(int index, uint32_t frames);
 void SetLinkUp(int index, bool up);
 // Sets or clears flag bits (IFF_NOARP, ...) given in mask.
 void SetLinkFlags(int index, uint32_t flags, uint32_t mask);

@@ -46,7 +46,9 @@ class TEthtool {
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, FName.data(), FName.size());
     ifr.ifr_data = static_cast<char*>(data);
-    if (ioctl(FFd, SIOCETHTOOL, &ifr) != 0) RaiseLinuxError(std::string(what) + " of " + FName, errno);
+    // Only a negative answer is a failure: setting features answers a positive note when
+    // some wish could not be met (an offload asked for whose dependency is off).
+    if (ioctl(FFd, SIOCETHTOOL, &ifr) < 0) RaiseLinuxError(std::string(what) + " of " + FName, errno);
   }
 
   std::vector<std::string> FeatureNames() {
@@ -89,7 +91,6 @@ class TEthtool {
     s->cmd = ETHTOOL_SFEATURES;
     s->size = static_cast<uint32_t>(valid.size());
     for (size_t i = 0; i < valid.size(); ++i) s->features[i] = {valid[i], requested[i] & valid[i]};
-    // A positive answer only says that some wish could not be met; what is on is read back.
     Call(s, "Cannot change the offload features");
   }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ControlFrames.h"
 #include "LinkInfo.h"
 #include "Netlink.h"
 
@@ -75,14 +76,35 @@ TPacketSocket::~TPacketSocket() {
 }
 
 void TPacketSocket::Close() {
-  if (FFd >= 0) close(FFd);
-  FFd = -1;
+  for (int* fd : {&FFd, &FControlFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   FFilter = 0;
 }
 
-void TPacketSocket::Open(int ifIndex, int receiveBuffer) {
+void TPacketSocket::Open(int ifIndex, int receiveBuffer, bool splitControl) {
   Close();
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (splitControl) {
+    const std::vector<sock_filter> control = ControlFrameFilter(true), bulk = ControlFrameFilter(false);
+    FControlFd = OpenSocket(ifIndex, receiveBuffer / 4, &control);
+    try {
+      FFd = OpenSocket(ifIndex, receiveBuffer, &bulk);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  } else {
+    FFd = OpenSocket(ifIndex, receiveBuffer, nullptr);
+  }
+  FIfIndex = ifIndex;
+  TakeKernelDrops(false);
+  TakeKernelDrops(true);
+}
+
+int TPacketSocket::OpenSocket(int ifIndex, int receiveBuffer, const std::vector<sock_filter>* filter) {
+  // No protocol until bound: a socket takes no frame of any interface before its filter.
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (fd < 0) RaiseLinuxError("Cannot open a packet socket", errno);
   auto fail = [&](const char* what) {
     const int err = errno;
@@ -102,18 +124,22 @@ void TPacketSocket::Open(int ifIndex, int receiveBuffer) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0 &&
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
     fail("Cannot size the packet socket's receive buffer");
+  if (filter) {
+    sock_fprog program{uint16_t(filter->size()), const_cast<sock_filter*>(filter->data())};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+      fail("Cannot give the packet socket its filter");
+  }
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = ifIndex;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) fail("Cannot bind the packet socket");
-  FFd = fd;
-  FIfIndex = ifIndex;
-  TakeKernelDrops();
+  return fd;
 }
 
-unsigned TPacketSocket::Receive(TFrameSink sink, void* context) {
+unsigned TPacketSocket::Receive(unsigned source, TFrameSink sink, void* context) {
   TBatch& b = *FBatch;
+  const int fd = Source(source);
   for (unsigned i = 0; i < BatchSize; ++i) {
     b.Vectors[i][0] = {&b.Notes[i], sizeof(virtio_net_hdr)};
     b.Vectors[i][1] = {b.Slots[i] + kVlanHeader, kSlot};
@@ -125,7 +151,7 @@ unsigned TPacketSocket::Receive(TFrameSink sink, void* context) {
     m.msg_controllen = sizeof b.Control[i];
   }
   // MSG_TRUNC makes each length the frame's real one, so longer frames are seen as such.
-  const int n = recvmmsg(FFd, b.Headers, BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  const int n = recvmmsg(fd, b.Headers, BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
     // A link that went down (or away) is the link watch's news, not a failure of the socket.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENETDOWN) return 0;
@@ -222,9 +248,10 @@ bool TPacketSocket::SetPacketFilter(uint32_t filter) {
   return true;
 }
 
-uint64_t TPacketSocket::TakeKernelDrops() {
+uint64_t TPacketSocket::TakeKernelDrops(bool control) {
+  const int fd = control ? FControlFd : FFd;
   tpacket_stats st{};
   socklen_t len = sizeof st;
-  if (FFd < 0 || getsockopt(FFd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return 0;
+  if (fd < 0 || getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return 0;
   return st.tp_drops;
 }

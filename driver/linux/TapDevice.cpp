@@ -16,10 +16,11 @@ namespace {
 
 // One read returns one frame; a larger buffer than any frame we accept shows longer ones.
 constexpr size_t kReadBuffer = 2048;
+constexpr uint32_t kQueueFrames = 4096;
 
 }  // namespace
 
-TTapDevice::TTapDevice() : FBuffer(new uint8_t[kReadBuffer]) {}
+TTapDevice::TTapDevice() : FBuffer(new uint8_t[TPacketSocket::BatchSize * kReadBuffer]) {}
 
 TTapDevice::~TTapDevice() {
   Close();
@@ -54,6 +55,10 @@ void TTapDevice::Open(const std::string& name, const uint8_t mac[6], uint32_t mt
     FIndex = info->Index;
     SetLinkAddress(FIndex, mac);
     SetLinkMTU(FIndex, mtu > 1500 ? 1500 : mtu);
+    // The device drops what its queue cannot take while we read: room for what one TCP
+    // connection may have in flight towards it (4 MB by default), so a stream is slowed by
+    // the stack rather than cut.
+    SetLinkTxQueueLength(FIndex, kQueueFrames);
     SetLinkUp(FIndex, true);
   } catch (...) {
     Close();
@@ -64,7 +69,8 @@ void TTapDevice::Open(const std::string& name, const uint8_t mac[6], uint32_t mt
 unsigned TTapDevice::Receive(TFrameSink sink, void* context) {
   unsigned n = 0;
   for (; n < TPacketSocket::BatchSize; ++n) {
-    const ssize_t r = read(FFd, FBuffer, kReadBuffer);
+    uint8_t* slot = FBuffer + n * kReadBuffer;
+    const ssize_t r = read(FFd, slot, kReadBuffer);
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       RaiseLinuxError("Cannot read from the TAP device " + FName, errno);
@@ -74,7 +80,7 @@ unsigned TTapDevice::Receive(TFrameSink sink, void* context) {
       continue;
     }
     ++FReceived.Frames;
-    sink(context, FBuffer, static_cast<uint32_t>(r));
+    sink(context, slot, static_cast<uint32_t>(r));
   }
   return n;
 }

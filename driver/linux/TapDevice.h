@@ -26,8 +26,12 @@ class TTapDevice {
   int Index() const { return FIndex; }
 
   // Reads at most one batch of frames without blocking and hands each to sink; returns the
-  // number read (0: nothing waiting).
+  // number read (0: nothing waiting). The frames stay valid until the next call.
   unsigned Receive(TFrameSink sink, void* context);
+  // One source of frames, for ReadBatches.
+  unsigned Sources() const { return 1; }
+  int Source(unsigned) const { return FFd; }
+  unsigned Receive(unsigned, TFrameSink sink, void* context) { return Receive(sink, context); }
   // Writes the frames to the stack; returns the number it took.
   unsigned Send(const TFrameRef* frames, unsigned count);
   // The device's carrier follows the bound interface's.

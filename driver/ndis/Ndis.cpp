@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -224,8 +225,31 @@ struct TNdisFilterDriver {
   void* DriverObject = nullptr;
   NDIS_HANDLE DriverContext = nullptr;
   NDIS_FILTER_DRIVER_CHARACTERISTICS Chars{};
+  std::mutex Lock;  // Modules
+  std::set<NDIS_FILTER_MODULE*> Modules;  // attached
 };
 TNdisFilterDriver gFilter;
+
+// Pauses and detaches the filter from an attached module that leaves the filter's set.
+void DetachFilter(NDIS_FILTER_MODULE* m) {
+  NdisPauseModule(m);
+  // Calls that reached the filter before finish there; later ones pass it by.
+  m->Detached.store(true);
+  while (m->Calls.load() != 0) std::this_thread::yield();
+  gFilter.Chars.DetachHandler(m->Context);
+}
+
+// A call into the filter on the module, or, once the filter is detached from it, the call
+// NDIS makes without the filter.
+template <class ToFilter, class PassBy>
+auto ModuleCall(NDIS_FILTER_MODULE* m, ToFilter toFilter, PassBy passBy) {
+  struct TCall {
+    NDIS_FILTER_MODULE* M;
+    ~TCall() { M->Calls.fetch_sub(1); }
+  } call{m};
+  m->Calls.fetch_add(1);
+  return m->Detached.load() ? passBy() : toFilter();
+}
 }  // namespace
 
 NDIS_STATUS NdisFRegisterFilterDriver(void* driverObject, NDIS_HANDLE driverContext,
@@ -240,7 +264,19 @@ NDIS_STATUS NdisFRegisterFilterDriver(void* driverObject, NDIS_HANDLE driverCont
 }
 
 void NdisFDeregisterFilterDriver(NDIS_HANDLE driverHandle) {
-  if (driverHandle == &gFilter) gFilter.Registered = false;
+  if (driverHandle != &gFilter) return;
+  // Every module still attached is detached first, as NDIS does.
+  for (;;) {
+    NDIS_FILTER_MODULE* m;
+    {
+      std::lock_guard<std::mutex> g(gFilter.Lock);
+      if (gFilter.Modules.empty()) break;
+      m = *gFilter.Modules.begin();
+      gFilter.Modules.erase(gFilter.Modules.begin());
+    }
+    DetachFilter(m);
+  }
+  gFilter.Registered = false;
 }
 
 bool NdisFilterRegistered() { return gFilter.Registered; }
@@ -259,12 +295,16 @@ NDIS_FILTER_MODULE* NdisAttachModule(NDIS_FILTER_EDGE* edge, NDIS_FILTER_ATTACH_
     delete m;
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> g(gFilter.Lock);
+    gFilter.Modules.insert(m);
+  }
   NdisRestartModule(m, restart);
   return m;
 }
 
 NDIS_STATUS NdisPauseModule(NDIS_FILTER_MODULE* m) {
-  if (!m->Running) return NDIS_STATUS_SUCCESS;
+  if (!m->Running || m->Detached.load()) return NDIS_STATUS_SUCCESS;
   NDIS_FILTER_PAUSE_PARAMETERS p{0};
   NDIS_STATUS s = gFilter.Chars.PauseHandler(m->Context, &p);
   m->Running = false;
@@ -272,6 +312,7 @@ NDIS_STATUS NdisPauseModule(NDIS_FILTER_MODULE* m) {
 }
 
 NDIS_STATUS NdisRestartModule(NDIS_FILTER_MODULE* m, NDIS_FILTER_RESTART_PARAMETERS* restart) {
+  if (m->Detached.load()) return NDIS_STATUS_SUCCESS;
   NDIS_FILTER_RESTART_PARAMETERS none{nullptr};
   NDIS_STATUS s = gFilter.Chars.RestartHandler(m->Context, restart ? restart : &none);
   m->Running = s == NDIS_STATUS_SUCCESS;
@@ -279,32 +320,50 @@ NDIS_STATUS NdisRestartModule(NDIS_FILTER_MODULE* m, NDIS_FILTER_RESTART_PARAMET
 }
 
 void NdisDetachModule(NDIS_FILTER_MODULE* m) {
-  NdisPauseModule(m);
-  gFilter.Chars.DetachHandler(m->Context);
+  bool attached;
+  {
+    std::lock_guard<std::mutex> g(gFilter.Lock);
+    attached = gFilter.Modules.erase(m) != 0;
+  }
+  if (attached) DetachFilter(m);
   delete m;
 }
 
 void NdisModuleSend(NDIS_FILTER_MODULE* m, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags) {
-  gFilter.Chars.SendNetBufferListsHandler(m->Context, chain, port, flags);
+  ModuleCall(
+      m, [&] { gFilter.Chars.SendNetBufferListsHandler(m->Context, chain, port, flags); },
+      [&] { m->Edge->SendDown(chain, port, flags); });
 }
 void NdisModuleSendComplete(NDIS_FILTER_MODULE* m, NET_BUFFER_LIST* chain, uint32_t flags) {
-  gFilter.Chars.SendNetBufferListsCompleteHandler(m->Context, chain, flags);
+  ModuleCall(
+      m, [&] { gFilter.Chars.SendNetBufferListsCompleteHandler(m->Context, chain, flags); },
+      [&] { m->Edge->SendCompleteUp(chain, flags); });
 }
 void NdisModuleReceive(NDIS_FILTER_MODULE* m, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t count,
                        uint32_t flags) {
-  gFilter.Chars.ReceiveNetBufferListsHandler(m->Context, chain, port, count, flags);
+  ModuleCall(
+      m, [&] { gFilter.Chars.ReceiveNetBufferListsHandler(m->Context, chain, port, count, flags); },
+      [&] { m->Edge->IndicateUp(chain, port, count, flags); });
 }
 void NdisModuleReturn(NDIS_FILTER_MODULE* m, NET_BUFFER_LIST* chain, uint32_t flags) {
-  gFilter.Chars.ReturnNetBufferListsHandler(m->Context, chain, flags);
+  ModuleCall(
+      m, [&] { gFilter.Chars.ReturnNetBufferListsHandler(m->Context, chain, flags); },
+      [&] { m->Edge->ReturnDown(chain, flags); });
 }
 NDIS_STATUS NdisModuleOidRequest(NDIS_FILTER_MODULE* m, NDIS_OID_REQUEST* request) {
-  return gFilter.Chars.OidRequestHandler(m->Context, request);
+  return ModuleCall(
+      m, [&] { return gFilter.Chars.OidRequestHandler(m->Context, request); },
+      [&] { return m->Edge->OidDown(request); });
 }
 void NdisModuleOidComplete(NDIS_FILTER_MODULE* m, NDIS_OID_REQUEST* request, NDIS_STATUS status) {
-  gFilter.Chars.OidRequestCompleteHandler(m->Context, request, status);
+  ModuleCall(
+      m, [&] { gFilter.Chars.OidRequestCompleteHandler(m->Context, request, status); },
+      [&] { m->Edge->OidCompleteUp(request, status); });
 }
 void NdisModuleStatus(NDIS_FILTER_MODULE* m, NDIS_STATUS_INDICATION* indication) {
-  gFilter.Chars.StatusHandler(m->Context, indication);
+  ModuleCall(
+      m, [&] { gFilter.Chars.StatusHandler(m->Context, indication); },
+      [&] { m->Edge->StatusUp(indication); });
 }
 
 namespace {

@@ -582,6 +582,11 @@ struct NDIS_FILTER_MODULE {
   NDIS_FILTER_EDGE* Edge;
   NDIS_HANDLE Context;  // the filter's context, set by NdisFSetAttributes
   bool Running;
+  // The filter deregistered while the module was attached: it was paused and detached then,
+  // and from then on the module hands everything straight between its two edges, as NDIS
+  // does for an adapter without the filter.
+  std::atomic<bool> Detached{false};
+  std::atomic<int> Calls{0};  // calls into the filter in progress
 };
 
 // Binds the filter to an adapter: attach, then restart. nullptr when no filter is registered
@@ -590,7 +595,8 @@ NDIS_FILTER_MODULE* NdisAttachModule(NDIS_FILTER_EDGE* edge, NDIS_FILTER_ATTACH_
                                      NDIS_FILTER_RESTART_PARAMETERS* restart);
 NDIS_STATUS NdisPauseModule(NDIS_FILTER_MODULE* m);
 NDIS_STATUS NdisRestartModule(NDIS_FILTER_MODULE* m, NDIS_FILTER_RESTART_PARAMETERS* restart);
-// Pause (when running), then detach; frees the module.
+// Pause (when running), then detach; frees the module. Deregistering the filter detaches
+// every module still attached (the edge still frees it here).
 void NdisDetachModule(NDIS_FILTER_MODULE* m);
 // What the edges hand to the filter.
 void NdisModuleSend(NDIS_FILTER_MODULE* m, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, uint32_t flags);

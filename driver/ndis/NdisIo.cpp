@@ -69,29 +69,38 @@ NTSTATUS ReferenceEventFd(int fd, KEVENT** event) {
   return STATUS_SUCCESS;
 }
 
-namespace {
-// A request in flight with its system buffer.
-struct TIrpBlock {
-  IRP Irp;
-  std::vector<uint8_t> SystemBuffer;
-  std::function<void(TIoResult&&)> Done;
-};
+uint8_t* TIoRequest::Prepare(uint32_t inputLength, uint32_t outputLength) {
+  const size_t size = std::max<size_t>({inputLength, outputLength, 1});
+  SystemBuffer.resize(size);
+  std::memset(SystemBuffer.data() + inputLength, 0, size - inputLength);
+  return SystemBuffer.data();
+}
 
+namespace {
 // Hands the reply back the way the I/O manager does: the reply bytes unless the status is
 // an error.
-void CompleteBlock(IRP* irp, void* context) {
-  auto* block = static_cast<TIrpBlock*>(context);
-  TIoResult result;
-  result.Status = irp->IoStatus.Status;
-  bool error = (static_cast<uint32_t>(result.Status) >> 30) == 3;
-  if (!error) {
-    size_t n = std::min<uint64_t>(irp->IoStatus.Information, irp->OutputBufferLength);
-    result.Output.assign(block->SystemBuffer.begin(), block->SystemBuffer.begin() + n);
-  }
-  auto done = std::move(block->Done);
-  delete block;
-  done(std::move(result));
+void CompleteRequest(IRP* irp, void* context) {
+  auto* r = static_cast<TIoRequest*>(context);
+  r->Status = irp->IoStatus.Status;
+  const bool error = (static_cast<uint32_t>(r->Status) >> 30) == 3;
+  r->Returned = error ? 0 : uint32_t(std::min<uint64_t>(irp->IoStatus.Information, irp->OutputBufferLength));
+  r->Done(r);
 }
+
+// A one-time request with its completion.
+struct TIrpBlock : TIoRequest {
+  std::function<void(TIoResult&&)> Finished;
+
+  static void Complete(TIoRequest* request) {
+    auto* block = static_cast<TIrpBlock*>(request);
+    TIoResult result;
+    result.Status = block->Status;
+    result.Output.assign(block->SystemBuffer.begin(), block->SystemBuffer.begin() + block->Returned);
+    auto finished = std::move(block->Finished);
+    delete block;
+    finished(std::move(result));
+  }
+};
 }  // namespace
 
 TDeviceFile::TDeviceFile(DEVICE_OBJECT* device) : FDevice(device), FFile{gNextFileId.fetch_add(1)} {}
@@ -124,22 +133,27 @@ NTSTATUS TDeviceFile::Simple(uint8_t major) {
 void TDeviceFile::Start(uint8_t major, IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
                         uint32_t outputLength, std::function<void(TIoResult&&)> done) {
   auto* block = new TIrpBlock;
-  // The driver's copy of the input; the rest is zero, so nothing stale can reach a reply.
-  block->SystemBuffer.assign(std::max<size_t>({inputLength, outputLength, 1}), 0);
-  if (inputLength) std::memcpy(block->SystemBuffer.data(), input, inputLength);
-  IRP& irp = block->Irp;
+  uint8_t* buffer = block->Prepare(inputLength, outputLength);
+  if (inputLength) std::memcpy(buffer, input, inputLength);
+  block->Finished = std::move(done);
+  block->Done = TIrpBlock::Complete;
+  Start(major, block, caller, code, inputLength, outputLength);
+}
+
+void TDeviceFile::Start(uint8_t major, TIoRequest* request, IO_CALLER* caller, uint32_t code, uint32_t inputLength,
+                        uint32_t outputLength) {
+  IRP& irp = request->Irp;
   irp.MajorFunction = major;
   irp.FileObject = &FFile;
   irp.IoControlCode = code;
-  irp.SystemBuffer = block->SystemBuffer.data();
+  irp.SystemBuffer = request->SystemBuffer.data();
   irp.InputBufferLength = inputLength;
   irp.OutputBufferLength = outputLength;
   irp.IoStatus = {STATUS_SUCCESS, 0};
   irp.Caller = caller;
   irp.Pending.store(false);
-  irp.Completion = CompleteBlock;
-  irp.CompletionContext = block;
-  block->Done = std::move(done);
+  irp.Completion = CompleteRequest;
+  irp.CompletionContext = request;
   std::shared_lock<std::shared_mutex> gate(FDevice->Gate);
   if (FDevice->Deleted) {
     irp.IoStatus.Status = STATUS_NO_SUCH_DEVICE;
@@ -153,6 +167,11 @@ void TDeviceFile::Start(uint8_t major, IO_CALLER* caller, uint32_t code, const v
 void TDeviceFile::Submit(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
                          uint32_t outputLength, std::function<void(TIoResult&&)> done) {
   Start(IRP_MJ_DEVICE_CONTROL, caller, code, input, inputLength, outputLength, std::move(done));
+}
+
+void TDeviceFile::Submit(TIoRequest* request, IO_CALLER* caller, uint32_t code, uint32_t inputLength,
+                         uint32_t outputLength) {
+  Start(IRP_MJ_DEVICE_CONTROL, request, caller, code, inputLength, outputLength);
 }
 
 TIoResult TDeviceFile::Wait(const std::function<void(std::function<void(TIoResult&&)>)>& start) {

@@ -34,6 +34,22 @@ struct TIoResult {
   std::vector<uint8_t> Output;  // the reply bytes handed back to the requestor
 };
 
+// A request that its sender keeps and sends again and again: the IRP and the system buffer
+// (whose capacity stays) live in it, so sending it allocates nothing.
+struct TIoRequest {
+  IRP Irp;
+  std::vector<uint8_t> SystemBuffer;
+  // Called once the request finished, maybe before Submit returns; Status and Returned (the
+  // reply bytes at the start of SystemBuffer, 0 on an error status) are set.
+  void (*Done)(TIoRequest* request) = nullptr;
+  NTSTATUS Status = STATUS_SUCCESS;
+  uint32_t Returned = 0;
+
+  // Room for the input and the reply; the caller writes the input at its start, the rest is
+  // zero, so nothing stale can reach a reply.
+  uint8_t* Prepare(uint32_t inputLength, uint32_t outputLength);
+};
+
 // One open handle of a control device.
 class TDeviceFile {
  public:
@@ -47,6 +63,8 @@ class TDeviceFile {
   // Sends a request and calls 'done' when it finishes, maybe before this returns.
   void Submit(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength, uint32_t outputLength,
               std::function<void(TIoResult&&)> done);
+  // Sends a prepared request (its input in place); its Done is called when it finishes.
+  void Submit(TIoRequest* request, IO_CALLER* caller, uint32_t code, uint32_t inputLength, uint32_t outputLength);
   // Sends a request and waits for it.
   TIoResult Control(IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
                     uint32_t outputLength);
@@ -56,6 +74,8 @@ class TDeviceFile {
   NTSTATUS Simple(uint8_t major);
   void Start(uint8_t major, IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
              uint32_t outputLength, std::function<void(TIoResult&&)> done);
+  void Start(uint8_t major, TIoRequest* request, IO_CALLER* caller, uint32_t code, uint32_t inputLength,
+             uint32_t outputLength);
   static TIoResult Wait(const std::function<void(std::function<void(TIoResult&&)>)>& start);
   DEVICE_OBJECT* FDevice;
   FILE_OBJECT FFile;

@@ -1,5 +1,7 @@
 // The packet-buffer pool, re-injection of frames in both directions, the batch and
 // cross-adapter requests, reads of queued frames and the completion of the driver's lists.
+#include <condition_variable>
+#include <future>
 #include <map>
 
 #include "DriverHarness.h"
@@ -10,6 +12,7 @@ TEST_F(DriverTest, CountedShareKeepsATenthInReserve) {
   ASSERT_EQ(Globals.Pool.Count, 2048u);
   std::vector<INTERMEDIATE_BUFFER*> taken;
   for (int i = 0; i < 1845; ++i) {
+    ASSERT_EQ(CountedRecordsFree(), uint32_t(1845 - i));
     INTERMEDIATE_BUFFER* b = AllocCounted();
     ASSERT_NE(b, nullptr) << i;
     EXPECT_EQ(b->FilterIndex, FILTER_INDEX_NONE);
@@ -17,6 +20,7 @@ TEST_F(DriverTest, CountedShareKeepsATenthInReserve) {
     taken.push_back(b);
   }
   EXPECT_EQ(AllocCounted(), nullptr);  // 203 records are still free
+  EXPECT_EQ(CountedRecordsFree(), 0u);
   std::vector<INTERMEDIATE_BUFFER*> reserve;
   for (int i = 0; i < 203; ++i) {
     INTERMEDIATE_BUFFER* b = AllocReserve();
@@ -335,6 +339,81 @@ TEST_F(DriverTest, PauseAndDetachWaitForLookupsInProgress) {
   ReleaseAdapter(held);
   detacher.join();
   EXPECT_TRUE(detached);
+}
+
+// A caller whose first write into its buffers waits until the test releases it.
+class TBlockingCaller : public TLocalCaller {
+ public:
+  bool Write(uint64_t address, const void* from, size_t length) override {
+    std::unique_lock<std::mutex> g(FLock);
+    if (FWrites++ == 0) {
+      FBlocked = true;
+      FChanged.notify_all();
+      FChanged.wait(g, [&] { return FReleased; });
+    }
+    g.unlock();
+    return TLocalCaller::Write(address, from, length);
+  }
+  void WaitBlocked() {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait(g, [&] { return FBlocked; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FWrites = 0;
+  bool FBlocked = false, FReleased = false;
+};
+
+// A cross-adapter read holds its adapter while a detach unlinks it: the walk to the next
+// adapter must not follow the links of an entry that is no longer in the list.
+TEST_F(DriverTest, ACrossAdapterReadSurvivesTheDetachOfItsAdapter) {
+  TFakeAdapter& b = Attach("B");
+  TFakeAdapter& a = Attach("A");
+  ASSERT_TRUE(SetMode(a, MODE_RECV_REDIRECT));
+  ASSERT_TRUE(SetMode(b, MODE_RECV_REDIRECT));
+  a.ReceiveFromNetwork({EtherFrame(60, 1), EtherFrame(60, 2)});
+  a.Pause();  // the read still finds its frames: an adapter's state plays no part there
+  AdapterContext* context = static_cast<AdapterContext*>(a.Module()->Context);
+
+  std::vector<std::unique_ptr<INTERMEDIATE_BUFFER>> buffers;
+  std::vector<uint64_t> array;
+  for (int i = 0; i < 4; ++i) {
+    buffers.push_back(std::make_unique<INTERMEDIATE_BUFFER>());
+    array.push_back(Addr(buffers.back().get()));
+  }
+  TBlockingCaller caller;
+  AnyAdapterBatchRequest request{Addr(array.data()), 4};
+  auto read = std::async(std::launch::async, [&] {
+    return File->Control(&caller, IOCTL_PF_READ_BATCH_ANY_ADAPTER, &request, sizeof request, 12);
+  });
+  caller.WaitBlocked();
+  auto detach = std::async(std::launch::async, [&] { a.Detach(); });
+  // The detach unlinks the adapter, then waits for the reader's reference.
+  for (int i = 0; i < 1000 && context->Link.Flink != &context->Link; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  caller.Release();
+  if (read.wait_for(std::chrono::seconds(1)) != std::future_status::ready ||
+      detach.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "the read or the detach hangs\n");
+    std::abort();  // the threads hold the driver's locks: nothing else could finish
+  }
+  TIoResult r = read.get();
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<AnyAdapterBatchRequest*>(r.Output.data())->Count, 2u);
+  EXPECT_EQ(FrameOfRecord(*buffers[1]), EtherFrame(60, 2));
+  // B is still served.
+  b.ReceiveFromNetwork({EtherFrame(60, 3)});
+  request.Count = 4;
+  r = Ioctl(IOCTL_PF_READ_BATCH_ANY_ADAPTER, request, 12);
+  ASSERT_EQ(r.Status, STATUS_SUCCESS);
+  EXPECT_EQ(FrameOfRecord(*buffers[0]), EtherFrame(60, 3));
 }
 
 }  // namespace

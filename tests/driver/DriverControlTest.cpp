@@ -204,6 +204,35 @@ TEST_F(DriverTest, LastCloseResetsEveryAdapter) {
   EXPECT_FALSE(event.Signalled());
 }
 
+// A handle opened while the last one closes: what it sets once its open returned stays, the
+// close's reset comes before the open or not at all.
+TEST_F(DriverTest, AHandleOpenedDuringTheLastCloseKeepsWhatItSets) {
+  std::vector<TFakeAdapter*> adapters;
+  for (int i = 0; i < 8; ++i) adapters.push_back(&Attach("A" + std::to_string(i)));
+  std::vector<uint8_t> table(FilterTableSize(1), 0);
+  table[0] = 1;
+  int wiped = 0;
+  for (int round = 0; round < 50; ++round) {
+    // Queued frames keep the reset of the adapters busy for a while.
+    for (TFakeAdapter* a : adapters) {
+      ASSERT_TRUE(SetMode(*a, MODE_RECV_REDIRECT));
+      a->ReceiveFromNetwork(std::vector<TFrame>(220, EtherFrame(60)), true);
+    }
+    std::thread closer([&] { File.reset(); });
+    while (Globals.OpenHandles.load() != 0) {
+    }
+    auto next = TDeviceFile::Open("ORVDRV");
+    ASSERT_TRUE(next);
+    const bool accepted =
+        next->Control(&Caller, IOCTL_PF_SET_FILTER_TABLE, table.data(), uint32_t(table.size()), 0).Status == 0;
+    closer.join();
+    File = std::move(next);
+    TIoResult count = Ioctl(IOCTL_PF_GET_FILTER_COUNT, nullptr, 0, 4);
+    if (accepted && count.Output != std::vector<uint8_t>{1, 0, 0, 0}) ++wiped;
+  }
+  EXPECT_EQ(wiped, 0);
+}
+
 TEST_F(DriverTest, DetachSignalsTheAdapterListEventAndFreesTheContext) {
   TTestEvent event;
   EventRecord r{event.Handle()};
@@ -319,6 +348,41 @@ TEST_F(DriverStartTest, AttachFailureLeavesNoContext) {
 }  // namespace
 
 namespace {
+
+// Unloading with adapters still attached detaches them first: their contexts and queued
+// frames are freed, and the adapters carry their frames on without the filter.
+TEST_F(DriverStartTest, UnloadDetachesTheAdaptersStillAttached) {
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  TFakeAdapter a("A"), b("B");
+  ASSERT_TRUE(a.Attach());
+  ASSERT_TRUE(b.Attach());
+  auto file = TDeviceFile::Open("ORVDRV");
+  TLocalCaller caller;
+  TTestEvent changes;
+  EventRecord listEvent{changes.Handle()};
+  ASSERT_EQ(file->Control(&caller, IOCTL_PF_SET_ADAPTER_LIST_EVENT, &listEvent, sizeof listEvent, 0).Status, 0);
+  AdapterModeRecord mode{reinterpret_cast<uintptr_t>(a.Module()->Context), MODE_RECV_REDIRECT | MODE_SEND_REDIRECT};
+  ASSERT_EQ(file->Control(&caller, IOCTL_PF_SET_ADAPTER_MODE, &mode, sizeof mode, 0).Status, 0);
+  a.ReceiveFromNetwork({EtherFrame(60, 1), EtherFrame(60, 2)});
+  EXPECT_TRUE(a.Stack.empty());
+  changes.Signalled();
+
+  DriverUnload(&FDriverObject);
+  EXPECT_EQ(NdisPoolOutstanding(TAG_FILT), 0);
+  EXPECT_EQ(NdisPoolOutstanding(TAG_OVRD), 0);
+  EXPECT_TRUE(changes.Signalled());
+  a.ReceiveFromNetwork({EtherFrame(60, 3)});
+  a.SendFromProtocols({EtherFrame(60, 4)});
+  EXPECT_EQ(a.StackFrames(), std::vector<TFrame>{EtherFrame(60, 3)});
+  EXPECT_EQ(a.WireFrames(), std::vector<TFrame>{EtherFrame(60, 4)});
+  file.reset();
+  a.Detach();
+  // The driver loads again and attaches to the adapter anew.
+  ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
+  ASSERT_TRUE(a.Attach());
+  a.Detach();
+  DriverUnload(&FDriverObject);
+}
 
 TEST_F(DriverStartTest, AHandleOutlivingTheDriverGetsNoDevice) {
   ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);

@@ -284,6 +284,8 @@ TEST_F(InterceptionTest, AnEmptyPoolDropsWholeListsAndTheReserveOnlyPasses) {
   EXPECT_TRUE(a.Wire[0].FromFake[0]);
   a.ReceiveFromNetwork({EtherFrame(60, 2)});  // a redirect from the reserve is lost
   EXPECT_TRUE(a.Stack.empty());
+  AdapterContext* context = static_cast<AdapterContext*>(a.Module()->Context);
+  EXPECT_EQ(context->Dropped.load(), 2u);  // the copy and the redirect, each counted
   GiveBack(taken);
   EXPECT_TRUE(Drain(a).empty());
   // No record at all: the whole list is dropped, records taken for it go back.
@@ -296,6 +298,7 @@ TEST_F(InterceptionTest, AnEmptyPoolDropsWholeListsAndTheReserveOnlyPasses) {
   EXPECT_TRUE(a.Stack.empty());
   EXPECT_EQ(a.SendsCompleted.size(), 2u);  // the first after the wire, the second dropped
   EXPECT_EQ(a.ReceivesReturned, 2u);
+  EXPECT_EQ(context->Dropped.load(), 6u);  // and every frame of the two lists
   GiveBack(taken);
   EXPECT_TRUE(Drain(a).empty());
   EXPECT_EQ(Globals.Pool.Taken, 0u);

@@ -19,9 +19,9 @@
 // What a client does with the frames it reads.
 enum class TClientAction { Echo, Drop };
 
-// Reads the adapter's frames on its packet event in batches and sends each on its way, or
-// drops them, until stop is set. Sets mode 3 first; counts the frames read in 'frames'. Each
-// frame read goes to onFrame first, when one is given.
+// Reads the adapter's frames on its packet event in batches until one comes short, and sends
+// each on its way, or drops them, until stop is set. Sets mode 3 first; counts the frames
+// read in 'frames'. Each frame read goes to onFrame first, when one is given.
 inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction action, const std::atomic<bool>& stop,
                std::atomic<uint64_t>& frames, const std::function<void(INTERMEDIATE_BUFFER&)>& onFrame = {}) {
   constexpr uint32_t N = 256;
@@ -37,10 +37,12 @@ inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction actio
   if (!SetPacketEvent(driver, adapter, &packets) || !SetAdapterMode(driver, &mode)) return;
   while (!stop.load()) {
     packets.WaitFor(100);
-    for (;;) {
+    // A batch short of N took the last frame waiting; the event tells of the next ones.
+    for (bool more = true; more;) {
       read->Requested = N;
       read->Done = 0;
       if (!ReadPackets(driver, read)) break;
+      more = read->Done == N;
       frames += read->Done;
       if (onFrame)
         for (uint32_t i = 0; i < read->Done; ++i) onFrame(buffers[i]);

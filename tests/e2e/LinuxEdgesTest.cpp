@@ -96,6 +96,39 @@ class LinuxEdges : public ::testing::Test {
   TLinkInfo A, B;
 };
 
+// Split, the packet socket keeps control frames in a buffer of their own: a flood of bulk
+// frames that overflows its buffer delays and drops none of them.
+TEST_F(LinuxEdges, ASplitPacketSocketKeepsControlFramesApartFromTheFlood) {
+  TPacketSocket s;
+  s.Open(A.Index, 256 << 10, true);
+  ASSERT_EQ(s.Sources(), 2u);
+  std::vector<TBytes> frames, arps;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    frames.push_back(Frame(1514, i));
+    if (i % 100 == 50) {
+      TBytes arp = Frame(60, i);
+      arp[12] = 0x08, arp[13] = 0x06;
+      frames.push_back(arp);
+      arps.push_back(arp);
+    }
+  }
+  SendFromB(frames);
+  std::vector<TBytes> control, bulk;
+  auto take = [](void* ctx, const uint8_t* frame, uint32_t length) {
+    static_cast<std::vector<TBytes>*>(ctx)->emplace_back(frame, frame + length);
+  };
+  while (s.Receive(0, take, &control) != 0) {
+  }
+  while (s.Receive(1, take, &bulk) != 0) {
+  }
+  EXPECT_EQ(control, arps);
+  const size_t flood = size_t(std::count_if(bulk.begin(), bulk.end(), IsTestFrame));  // the stack's own frames aside
+  EXPECT_GT(flood, 0u);
+  EXPECT_LT(flood, 2000u);
+  EXPECT_EQ(s.TakeKernelDrops(true), 0u);
+  EXPECT_GE(s.TakeKernelDrops(false), 2000u - flood);
+}
+
 TEST_F(LinuxEdges, PacketSocketReceivesBatchesInOrderAndNeverItsOwnFrames) {
   TPacketSocket s;
   s.Open(A.Index);

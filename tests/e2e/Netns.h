@@ -2,8 +2,21 @@
 // names of their own and deleted again whatever the test's outcome.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
+
+// An IPv4 socket address from its text and port.
+inline sockaddr_in InetAddress(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
 
 // Why the namespace tests cannot run here, or empty when they can.
 std::string NamespacesUnavailable();

@@ -7,16 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "AdapterName.h"
 #include "Events.h"
 #include "LinkInfo.h"
 #include "OrvdrvFixture.h"
+#include "PacketSocket.h"
+#include "Paths.h"
 
 namespace {
 
@@ -28,6 +34,17 @@ class OrvdrvTest : public OrvdrvFixture {
   void TearDown() override {
     StopClient();
     OrvdrvFixture::TearDown();
+  }
+
+  // Stops orvdrv as an administrator would (SIGTERM); it must end cleanly.
+  void StopHost() {
+    if (Driver) CloseFilterDriver(Driver);
+    Driver = nullptr;
+    kill(Host, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(Host, &status, 0), Host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
+    Host = -1;
   }
 
   void StartClient(TClientAction action) {
@@ -197,6 +214,171 @@ TEST_F(OrvdrvTest, TheTapCarrierFollowsTheInterface) {
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
   EXPECT_TRUE(tapCarrier(true));
   EXPECT_TRUE(PingFromB("10.201.0.1"));
+}
+
+// The lines the commands print, without the marks of address detection still in progress.
+std::set<std::string> Lines(const std::vector<std::string>& commands) {
+  std::set<std::string> lines;
+  for (const auto& command : commands)
+    if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+      char buffer[1024];
+      while (fgets(buffer, sizeof buffer, f)) {
+        std::string line = buffer;
+        if (const size_t at = line.find(" tentative"); at != std::string::npos) line.erase(at, 10);
+        lines.insert(command + ": " + line);
+      }
+      pclose(f);
+    }
+  return lines;
+}
+
+// The interface as the host must leave it: offloads (requested and active), addresses and
+// routes, flags, the settings that kept its stack out, its ingress queue and filters.
+std::set<std::string> InterfaceState(const std::string& ns) {
+  const std::string in = "ip netns exec " + ns + " ", ip = "ip -n " + ns + " ";
+  return Lines({in + "ethtool -k vetha", ip + "-o addr show dev vetha", ip + "route show dev vetha",
+                ip + "-6 route show dev vetha", ip + "link show dev vetha",
+                in + "sysctl net.ipv4.conf.vetha.rp_filter net.ipv6.conf.vetha.disable_ipv6",
+                in + "tc qdisc show dev vetha", in + "tc filter show dev vetha ingress"});
+}
+
+// The lines of one state that the other lacks.
+std::string Missing(const std::set<std::string>& from, const std::set<std::string>& in) {
+  std::string text;
+  for (const auto& line : from)
+    if (!in.count(line)) text += line;
+  return text;
+}
+
+TEST_F(OrvdrvTest, StoppedAndStartedFiveTimesTheInterfaceGetsEverythingBack) {
+  // Offloads asked for that cannot be on (segmentation without transmit checksums) make the
+  // kernel answer the restore with a note instead of zero.
+  ASSERT_EQ(Sh("ip netns exec " + Ns->A() + " ethtool -K vetha tx off"), 0);
+  const auto before = InterfaceState(Ns->A());
+  for (int round = 1; round <= 5; ++round) {
+    StartHost({"vetha"});
+    EXPECT_TRUE(PingFromB("10.201.0.1", 1)) << "round " << round;
+    StopHost();
+    const auto after = InterfaceState(Ns->A());
+    EXPECT_EQ(after, before) << "after round " << round << ", lost:\n"
+                             << Missing(before, after) << "gained:\n"
+                             << Missing(after, before);
+    for (const char* record : {"run/orvanta/offloads-vetha", "run/orvanta/ipconfig-vetha"})
+      EXPECT_FALSE(std::ifstream(MachinePath(record))) << record << " left after round " << round;
+  }
+}
+
+// The IP packets A's stack has received so far (its network namespace is the calling thread's).
+uint64_t IpPacketsReceived() {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values))
+    if (names.rfind("Ip: ", 0) == 0) {
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value)
+        if (name == "InReceives") return std::stoull(value);
+    }
+  return 0;
+}
+
+// A connected socket takes datagrams by early demultiplexing, past the reverse-path check:
+// the stack must still see each frame once, through the TAP device.
+TEST_F(OrvdrvTest, TheStackReceivesEachFrameOnce) {
+  StartHost({"vetha"});
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 8 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  timeval tv{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{}, peer{};
+  local.sin_family = peer.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr("10.201.0.1");
+  local.sin_port = htons(5555);
+  peer.sin_addr.s_addr = inet_addr("10.201.0.2");
+  peer.sin_port = htons(5556);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+  EchoTransfer(*Ns, 1 << 20);  // neighbours known both ways
+  constexpr uint32_t kSent = 3000;
+  const uint64_t packetsBefore = IpPacketsReceived();
+  Ns->InB([&] {
+    const int b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(b, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    for (uint32_t i = 0; i < kSent; ++i) {
+      ASSERT_EQ(sendto(b, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&local), sizeof local), ssize_t(sizeof i));
+      if (i % 100 == 99) std::this_thread::sleep_for(1ms);
+    }
+    close(b);
+  });
+  std::vector<int> seen(kSent, 0);
+  uint32_t received = 0, value;
+  while (recv(s, &value, sizeof value, 0) == ssize_t(sizeof value))
+    if (value < kSent) ++seen[value], ++received;
+  close(s);
+  EXPECT_EQ(received, kSent);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSent);
+  EXPECT_LT(IpPacketsReceived() - packetsBefore, kSent + 100);
+  EchoTransfer(*Ns, 4 << 20);
+}
+
+// With a client that does not keep up, the packet pool fills with the interface's frames up
+// to a margin; past it bulk frames are dropped by the host and control frames still queue.
+TEST_F(OrvdrvTest, AFullPacketPoolDropsBulkFramesBeforeControlFrames) {
+  ASSERT_TRUE(TRegistry().Edit([](TRegistryText& r) {
+    r.WriteInteger("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\ORVDRV\\Parameters", "StartupMode",
+                   MODE_RECV_REDIRECT);
+    return true;
+  }));
+  StartHost({"vetha"});
+  const auto a = QueryLink("vetha");
+  ASSERT_TRUE(a);
+  auto frame = [&](uint16_t type, uint32_t number) {
+    std::vector<uint8_t> f(60, 0);
+    std::memcpy(f.data(), a->Address, 6);
+    f[6] = 2, f[11] = 9, f[12] = uint8_t(type >> 8), f[13] = uint8_t(type);
+    std::memcpy(f.data() + 14, "LMPOOL", 6);
+    std::memcpy(f.data() + 20, &number, 4);
+    return f;
+  };
+  // The flood first, then the control frames behind it.
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t i = 0; i < 3000; ++i) frames.push_back(frame(0x88B5, i));
+  for (uint32_t i = 0; i < 10; ++i) frames.push_back(frame(0x0806, i));
+  Ns->InB([&] {
+    TPacketSocket s;
+    s.Open(QueryLink("vethb")->Index);
+    for (const auto& f : frames) {
+      const TFrameRef ref{f.data(), uint32_t(f.size())};
+      s.Send(&ref, 1);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the host takes the frames from the kernel meanwhile
+  std::vector<INTERMEDIATE_BUFFER> buffers(256);
+  std::vector<uint8_t> bytes(PacketBatchRequestSize(256));
+  auto* read = reinterpret_cast<PacketBatchRequest*>(bytes.data());
+  read->AdapterHandle = Adapter();
+  for (uint32_t i = 0; i < 256; ++i) read->Buffers[i] = reinterpret_cast<uintptr_t>(&buffers[i]);
+  uint32_t bulk = 0, control = 0;
+  // The host reads control frames first, so they may be queued ahead of bulk frames: read
+  // until every control frame is in and the queue is empty.
+  const auto deadline = TClock::now() + 10s;
+  int idle = 0;
+  while (TClock::now() < deadline) {
+    read->Requested = 256;
+    if (!ReadPackets(Driver, read) || read->Done == 0) {
+      if (control == 10 && ++idle >= 20) break;
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    idle = 0;
+    for (uint32_t i = 0; i < read->Done; ++i)
+      if (buffers[i].Length == 60 && std::memcmp(buffers[i].Frame + 14, "LMPOOL", 6) == 0)
+        ++(buffers[i].Frame[13] == 0x06 ? control : bulk);
+  }
+  EXPECT_EQ(control, 10u);
+  EXPECT_GT(bulk, 1000u);
+  EXPECT_LT(bulk, 2000u);  // the pool holds 1845 counted records, the last 256 for control frames
 }
 
 }  // namespace

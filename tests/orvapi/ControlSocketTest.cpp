@@ -16,6 +16,7 @@
 #include "Driver.h"
 #include "NdisFake.h"
 #include "OrvDevice.h"
+#include "RawClient.h"
 
 namespace {
 
@@ -24,27 +25,8 @@ constexpr uint32_t SECTION_SIZE = 8 + 3 * sizeof(INTERMEDIATE_BUFFER);
 // Sends one request with one descriptor and reads its reply status.
 int32_t RequestWithDescriptor(int socketFd, uint32_t code, const void* input, uint32_t length, uint64_t handle,
                               int fd) {
-  OrvRequestHeader h{ORV_REQUEST_MAGIC, code, 1, length, 0, 0, 1};
-  std::vector<uint8_t> bytes(sizeof h + length + 8);
-  std::memcpy(bytes.data(), &h, sizeof h);
-  std::memcpy(bytes.data() + sizeof h, input, length);
-  std::memcpy(bytes.data() + sizeof h + length, &handle, 8);
-  iovec io{bytes.data(), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (sendmsg(socketFd, &m, MSG_NOSIGNAL) != ssize_t(bytes.size())) return -1;
-  OrvReplyHeader reply{};
-  if (recv(socketFd, &reply, sizeof reply, MSG_WAITALL) != ssize_t(sizeof reply)) return -1;
-  return reply.Status;
+  TRawReply reply = RawRequest(socketFd, code, input, length, 0, {fd}, {handle});
+  return reply.Arrived ? reply.Status : -1;
 }
 
 TEST(SocketSections, AMemfdTravelsAsADescriptorAndEndsWithTheConnection) {
@@ -59,11 +41,8 @@ TEST(SocketSections, AMemfdTravelsAsADescriptorAndEndsWithTheConnection) {
   auto server = std::make_unique<TControlSocketServer>("ORVDRV");
   ASSERT_TRUE(server->Start()) << strerror(errno);
 
-  int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, server->Path().c_str(), server->Path().size() + 1);
-  ASSERT_EQ(connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int socketFd = RawConnect(server->Path());
+  ASSERT_GE(socketFd, 0);
 
   int memfd = memfd_create("section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(memfd, SECTION_SIZE), 0);

@@ -3,6 +3,8 @@
 #include "orvapi.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include "AdapterName.h"
 #include "DriverFixture.h"
 #include "Events.h"
+#include "RawClient.h"
 
 namespace {
 
@@ -135,8 +138,40 @@ TEST_P(OrvApiTest, BadCallerAddressesFailCleanly) {
   EXPECT_FALSE(SendPacketsToAdapter(Driver, batch.Request()));
   batch.Request()->Buffers[0] = 16;
   EXPECT_FALSE(SendPacketsToMstcp(Driver, batch.Request()));
+  // A user address that cannot be read or written (kept so, not reused meanwhile).
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  TBatch two(HandleOf(*A), 2);
+  two.Buffers[0]->Length = 60;
+  two.Request()->Buffers[1] = reinterpret_cast<uintptr_t>(page);
+  EXPECT_FALSE(SendPacketsToAdapter(Driver, two.Request()));
+  EXPECT_FALSE(SendPacketsToMstcp(Driver, two.Request()));
   EXPECT_TRUE(A->Wire.empty());
   EXPECT_TRUE(A->Stack.empty());
+  EXPECT_FALSE(ReadPackets(Driver, two.Request()));  // the second frame is lost at the fault
+  EXPECT_TRUE(IsDriverLoaded(Driver));
+  munmap(page, 4096);
+}
+
+// Batches beyond what one request of the library stages go whole, in order.
+TEST_P(OrvApiTest, LargeBatchesGoWhole) {
+  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  std::vector<TFrame> in;
+  for (uint32_t i = 0; i < 600; ++i) in.push_back(Frame(60 + i % 100, uint8_t(i)));
+  A->ReceiveFromNetwork(in, true);
+  TBatch read(HandleOf(*A), 512);
+  ASSERT_TRUE(ReadPackets(Driver, read.Request()));
+  ASSERT_EQ(read.Request()->Done, 512u);
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(read.FrameAt(i), in[i]) << i;
+  ASSERT_TRUE(ReadPackets(Driver, read.Request()));
+  EXPECT_EQ(read.Request()->Done, 88u);
+  EXPECT_EQ(read.FrameAt(87), in[599]);
+  TBatch down(HandleOf(*A), 300);
+  for (uint32_t i = 0; i < 300; ++i) *down.Buffers[i] = *read.Buffers[i % 88];
+  ASSERT_TRUE(SendPacketsToAdapter(Driver, down.Request()));
+  const std::vector<TFrame> wire = A->WireFrames();
+  ASSERT_EQ(wire.size(), 300u);
+  EXPECT_EQ(wire[299], in[512 + 299 % 88]);
 }
 
 TEST_P(OrvApiTest, HardwareFilterRequestsAndAPendingOne) {
@@ -250,19 +285,6 @@ TEST_P(ControlSocketTest, SocketIsTheOwnersOnly) {
   EXPECT_EQ(Server->Refused(), 1);
 }
 
-// A raw connection to the socket, for messages the library would never send.
-int RawConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the server ends the connection without a reply.
 bool Hangs(int fd) {
   timeval tv{5, 0};
@@ -274,44 +296,191 @@ bool Hangs(int fd) {
 }
 
 TEST_P(ControlSocketTest, MalformedRequestsEndOnlyTheirConnection) {
-  auto header = [](uint32_t magic, uint32_t in, uint32_t out, uint32_t segments, uint32_t handles) {
-    OrvRequestHeader h{magic, IOCTL_PF_GET_VERSION, 1, in, out, segments, handles};
+  auto header = [](uint32_t magic, uint32_t in, uint32_t out, uint32_t handles) {
+    OrvRequestHeader h{magic, IOCTL_PF_GET_VERSION, 1, in, out, handles};
     std::vector<uint8_t> bytes(sizeof h);
     std::memcpy(bytes.data(), &h, sizeof h);
     return bytes;
   };
-  std::vector<std::vector<uint8_t>> messages = {
-      header(0x12345678, 0, 4, 0, 0),                       // not a request
-      header(ORV_REQUEST_MAGIC, 0xFFFFFFFF, 4, 0, 0),       // input beyond the bound
-      header(ORV_REQUEST_MAGIC, 0, 0xFFFFFFFF, 0, 0),       // output beyond the bound
-      header(ORV_REQUEST_MAGIC, 0, 4, 0xFFFFFFFF, 0),       // too many segments
-      header(ORV_REQUEST_MAGIC, 0, 4, 0, 1),                // a handle without a descriptor
+  const std::vector<std::vector<uint8_t>> messages = {
+      header(0x12345678, 0, 4, 0),                  // not a request
+      header(ORV_REQUEST_MAGIC, 0xFFFFFFFF, 4, 0),  // input beyond the bound
+      header(ORV_REQUEST_MAGIC, 0, 0xFFFFFFFF, 0),  // output beyond the bound
+      header(ORV_REQUEST_MAGIC, 0, 4, 5),           // more handles than a request carries
+      header(ORV_REQUEST_MAGIC, 0, 4, 1),           // a handle without a descriptor
   };
-  // A segment longer than the bound.
-  auto big = header(ORV_REQUEST_MAGIC, 0, 4, 1, 0);
-  OrvSegment s{0x10000, 0xFFFFFFFF, ORV_SEGMENT_READ, 0xFFFFFFFF};
-  big.insert(big.end(), reinterpret_cast<uint8_t*>(&s), reinterpret_cast<uint8_t*>(&s) + sizeof s);
-  messages.push_back(big);
-  // More data than the segment holds.
-  auto over = header(ORV_REQUEST_MAGIC, 0, 4, 1, 0);
-  OrvSegment o{0x10000, 8, ORV_SEGMENT_READ, 9};
-  over.insert(over.end(), reinterpret_cast<uint8_t*>(&o), reinterpret_cast<uint8_t*>(&o) + sizeof o);
-  messages.push_back(over);
   for (auto& m : messages) {
     int fd = RawConnect(Server->Path());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+    ASSERT_TRUE(RawSend(fd, m));
     EXPECT_TRUE(Hangs(fd));
   }
   // A peer that leaves in the middle of a request.
   int fd = RawConnect(Server->Path());
-  auto half = header(ORV_REQUEST_MAGIC, 100, 4, 0, 0);
-  send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  auto half = header(ORV_REQUEST_MAGIC, 100, 4, 0);
+  RawSend(fd, half);
   close(fd);
   EXPECT_TRUE(IsDriverLoaded(Driver));  // the server goes on for everyone else
   HANDLE other = OpenFilterDriver("ORVDRV");
   EXPECT_TRUE(IsDriverLoaded(other));
   CloseFilterDriver(other);
+}
+
+// A memfd of the given size with the seals; -1 when it cannot be made.
+int Memfd(size_t size, int seals) {
+  int fd = memfd_create("channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd >= 0 && (ftruncate(fd, off_t(size)) != 0 || (seals && fcntl(fd, F_ADD_SEALS, seals) != 0))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The channel a client hands over is checked: sealed against shrinking (else the host's
+// mapping could lose its pages), writable, as long as it says, in the user range, and once.
+TEST_P(ControlSocketTest, OnlyASoundChannelIsMapped) {
+  constexpr size_t SIZE = 1 << 20;
+  const int sealed = Memfd(SIZE, F_SEAL_SHRINK), loose = Memfd(SIZE, 0), frozen = Memfd(SIZE, F_SEAL_SHRINK | F_SEAL_WRITE);
+  ASSERT_GE(sealed, 0);
+  ASSERT_GE(loose, 0);
+  ASSERT_GE(frozen, 0);
+  const long mapped = NdisPoolOutstanding(SECTION_MDL_TAG);  // the channels of the library's handles
+  int fd = RawConnect(Server->Path());
+  auto handOver = [&](int memfd, uint64_t address, uint64_t length, bool withDescriptor = true) {
+    OrvChannelRecord record{address, length};
+    TRawReply r = withDescriptor
+                      ? RawRequest(fd, ORV_CHANNEL_CODE, &record, sizeof record, 0, {memfd}, {uint64_t(memfd)})
+                      : RawRequest(fd, ORV_CHANNEL_CODE, &record, sizeof record, 0);
+    return r.Arrived ? uint32_t(r.Status) : 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(handOver(loose, 0x10000000, SIZE), uint32_t(STATUS_ACCESS_VIOLATION));
+  EXPECT_EQ(handOver(frozen, 0x10000000, SIZE), uint32_t(STATUS_ACCESS_VIOLATION));
+  EXPECT_EQ(handOver(sealed, 0x10000000, SIZE + 1), uint32_t(STATUS_ACCESS_VIOLATION));  // longer than the memfd
+  EXPECT_EQ(handOver(sealed, 0x10000000, ORV_MAX_CHANNEL + 1), uint32_t(STATUS_INVALID_PARAMETER));
+  EXPECT_EQ(handOver(sealed, 0xFFFF800000000000ull, SIZE), uint32_t(STATUS_INVALID_PARAMETER));
+  EXPECT_EQ(handOver(sealed, 0x10000000, SIZE, false), uint32_t(STATUS_INVALID_PARAMETER));
+  EXPECT_EQ(handOver(sealed, 0x10000000, SIZE), uint32_t(STATUS_SUCCESS));
+  EXPECT_EQ(handOver(sealed, 0x20000000, SIZE), uint32_t(STATUS_ADDRESS_ALREADY_EXISTS));
+  close(fd);
+  for (int m : {sealed, loose, frozen}) close(m);
+  // The connection's end unmaps it.
+  for (int i = 0; i < 500 && NdisPoolOutstanding(SECTION_MDL_TAG) != mapped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(NdisPoolOutstanding(SECTION_MDL_TAG), mapped);
+}
+
+// The driver reads and writes a client's records in its channel, exactly where they lie and
+// nothing beside them; an address outside the channel faults as an unmapped one would.
+TEST_P(ControlSocketTest, RequestsReachTheRecordsInTheChannelOnly) {
+  constexpr size_t SIZE = 4 * 4096;
+  const int memfd = Memfd(SIZE, F_SEAL_SHRINK);
+  auto* view = static_cast<uint8_t*>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
+  ASSERT_NE(view, MAP_FAILED);
+  std::memset(view, 0xEE, SIZE);
+  const uint64_t base = 0x7000000000ull;  // where the client says it maps it: any user address
+  int fd = RawConnect(Server->Path());
+  OrvChannelRecord record{base, SIZE};
+  ASSERT_EQ(RawRequest(fd, ORV_CHANNEL_CODE, &record, sizeof record, 0, {memfd}, {uint64_t(memfd)}).Status, 0);
+
+  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  A->ReceiveFromNetwork({Frame(60, 1), Frame(60, 2), Frame(60, 3)});
+  std::vector<uint8_t> input(PacketBatchRequestSize(2));
+  auto* request = reinterpret_cast<PacketBatchRequest*>(input.data());
+  request->AdapterHandle = HandleOf(*A);
+  request->Requested = 2;
+  request->Buffers[0] = base + 100;
+  request->Buffers[1] = base + 8192;
+  TRawReply r = RawRequest(fd, IOCTL_PF_READ_BATCH, input.data(), uint32_t(input.size()), uint32_t(input.size()));
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_EQ(reinterpret_cast<PacketBatchRequest*>(r.Output.data())->Done, 2u);
+  const size_t written = offsetof(INTERMEDIATE_BUFFER, Frame) + 60;
+  for (size_t at : {size_t(100), size_t(8192)}) {
+    INTERMEDIATE_BUFFER b{};
+    std::memcpy(&b, view + at, written);
+    EXPECT_EQ(TFrame(b.Frame, b.Frame + b.Length), Frame(60, at == 100 ? 1 : 2));
+  }
+  size_t untouched = 0;
+  for (size_t i = 0; i < SIZE; ++i) untouched += view[i] == 0xEE;
+  EXPECT_EQ(untouched, SIZE - 2 * written);
+
+  // A record that runs past the channel's end, and one outside it, fault.
+  for (uint64_t address : {base + SIZE - 100, base - 4096, uint64_t(reinterpret_cast<uintptr_t>(view))}) {
+    PacketRequest one{HandleOf(*A), address};
+    EXPECT_EQ(uint32_t(RawRequest(fd, IOCTL_PF_READ_PACKET, &one, sizeof one, sizeof one).Status),
+              uint32_t(STATUS_INVALID_PARAMETER));
+    std::memcpy(view + 200, Frame(60, 9).data(), 60);
+    EXPECT_EQ(uint32_t(RawRequest(fd, IOCTL_PF_SEND_TO_ADAPTER, &one, sizeof one, 0).Status),
+              uint32_t(STATUS_INVALID_PARAMETER));
+  }
+  EXPECT_TRUE(A->Wire.empty());
+  // A record the client changes between requests is read anew each time.
+  INTERMEDIATE_BUFFER out{};
+  out.Length = 60;
+  for (uint8_t tag : {4, 5}) {
+    TFrame f = Frame(60, tag);
+    std::memcpy(out.Frame, f.data(), f.size());
+    std::memcpy(view + 4096, &out, offsetof(INTERMEDIATE_BUFFER, Frame) + 60);
+    PacketRequest one{HandleOf(*A), base + 4096};
+    ASSERT_EQ(RawRequest(fd, IOCTL_PF_SEND_TO_ADAPTER, &one, sizeof one, 0).Status, 0);
+  }
+  EXPECT_EQ(A->WireFrames(), (std::vector<TFrame>{Frame(60, 4), Frame(60, 5)}));
+  close(fd);
+  munmap(view, SIZE);
+  close(memfd);
+}
+
+// The lines of /proc/self/maps: each thread that ended without being joined keeps its stack.
+size_t Mappings() {
+  FILE* f = fopen("/proc/self/maps", "r");
+  size_t lines = 0;
+  for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
+  fclose(f);
+  return lines;
+}
+
+template <class F>
+bool WaitUntil(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+TEST_P(ControlSocketTest, EndedConnectionsAreReapedAndTheirNumberIsCapped) {
+  const size_t before = Mappings();
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE h = OpenFilterDriver("ORVDRV");
+    ASSERT_TRUE(IsDriverLoaded(h));
+    CloseFilterDriver(h);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Server->Connections() == 1; }));
+  EXPECT_LT(Mappings(), before + 100);
+
+  // Up to the limit every connection is served; one more is told why it is closed.
+  std::vector<int> raw;
+  while (int(raw.size()) + 1 < TControlSocketServer::MaxConnections) raw.push_back(RawConnect(Server->Path()));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Connections() == TControlSocketServer::MaxConnections; }));
+  const int refusedBefore = Server->Refused();
+  int extra = RawConnect(Server->Path());
+  ASSERT_GE(extra, 0);
+  OrvReplyHeader reply{};
+  timeval tv{5, 0};
+  setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(recv(extra, &reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+  EXPECT_EQ(reply.Magic, ORV_REPLY_MAGIC);
+  EXPECT_EQ(uint32_t(reply.Status), 0xC00000D0u);
+  EXPECT_TRUE(Hangs(extra));
+  EXPECT_EQ(Server->Refused(), refusedBefore + 1);
+  HANDLE turnedAway = OpenFilterDriver("ORVDRV");
+  EXPECT_FALSE(IsDriverLoaded(turnedAway));
+  CloseFilterDriver(turnedAway);
+  // A connection that ends makes room again.
+  close(raw.back());
+  raw.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return Server->Connections() < TControlSocketServer::MaxConnections; }));
+  HANDLE admitted = OpenFilterDriver("ORVDRV");
+  EXPECT_TRUE(IsDriverLoaded(admitted));
+  CloseFilterDriver(admitted);
+  for (int fd : raw) close(fd);
+  EXPECT_TRUE(IsDriverLoaded(Driver));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ControlSocketTest, ::testing::Values(THost::Socket),

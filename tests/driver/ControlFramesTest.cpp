@@ -1,9 +1,13 @@
-#include "FrameQueue.h"
+#include "ControlFrames.h"
 
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <thread>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "FilterFrames.h"
@@ -74,11 +78,11 @@ std::vector<TCase> Cases() {
   };
 }
 
-TEST(FrameQueueTest, ControlFramesAreArpTcpConnectionControlIcmpErrorsAndNeighbourDiscovery) {
+TEST(ControlFrames, AreArpTcpConnectionControlIcmpErrorsAndNeighbourDiscovery) {
   for (const TCase& c : Cases()) EXPECT_EQ(Control(c.Frame), c.Control) << c.Name;
 }
 
-TEST(FrameQueueTest, CutFramesAreReadWithinTheirLength) {
+TEST(ControlFrames, CutFramesAreReadWithinTheirLength) {
   // Each frame cut at every length into a buffer of exactly that size: the sanitizers see any
   // read past it. Cut short of the field that decides, an IP frame counts as bulk.
   for (const TCase& c : Cases()) {
@@ -98,110 +102,77 @@ TEST(FrameQueueTest, CutFramesAreReadWithinTheirLength) {
   EXPECT_TRUE(IsControlFrame(syn.data(), 14 + 20 + 14));
 }
 
-// Frames numbered in their last four bytes: a UDP frame (bulk) or a TCP SYN (control).
-TBytes Numbered(uint32_t n, bool control) {
-  TBytes f = control ? TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 6).TcpFlags(SYN).Bytes()
-                     : TIpFrame::Ipv4("10.0.0.1", "10.0.0.2", 17).Bytes();
-  f.insert(f.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-  return f;
-}
-
-uint32_t NumberOf(const uint8_t* f, uint32_t length) {
-  return uint32_t(f[length - 4]) << 24 | uint32_t(f[length - 3]) << 16 | uint32_t(f[length - 2]) << 8 | f[length - 1];
-}
-
-bool Push(TFrameQueue& q, const TBytes& f) { return q.Push(f.data(), uint32_t(f.size())); }
-
-std::vector<uint32_t> PopAll(TFrameQueue& q) {
-  std::vector<uint32_t> numbers;
-  const unsigned n = q.Size();
-  for (unsigned i = 0; i < n; ++i) {
-    uint32_t length;
-    const uint8_t* f = q.Frame(i, length);
-    numbers.push_back(NumberOf(f, length));
-  }
-  q.Pop(n);
-  return numbers;
-}
-
-TEST(FrameQueueTest, OverTheLimitBulkIsDroppedControlKeptInOrder) {
-  TFrameQueue q;
-  uint32_t n = 0;
-  std::vector<uint32_t> expected;
-  for (; n < TFrameQueue::BulkLimit; ++n) {
-    ASSERT_TRUE(Push(q, Numbered(n, false)));
-    expected.push_back(n);
-  }
-  // Past the limit, bulk and control alternate: only control is taken.
-  for (unsigned i = 0; i < 100; ++i, ++n) {
-    const bool control = i % 2 == 1;
-    EXPECT_EQ(Push(q, Numbered(n, control)), control) << i;
-    if (control) expected.push_back(n);
-  }
-  EXPECT_EQ(q.DroppedBulk(), 50u);
-  EXPECT_EQ(q.DroppedControl(), 0u);
-  // Control fills the rest of the room; beyond it control too is dropped.
-  while (q.Size() < TFrameQueue::Capacity) {
-    ASSERT_TRUE(Push(q, Numbered(n, true)));
-    expected.push_back(n++);
-  }
-  EXPECT_FALSE(Push(q, Numbered(n++, true)));
-  EXPECT_FALSE(Push(q, Numbered(n++, false)));
-  EXPECT_EQ(q.DroppedControl(), 1u);
-  EXPECT_EQ(q.DroppedBulk(), 51u);
-  EXPECT_EQ(PopAll(q), expected);
-  // Emptied, the queue takes bulk again, and keeps counting across the wrap of its slots.
-  EXPECT_TRUE(Push(q, Numbered(n, false)));
-  EXPECT_EQ(PopAll(q), std::vector<uint32_t>{n});
-}
-
-TEST(FrameQueueTest, WithoutThePolicyOnlyAFullQueueDrops) {
-  TFrameQueue q;
-  std::vector<uint32_t> expected;
-  for (uint32_t n = 0; n < TFrameQueue::Capacity; ++n) {
-    const TBytes f = Numbered(n, false);
-    ASSERT_TRUE(q.Push(f.data(), uint32_t(f.size()), false)) << n;
-    expected.push_back(n);
-  }
-  const TBytes bulk = Numbered(7777, false), control = Numbered(8888, true);
-  EXPECT_FALSE(q.Push(bulk.data(), uint32_t(bulk.size()), false));
-  EXPECT_FALSE(q.Push(control.data(), uint32_t(control.size()), false));
-  EXPECT_EQ(q.DroppedBulk(), 1u);
-  EXPECT_EQ(q.DroppedControl(), 1u);
-  EXPECT_EQ(PopAll(q), expected);
-}
-
-TEST(FrameQueueTest, FramesLongerThanARecordAreRefused) {
-  TFrameQueue q;
-  TBytes big(MAX_ETHER_FRAME + 1, 0);
-  EXPECT_FALSE(Push(q, big));
-  big.resize(MAX_ETHER_FRAME);
-  EXPECT_TRUE(Push(q, big));
-  uint32_t length;
-  q.Frame(0, length);
-  EXPECT_EQ(length, uint32_t(MAX_ETHER_FRAME));
-}
-
-TEST(FrameQueueTest, OneReaderOneWriterKeepOrderAndLoseNothingUncounted) {
-  TFrameQueue q;
-  constexpr uint32_t N = 200000;
-  std::atomic<bool> done{false};
-  std::vector<uint32_t> seen;
-  std::thread consumer([&] {
-    for (;;) {
-      const bool last = done.load();
-      const std::vector<uint32_t> got = PopAll(q);
-      seen.insert(seen.end(), got.begin(), got.end());
-      if (last && got.empty()) return;
+// The two filter programs run by the kernel, on datagram sockets whose datagrams are the
+// frames (a packet socket runs them the same way on what an interface receives).
+class TKernelSort {
+ public:
+  TKernelSort() {
+    for (int kind = 0; kind < 2; ++kind) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, FPairs[kind]), 0);
+      std::vector<sock_filter> program = ControlFrameFilter(kind == 0);
+      EXPECT_LE(program.size(), size_t(BPF_MAXINSNS));
+      sock_fprog f{uint16_t(program.size()), program.data()};
+      EXPECT_EQ(setsockopt(FPairs[kind][1], SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f), 0) << strerror(errno);
     }
-  });
-  uint32_t taken = 0;
-  for (uint32_t n = 0; n < N; ++n) taken += Push(q, Numbered(n, n % 7 == 0)) ? 1 : 0;
-  done = true;
-  consumer.join();
-  ASSERT_EQ(seen.size(), taken);
-  EXPECT_EQ(taken + q.DroppedBulk() + q.DroppedControl(), N);
-  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << i;
+  }
+  ~TKernelSort() {
+    for (auto& p : FPairs) close(p[0]), close(p[1]);
+  }
+  // Which programs kept the frame whole: control, bulk.
+  std::pair<bool, bool> Sort(const uint8_t* frame, size_t length) {
+    bool kept[2];
+    for (int kind = 0; kind < 2; ++kind) {
+      EXPECT_EQ(send(FPairs[kind][0], frame, length, 0), ssize_t(length)) << strerror(errno) << " " << length;
+      uint8_t back[4096];
+      const ssize_t n = recv(FPairs[kind][1], back, sizeof back, 0);
+      kept[kind] = n == ssize_t(length);
+      EXPECT_TRUE(n < 0 || kept[kind]) << "a program cut the frame to " << n;
+    }
+    return {kept[0], kept[1]};
+  }
+
+ private:
+  int FPairs[2][2];
+};
+
+TEST(ControlFrames, TheKernelSortsEachFrameIntoOneSocketAsTheHostWould) {
+  TKernelSort kernel;
+  for (const TCase& c : Cases()) {
+    for (size_t n = 0; n <= c.Frame.size(); ++n) {
+      const auto [control, bulk] = kernel.Sort(c.Frame.data(), n);
+      ASSERT_NE(control, bulk) << c.Name << " cut to " << n;
+      ASSERT_EQ(control, IsControlFrame(c.Frame.data(), uint32_t(n))) << c.Name << " cut to " << n;
+    }
+  }
+}
+
+// Every Ethernet frame of the shared captures, whole: the kernel's sort and the host's test agree.
+TEST(ControlFrames, RealCapturesAreSortedAsTheHostSortsThem) {
+  const std::filesystem::path dir = std::filesystem::path(LM_TESTDATA_DIR) / "ndpi" / "pcap";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " is absent";
+  TKernelSort kernel;
+  size_t frames = 0, control = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(entry.path().c_str(), err);
+    if (!p) continue;
+    if (pcap_datalink(p) == DLT_EN10MB) {
+      pcap_pkthdr* h;
+      const u_char* data;
+      while (pcap_next_ex(p, &h, &data) == 1) {
+        if (h->caplen != h->len || h->caplen > 2048) continue;
+        const bool host = IsControlFrame(data, h->caplen);
+        const auto [inControl, inBulk] = kernel.Sort(data, h->caplen);
+        ASSERT_NE(inControl, inBulk) << entry.path() << " frame " << frames;
+        ASSERT_EQ(inControl, host) << entry.path() << " frame " << frames;
+        ++frames;
+        control += host;
+      }
+    }
+    pcap_close(p);
+  }
+  EXPECT_GT(frames, 10000u);
+  EXPECT_GT(control, 100u);
 }
 
 }  // namespace
