@@ -37,6 +37,8 @@ constexpr auto Series3Table = MakeTable();
 constexpr uint32_t MaxLibraryPackets = 10;
 constexpr uint32_t VLANHeader = 18;
 constexpr uint32_t EthernetHeader = 14;
+constexpr uint32_t IPv4Header = 20;
+constexpr uint32_t IPv6Header = 40;
 
 uint8_t StoredProtocol(const ndpi_protocol& result) {
   return static_cast<uint8_t>(TranslateProtocolID(result.app_protocol) & 0xFF);
@@ -54,7 +56,10 @@ TDPIEngine::TDPIConnection::TDPIConnection() {
 }
 
 TDPIEngine::TDPIConnection::~TDPIConnection() {
-  // What the library allocated for the flow goes first, then the block itself.
+  // What the library allocated for the flow goes first, then the block itself. The library
+  // frees the TCP reassembly buffer or the UDP one by the transport that the last packet it
+  // read named; the state is the connection's transport's, the only one that reached it.
+  if (FTransport == IPPROTO_TCP || FTransport == IPPROTO_UDP) FFlow->l4_proto = FTransport;
   ndpi_free_flow_data(FFlow);
   std::free(FFlow);
 }
@@ -108,9 +113,13 @@ uint8_t TDPIEngine::Inspect(const TFrameInfo& info, const uint8_t* frame, uint32
   uint32_t ipLength = 0;
   const uint8_t* ip = GetIPPacket(frame, length, ipLength);
   if (!info.Flags.Contains(TFrameFlag::ffPorts) || info.PayloadOffset >= ipLength) return 0;
-  // The library takes the IP version from the header itself: a header whose version is not
-  // the frame's EtherType would be read as another packet than the one described here.
-  if ((ip[0] >> 4) != (info.EtherType == ETHERTYPE_IPV6_NET ? 6 : 4)) return 0;
+  // The library takes the IP version and the transport from the header itself: a header that
+  // says otherwise than the frame's description would be read as another packet than the one
+  // described here.
+  const bool ipv6 = info.EtherType == ETHERTYPE_IPV6_NET;
+  if ((ip[0] >> 4) != (ipv6 ? 6 : 4) || ipLength < (ipv6 ? IPv6Header : IPv4Header) ||
+      ip[ipv6 ? 6 : 9] != info.Protocol)
+    return 0;
   TLockGuard<TDPIHashTable> guard(FFlows);
   TDPIConnection* c = FFlows.GetOrCreateBounded(FlowKey(info), MaxFlows);
   if (c->FPacketCount == 0) c->FTransport = info.Protocol;

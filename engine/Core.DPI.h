@@ -60,8 +60,8 @@ class TDPIEngine {
 
   // The application protocol of the frame's flow (series-3 ID, low 8 bits; 0 while unknown).
   // A frame is inspected only when it has ports, its payload offset lies below the IP
-  // packet's length and its IP header's version is that of its EtherType; each inspected
-  // frame counts one packet of its flow. Packets 1 to 10 go
+  // packet's length and its IP header's version and transport protocol are those of its
+  // EtherType and of info; each inspected frame counts one packet of its flow. Packets 1 to 10 go
   // to the library until it names a protocol; the 11th of a flow still unknown ends the
   // detection without guessing. Flows that share a key share the result, but a frame of
   // another transport protocol than the connection's first never reaches the library (its

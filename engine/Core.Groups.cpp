@@ -57,6 +57,8 @@ void TCoreGroupList::AfterLoad() {
 void TCoreGroupList::Changed() {
   TCoreManagedObjectList::Changed();
   UpdateUsesDomainNames();
+  // Flows that the rule lookup cache sent past a group rule are matched afresh.
+  FChangeCount.fetch_add(1, std::memory_order_release);
 }
 
 void TCoreGroupList::LoadEntries() {

@@ -57,6 +57,11 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
 
   // Some entry of some group is a domain name; read by the packet path without the lock.
   bool UsesDomainNames() const { return FUsesDomainNames.load(std::memory_order_relaxed); }
+  // Counts the stored changes of the list (groups added, edited, deleted, loaded). Rule
+  // matching compares it with the count it last saw and empties its lookup cache when they
+  // differ: that cache's lock ranks before this list's lock while matching, so a change made
+  // under this lock must not wait for it.
+  uint32_t ChangeCount() const noexcept { return FChangeCount.load(std::memory_order_acquire); }
 
   // The member test of a rule address that names groupID, under the list's lock: true when an
   // entry matches, exclusive-or inverted. matchEntry(entry) tests one entry against the frame
@@ -88,6 +93,7 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   void UpdateUsesDomainNames();
 
   std::atomic<bool> FUsesDomainNames{false};
+  std::atomic<uint32_t> FChangeCount{0};
 };
 
 // The process's group list.

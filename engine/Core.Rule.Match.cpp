@@ -166,6 +166,11 @@ int32_t TCoreRuleList::FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFE
 
   const uint32_t key = HashBuffer(info.MatchPart(), FrameMatchPartSize);
   TLockGuard<TCoreRuleCache> guard(*FRuleCache);
+  // An edited group can change which rule a flow meets first: what was remembered goes.
+  if (const uint32_t groupChanges = CoreGroupList.ChangeCount(); groupChanges != FGroupChanges) {
+    FRuleCache->Clear();
+    FGroupChanges = groupChanges;
+  }
   if (TCoreRuleCacheItem* cached = FRuleCache->GetItem(key); cached != nullptr) {
     const int32_t index = cached->FRuleIndex;
     if (index >= 0 && index < count) {

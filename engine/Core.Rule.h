@@ -27,6 +27,7 @@
 #include "PeriodicTimer.h"
 
 class TCoreRuleItem;
+class TFrameInspection;
 class TCoreQuotaItem;
 class TCoreQuotaStreamUsageItem;
 class TCoreQuotaStreamUsageList;
@@ -124,6 +125,13 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   bool HasPenalties() const noexcept;
   // The rule's wide throttle names inspection groups.
   bool IsThrottled() const noexcept;
+  // Charging (Core.Rule.Charge.cpp): records a frame of length bytes in the connection table
+  // under key and sets factor from the penalties that apply to its connection and stream.
+  void GetPenaltyFactor(uint32_t length, uint32_t key, double& factor);
+  // Notes a frame of the wide throttle's categories and, while the throttle lasts, lowers
+  // factor to its reduction (or raises it, for a boost).
+  void GetThrottleFactor(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TFrameInspection& inspection,
+                         double& factor);
 
   // The pending bytes go into the minute history and are cleared.
   void CommitPending();
@@ -391,8 +399,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
 
   // Usage (Core.Rule.Usage.cpp). Writes every stream's pending bytes into the hour row of now
-  // and recomputes the day's DAY_USAGE rows; the caller holds the lock. A failure leaves the
-  // streams not yet written with their pending bytes.
+  // and recomputes the day's DAY_USAGE rows, in one transaction (call it outside any); the
+  // caller holds the lock. A failure writes nothing and every stream keeps its pending bytes;
+  // a stream without a row is stored first, and keeps its bytes while it cannot be.
   void FlushUsage(TDateTime now = Now());
   // The same under the lock: the timer job, the engine stop, the usage queries, maintenance.
   void FlushUsageLocked();
@@ -438,6 +447,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
 
   std::unique_ptr<TCoreRuleCache> FRuleCache;
+  // The group list's change count when the lookup cache was last checked against it; under
+  // the cache's lock.
+  uint32_t FGroupChanges = 0;
   std::shared_ptr<TEvent> FTokensEvent;
   std::unique_ptr<THighPerfTimer> FTokenTimer;
   std::atomic<bool> FUsesDomainNames{false};

@@ -55,6 +55,9 @@ void TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& Buffer) {
       return;
     }
     FQueue.Enqueue(Buffer);
+    // Flush empties the queue before the thread waits again: only the first frame after it
+    // has taken everything needs to wake it, not one system call per frame.
+    if (FQueue.Count() != 1) return;
   }
   FDataEvent.SetEvent();
 }

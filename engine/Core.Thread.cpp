@@ -1,18 +1,114 @@
 #include "Core.Thread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "Core.Bridges.h"
+#include "Core.DNS.h"
+#include "Core.Groups.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
+#include "Core.Mappings.h"
+#include "Core.Rule.h"
 #include "Core.Sender.h"
 #include "Core.ThreadInfo.h"
 #include "orvapi.h"
 
-void ProcessFrame(uint64_t AdapterHandle, uint32_t /*AdapterID*/, const THWAddr& /*AdapterMAC*/,
-                  INTERMEDIATE_BUFFER& Buffer, bool /*Bridged*/) {
-  CoreFrameSender.Send(AdapterHandle, Buffer);
+namespace {
+
+// Flags bit of a received frame that a bridge turned into an outgoing one.
+constexpr uint32_t BridgedFrameFlag = 0x80;
+const THWAddr BroadcastHWAddr{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+bool UsesDomainNames() {
+  const TCoreRuleList* rules = CoreRuleList;
+  return (rules != nullptr && rules->UsesDomainNames()) || CoreGroupList.UsesDomainNames();
+}
+
+THWAddr DestinationHWAddr(const INTERMEDIATE_BUFFER& Buffer) {
+  THWAddr addr;
+  std::memcpy(addr.FValue.data(), Buffer.Frame, sizeof addr);
+  return addr;
+}
+
+}  // namespace
+
+bool IsCommandTraffic(const TFrameInfo& Info) {
+  const uint16_t port = Core::Main::CommandPortNo;
+  return Info.Flags.Contains(TFrameFlag::ffPorts) && (Info.SrcPort == port || Info.DstPort == port);
+}
+
+bool IsPureAck(uint32_t Length, const TFrameInfo& Info) {
+  constexpr uint8_t ACK = 0x10;
+  if (Info.Protocol != 6 || (Info.TCPFlags & ACK) == 0) return false;
+  if (Info.EtherType == ETHERTYPE_IPV4_NET) return Length >= 54 && Length <= 74;
+  if (Info.EtherType == ETHERTYPE_IPV6_NET) return Length >= 74 && Length <= 94;
+  return false;
+}
+
+void ReadFrameNames(const TFrameInfo& Info, const INTERMEDIATE_BUFFER& Buffer) {
+  if (!Info.Flags.Contains(TFrameFlag::ffPorts)) return;
+  const uint32_t end = std::min<uint32_t>(Buffer.Length, MAX_ETHER_FRAME);
+  // A TCP header may claim more than the frame holds.
+  if (Info.PayloadOffset > end) return;
+  const uint8_t* payload = Buffer.Frame + Info.PayloadOffset;
+  const auto length = static_cast<int32_t>(end - Info.PayloadOffset);
+  if (Info.Protocol == 17 && (Info.SrcPort == 53 || Info.DstPort == 53))
+    CoreDNSCache.ProcessDNSReply(payload, length);
+  else if (Info.Protocol == 6 && Info.DstPort == 443)
+    CoreDNSCache.ProcessTLSHello(Info, payload, length);
+}
+
+void ProcessFrame(uint64_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterMAC, INTERMEDIATE_BUFFER& Buffer,
+                  bool Bridged) {
+  TFrameInfo info = ParseFrame(Buffer);
+  if (UsesDomainNames()) ReadFrameNames(info, Buffer);
+  info.AdapterID = AdapterID;
+  if (Buffer.Direction == PACKET_FLAG_ON_SEND) CoreMappingList.RestoreFrame(info, Buffer);
+
+  const TFrameRoute route{AdapterHandle, AdapterID, AdapterMAC, Bridged};
+  int32_t ruleIndex = -1;
+  uint32_t ruleID = 0;
+  if (TCoreRuleList* rules = CoreRuleList) {
+    TLockGuard<TContainerLock> guard(*rules);
+    TCoreRuleStreamItem* stream = nullptr;
+    TFrameInspection inspection;
+    ruleIndex = rules->FindRule(info, Buffer, stream, inspection);
+    if (ruleIndex >= 0) {
+      ruleID = rules->Items(ruleIndex)->ID();
+      if (ChargeFrame(*stream, info, Buffer, route, ruleIndex, inspection) != TChargeResult::crPass) return;
+    }
+  }
+  SendProcessedFrame(route, Buffer, ruleIndex, ruleID);
+}
+
+void SendProcessedFrame(const TFrameRoute& Route, INTERMEDIATE_BUFFER& Buffer, int32_t RuleIndex, uint32_t RuleID) {
+  // A frame from a bridge partner is never redirected nor bridged back.
+  if (Route.Bridged) {
+    CoreFrameSender.Send(Route.AdapterHandle, Buffer);
+    return;
+  }
+  if (TCoreRuleList* rules = CoreRuleList)
+    CoreMappingList.RedirectFrame(Route.HWAddr, *rules, RuleIndex, RuleID, Buffer);
+  uint32_t partner = 0;
+  if (Buffer.Direction == PACKET_FLAG_ON_RECEIVE && TCoreFrameSender::FindBridgedAdapter(Route.AdapterID, partner)) {
+    const THWAddr destination = DestinationHWAddr(Buffer);
+    // For this host: up its stack only.
+    if (HWAddrEquals(destination, Route.HWAddr)) {
+      CoreFrameSender.Send(Route.AdapterHandle, Buffer);
+      return;
+    }
+    // A broadcast goes up this host's stack (Send copies it) and across; anything else only
+    // across.
+    if (HWAddrEquals(destination, BroadcastHWAddr)) CoreFrameSender.Send(Route.AdapterHandle, Buffer);
+    Buffer.Direction = PACKET_FLAG_ON_SEND;
+    Buffer.Flags |= BridgedFrameFlag;
+    TCoreFrameSender::ProcessBridgedFrame(partner, Buffer);
+    return;
+  }
+  CoreFrameSender.Send(Route.AdapterHandle, Buffer);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Core.Adapters.h"
+#include "Core.Frame.h"
+#include "Core.Rule.Charge.h"
 #include "Core.Types.h"
 #include "DriverRecords.h"
 #include "IPUtil.h"
@@ -18,9 +20,28 @@
 constexpr uint32_t HW_FILTER_PROMISCUOUS = 0x20;
 
 // The road of one frame from a packet thread (or a bridge turning it around) to the frame
-// sender. For now every frame passes unchanged.
+// sender: names read from DNS replies and TLS greetings, the port-mapping translation of a
+// reply undone, then, under the rule list's lock, the first matching rule and the charging of
+// its stream. A passed frame goes on through SendProcessedFrame; a queued one waits for the
+// dequeue thread; a dropped one is lost. AdapterMAC is ZeroHWAddr for a bridged frame.
 void ProcessFrame(uint64_t AdapterHandle, uint32_t AdapterID, const THWAddr& AdapterMAC, INTERMEDIATE_BUFFER& Buffer,
                   bool Bridged);
+
+// The pass path of a frame that the rules let through (RuleIndex -1: none matched, RuleID the
+// matched rule's ID), after the rule list's lock is released or from the dequeue thread: a
+// bridged frame goes straight to its adapter's sender; any other is redirected by a port
+// mapping of its rule, bridged when it was received on a bridged adapter, and sent.
+void SendProcessedFrame(const TFrameRoute& Route, INTERMEDIATE_BUFFER& Buffer, int32_t RuleIndex, uint32_t RuleID);
+
+// DNS replies (UDP, port 53 on either side) and TLS greetings (TCP to port 443) feed the DNS
+// cache; the frame is not changed.
+void ReadFrameNames(const TFrameInfo& Info, const INTERMEDIATE_BUFFER& Buffer);
+
+// Traffic to or from the command server's port: ports present and either one CommandPortNo.
+bool IsCommandTraffic(const TFrameInfo& Info);
+// A bare TCP acknowledgement: ACK set (other flags do not matter) and a frame of 54 to 74
+// bytes for IPv4, 74 to 94 for IPv6, an 802.1Q tag counting in the length.
+bool IsPureAck(uint32_t Length, const TFrameInfo& Info);
 
 class TCoreThread : public TWaitableThread {
  public:

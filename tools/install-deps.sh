@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev libndpi-dev zlib1g-dev libssl-dev libmicrohttpd-dev libpugixml-dev
   nlohmann-json3-dev libkainjow-mustache-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libxml2-utils python3-aiosmtpd openssl
-  iproute2 iputils-ping netcat-openbsd ethtool
+  iproute2 iputils-ping netcat-openbsd ethtool iperf3
 )
 
 missing=()

@@ -2,19 +2,15 @@
 // interface of the namespace reach the address callback, one call per change; the orvdrv
 // process attaching an interface that appears reaches the adapter-list callback.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "../engine/WatchFixture.h"
-#include "EchoClient.h"
 #include "Netns.h"
-#include "Registry.h"
+#include "OrvdrvFixture.h"
 #include "orvapi.h"
 
 namespace {
@@ -27,7 +23,7 @@ constexpr auto Quiet = 300ms;
 // Namespace A with an interface "lmw0" (a veth end, down, so IPv6 sees no duplicate detection or
 // link-local address of its own), the driver in this process, and a watch made on this thread
 // inside A.
-class WatchNsTest : public ::testing::Test {
+class WatchNsTest : public ::testing::Test, protected TDriverFixture {
  protected:
   void SetUp() override {
     if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -37,12 +33,14 @@ class WatchNsTest : public ::testing::Test {
     // The namespace's own interfaces settle first: vetha's link-local address leaves its
     // duplicate detection with a change of its own.
     for (int i = 0; i < 100 && Ip("-6 addr show tentative | grep -q .") == 0; ++i) std::this_thread::sleep_for(50ms);
-    Driver = std::make_unique<TInProcessDriver>();
+    ASSERT_NO_FATAL_FAILURE(StartDriver(THost::InProcess));
+    Core::Main::DriverHandle = Driver;
   }
   void TearDown() override {
     Watch.reset();
     TCoreWatch::TAddrWatch::RefuseSocket = nullptr;
-    Driver.reset();
+    Core::Main::DriverHandle = nullptr;
+    StopDriver();
     if (Ns) Ns->Leave();
     Ns.reset();
   }
@@ -55,7 +53,6 @@ class WatchNsTest : public ::testing::Test {
   }
 
   std::unique_ptr<TNamespacePair> Ns;
-  std::unique_ptr<TInProcessDriver> Driver;
   TWatchRecorder Recorder;
   TThreadPtr<TCoreWatch> Watch;
 };
@@ -147,16 +144,12 @@ TEST_F(WatchNsTest, ABurstThatOverrunsTheSocketLeavesTheWatchRunning) {
 
 // orvdrv started for an interface that does not exist yet; the watch registered with it over
 // its control socket.
-class WatchOrvdrvTest : public ::testing::Test {
+class WatchOrvdrvTest : public OrvdrvFixture {
  protected:
   void SetUp() override {
-    if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    Ns = std::make_unique<TNamespacePair>();
-    Ns->EnterA();
-    Host = SpawnOrvdrv(ORVDRV_PATH, {"vethc"});
-    ASSERT_GT(Host, 0);
-    Driver = WaitForDriver(0);
-    ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket";
+    OrvdrvFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartHost({"vethc"}, 0));
     Core::Main::DriverHandle = Driver;
   }
   void TearDown() override {
@@ -165,16 +158,7 @@ class WatchOrvdrvTest : public ::testing::Test {
     }
     Watch.reset();
     Core::Main::DriverHandle = nullptr;
-    if (Driver) CloseFilterDriver(Driver);
-    if (Host > 0) {
-      kill(Host, SIGTERM);
-      int status = 0;
-      EXPECT_EQ(waitpid(Host, &status, 0), Host);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
-    }
-    if (Ns) Ns->Leave();
-    Ns.reset();
-    unlink(RegistryFileName().c_str());
+    OrvdrvFixture::TearDown();
   }
 
   int Ip(const std::string& args) { return Sh("ip -n " + Ns->A() + " " + args); }
@@ -183,9 +167,6 @@ class WatchOrvdrvTest : public ::testing::Test {
     return GetTcpipBoundAdaptersInfo(Driver, &list) ? list.Count : 0xFFFFFFFF;
   }
 
-  std::unique_ptr<TNamespacePair> Ns;
-  pid_t Host = -1;
-  HANDLE Driver = nullptr;
   TWatchRecorder Recorder;
   TThreadPtr<TCoreWatch> Watch;
 };

@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <ndpi_api.h>
+
 #include "Captures.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Whether the block is allocated (not freed) in the sanitizer's heap.
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
 
 namespace {
 
@@ -233,6 +240,40 @@ TEST(DPIEngine, TcpAndUdpFramesOfOneKeyNeverShareLibraryState) {
   EXPECT_EQ(bent.Inspect(e), 0);  // not inspected at all
   EXPECT_EQ(e.CallCounts().Process - start.Process, 2u);
   EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(tcp.info))->FPacketCount, 4u);
+}
+
+// Whatever packet the library read last, a flow's reassembly buffer goes with the flow. The
+// library frees it only when the flow's last packet named the transport it was made for: a
+// frame described as another than it is (a UDP frame handed over with the description of the
+// TCP frame before it) must not reach the library, and a flow that the library last saw as
+// another transport is still freed as the one it was made for.
+TEST(DPIEngine, AFlowsReassemblyBufferGoesWithTheFlow) {
+  std::vector<uint8_t> record = {22, 3, 1, 0x08, 0x00, 1, 0, 0x07, 0xFC, 3, 3};
+  record.resize(200, 0x41);
+  std::vector<uint8_t> quic = {0xC3, 0, 0, 0, 1, 8};
+  quic.resize(1200, 0x42);
+  const TFrame tcp(record, 46000, 443, false, false, 6), udp(quic, 46000, 443);
+  for (const bool relabelled : {false, true}) {
+    SCOPED_TRACE(relabelled ? "the library relabels the flow" : "a UDP frame with the TCP frame's description");
+    TDPIEngine e;
+    e.Inspect(tcp.info, tcp.b.Frame, tcp.b.Length);
+    TDPIEngine::TDPIConnection* c = Connection(e, TDPIEngine::FlowKey(tcp.info));
+    ASSERT_NE(c, nullptr);
+    void* buffer = c->FFlow->l4.tcp.tls.message.buffer;
+    ASSERT_NE(buffer, nullptr) << "the library keeps no buffer for the partial record";
+    const auto before = e.CallCounts().Process;
+    if (relabelled) {
+      c->FFlow->l4_proto = IPPROTO_UDP;
+    } else {
+      EXPECT_EQ(e.Inspect(tcp.info, udp.b.Frame, udp.b.Length), 0);
+      EXPECT_EQ(e.CallCounts().Process, before);
+    }
+    TLockGuard<TDPIEngine::TDPIHashTable> guard(e.Flows());
+    e.Flows().Clear();
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_FALSE(__sanitizer_get_ownership(buffer)) << "the buffer outlived its flow";
+#endif
+  }
 }
 
 // A flood of new flows within a minute keeps the table bounded: the idlest half goes.

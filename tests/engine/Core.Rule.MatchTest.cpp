@@ -488,6 +488,82 @@ TEST_F(RuleMatch, SwitchingARuleOnClearsTheCache) {
   EXPECT_EQ(Find(f), 5);
 }
 
+// A flow that the cache sent past a group rule meets that rule once an edit of the group takes
+// its address in, and leaves it again once the group is deleted. Packet threads matching beside
+// group edits never wait for each other for ever: the edit, made under the group lock, does
+// not wait for the cache's lock, which matching holds while it takes the group lock.
+TEST_F(RuleMatchStored, EditingAGroupEmptiesTheLookupCache) {
+  CoreGroupList.Clear();
+  auto group = std::make_unique<TCoreGroupItem>();
+  group->SetName("g");
+  auto entry = std::make_unique<TGroupAddrItem>();
+  SetAddr(*entry, TRuleAddrType::atSingleIPv4, "10.0.0.9");
+  group->Items.Add(std::move(entry));
+  TCoreGroupItem* g = CoreGroupList.LockedAddItem(std::move(group));
+
+  TCoreRuleList list;
+  // The running engine's list, for whatever a group change does to it.
+  struct TRunning {
+    explicit TRunning(TCoreRuleList* l) { CoreRuleList = l; }
+    ~TRunning() { CoreRuleList = nullptr; }
+  } running(&list);
+  auto grouped = Rule(1);
+  SetAddr(grouped->SrcAddr, TRuleAddrType::atGroup, std::to_string(g->ID()));
+  list.Add(std::move(grouped));
+  for (uint32_t i = 0; i < 5; ++i) list.Add(NeverRule(100 + i));
+  list.Add(Rule(2));
+  const TTestFrame f = MakeFrame(TKind::tcp4);  // from 10.0.0.1
+  auto find = [&] {
+    TLockGuard<TContainerLock> guard(list);
+    TCoreRuleStreamItem* stream = nullptr;
+    return list.FindRule(f.Info, f.Buffer, stream);
+  };
+  auto edit = [&](bool join) {
+    TLockGuard<TContainerLock> groups(CoreGroupList);
+    if (join) {
+      auto e = std::make_unique<TGroupAddrItem>();
+      SetAddr(*e, TRuleAddrType::atSingleIPv4, "10.0.0.1");
+      g->Items.Add(std::move(e));
+    } else {
+      g->Items.Clear();
+    }
+    CoreGroupList.UpdateItems({g});
+  };
+
+  ASSERT_EQ(find(), 6);
+  ASSERT_EQ(list.RuleCache().Count(), 1);
+  edit(true);
+  EXPECT_EQ(find(), 0);
+  CoreGroupList.LockedDeleteByID(g->ID());
+  EXPECT_EQ(find(), 6);
+
+  // Edits under the group lock beside matching under the rule lock.
+  group = std::make_unique<TCoreGroupItem>();
+  group->SetName("h");
+  g = CoreGroupList.LockedAddItem(std::move(group));
+  list.Items(0)->SrcAddr.SetAsString(std::to_string(g->ID()));
+  list.ClearRuleCache();
+  std::atomic<bool> stop{false};
+  std::atomic<int> edits{0};
+  std::thread editor([&] {
+    for (int n = 0; !stop; ++n) {
+      edit(n % 2 == 0);
+      ++edits;
+    }
+  });
+  int inGroup = 0, past = 0, other = 0;
+  for (int n = 0; n < 20000 || edits < 20; ++n) {
+    const int32_t index = find();
+    (index == 0 ? inGroup : index == 6 ? past : other)++;
+  }
+  stop = true;
+  editor.join();
+  EXPECT_GT(inGroup, 0);
+  EXPECT_GT(past, 0);
+  EXPECT_EQ(other, 0);
+  CoreGroupList.Clear();
+}
+
 // The TOS byte is not part of the key: a rule on it that failed for one frame must still see
 // the next frame of the flow.
 TEST_F(RuleMatch, ARuleOnTheTOSIsNotPassedByForGood) {

@@ -228,11 +228,18 @@ TEST_F(PacketThread, ARefusedSendIsLoggedOncePerStartNotPerBatch) {
 // or overtaken by frames that pass the driver once the mode is 0 while the sender still hands
 // back the last batch; none may arrive changed or twice, and nothing may hang.
 TEST_F(PacketThread, TrafficSurvivesBridgeChangesAndRestarts) {
+  // Frames for A's own MAC address: a bridge leaves them on A.
+  const auto OwnFrame = [](size_t length, uint16_t tag) {
+    TFrame f = Frame(length, tag);
+    std::fill(f.begin() + 1, f.begin() + 5, 0);
+    return f;
+  };
   std::atomic<bool> stop{false};
   std::thread traffic([&] {
-    for (uint16_t n = 0; !stop; ++n) {
-      A->ReceiveFromNetwork({Frame(60, n)});
-      B->SendFromProtocols({Frame(61, n)});
+    // Each tag once: the traffic ends before the 16-bit tags would wrap.
+    for (uint32_t n = 0; !stop && n < 65536; ++n) {
+      A->ReceiveFromNetwork({OwnFrame(60, uint16_t(n))});
+      B->SendFromProtocols({OwnFrame(61, uint16_t(n))});
       if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -254,11 +261,11 @@ TEST_F(PacketThread, TrafficSurvivesBridgeChangesAndRestarts) {
   traffic.join();
   bridging.join();
   Threads.clear();
-  // Each frame intact and delivered once at most (the tags do not wrap in this time).
-  auto intactAndOnce = [](const std::vector<TFrame>& frames, size_t length) {
+  // Each frame intact and delivered once at most.
+  auto intactAndOnce = [&](const std::vector<TFrame>& frames, size_t length) {
     std::set<int> seen;
     for (const TFrame& f : frames)
-      if (f != Frame(length, uint16_t((f[14] << 8) | f[15])) || !seen.insert((f[14] << 8) | f[15]).second) return false;
+      if (f != OwnFrame(length, uint16_t((f[14] << 8) | f[15])) || !seen.insert((f[14] << 8) | f[15]).second) return false;
     return true;
   };
   const auto up = A->StackFrames(), down = B->WireFrames();

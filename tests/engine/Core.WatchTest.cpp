@@ -16,11 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ::testing::Test, protected TDriverFixture {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartDriver(THost::InProcess));
+    Core::Main::DriverHandle = Driver;
+  }
   void TearDown() override {
     Watch.reset();
-    Adapters.clear();
+    Core::Main::DriverHandle = nullptr;
+    StopDriver();
   }
 
   void StartWatch() {
@@ -30,13 +35,9 @@ class WatchTest : public ::testing::Test {
   // Attaches one more fake adapter: the driver signals its adapter-list event.
   void AttachAdapter() {
     const uint8_t n = static_cast<uint8_t>(Adapters.size() + 1);
-    Adapters.push_back(std::make_unique<TFakeAdapter>("A" + std::to_string(n), NDIS_MEDIUM_802_3,
-                                                      std::vector<uint8_t>{2, 0, 0, 0, 0, n}));
-    ASSERT_TRUE(Adapters.back()->Attach());
+    AddAdapter("A" + std::to_string(n), {2, 0, 0, 0, 0, n});
   }
 
-  TInProcessDriver Driver;
-  std::vector<std::unique_ptr<TFakeAdapter>> Adapters;
   TWatchRecorder Recorder;
   TThreadPtr<TCoreWatch> Watch;
 };
@@ -81,7 +82,7 @@ TEST_F(WatchTest, TheDriverRefusingTheEventFailsCreationAndClosing) {
     EXPECT_STREQ(e.what(), "Error assigning adapter change event");
   }
 
-  Core::Main::DriverHandle = Driver.Handle();
+  Core::Main::DriverHandle = Driver;
   StartWatch();
   Core::Main::DriverHandle = nullptr;
   try {

@@ -1,5 +1,5 @@
-// What the watch's tests share: the driver in this process as the engine reaches it, and
-// recording callbacks that count the calls of each callback and let a test wait for a count.
+// What the watch's tests share besides the driver fixture: recording callbacks that count the
+// calls of each callback and let a test wait for a count.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,43 +8,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "Core.Main.h"
 #include "Core.Watch.h"
-#include "Driver.h"
-#include "InProcessHost.h"
-#include "NdisFake.h"
-#include "orvapi.h"
-
-// The driver loaded in this process and opened as the engine's DriverHandle; unloaded again
-// when it goes.
-class TInProcessDriver {
- public:
-  TInProcessDriver() {
-    NdisSetTestDelay([](uint32_t) { std::this_thread::yield(); });
-    EXPECT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
-    OrvSetLocalDevice(InProcessDeviceOps());
-    FHandle = OpenFilterDriver("ORVDRV");
-    EXPECT_NE(FHandle, nullptr);
-    Core::Main::DriverHandle = FHandle;
-  }
-  ~TInProcessDriver() {
-    Core::Main::DriverHandle = nullptr;
-    CloseFilterDriver(FHandle);
-    OrvSetLocalDevice(nullptr);
-    DriverUnload(&FDriverObject);
-    NdisSetTestDelay(nullptr);
-  }
-  TInProcessDriver(const TInProcessDriver&) = delete;
-  TInProcessDriver& operator=(const TInProcessDriver&) = delete;
-
-  HANDLE Handle() const { return FHandle; }
-
- private:
-  int FDriverObject = 0;
-  HANDLE FHandle = nullptr;
-};
+#include "DriverFixture.h"
 
 class TWatchRecorder {
  public:
