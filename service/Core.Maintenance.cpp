@@ -1,0 +1,129 @@
+#include "Core.Maintenance.h"
+
+#include <cstdint>
+
+#include "Core.DB.h"
+#include "Core.Groups.h"
+#include "Core.Logger.h"
+#include "Core.Rule.h"
+#include "Core.Settings.h"
+
+std::optional<TDate> MaintenanceCutOff(TDBKeepRecords keep, TDate today) {
+  const auto monthsBack = [today](int months) { return DateOf(IncMonth(today, -months)); };
+  switch (keep) {
+    case TDBKeepRecords::krOneDay: return TDate(today.Value - 1);
+    case TDBKeepRecords::krOneWeek: return TDate(today.Value - 7);
+    case TDBKeepRecords::krOneMonth: return monthsBack(1);
+    case TDBKeepRecords::krThreeMonths: return monthsBack(3);
+    case TDBKeepRecords::krSixMonths: return monthsBack(6);
+    case TDBKeepRecords::krOneYear: return monthsBack(12);
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// Runs a statement whose one parameter is the cut-off day under the database lock; the rows
+// it deleted. Dated columns hold "yyyy-mm-dd..." text, so every row of the cut-off day itself
+// compares as not less and stays.
+int64_t DeleteBefore(TCoreDB& db, const char* sql, const char* param, TDate cutOff) {
+  TDBLockGuard lock(db);
+  managed_detail::TQueryGuard query(db);
+  db.OpenQuery(sql);
+  db.SetParamByNameAsDate(param, cutOff);
+  db.Exec();
+  const int64_t deleted = db.RowsAffected();
+  query.Free();
+  return deleted;
+}
+
+// Removes the streams without usage rows. The caller holds the rule list's lock, so no stream
+// is created between the usage flush before this and the deletion: a stream whose counts
+// were only in memory has its usage row by now and stays.
+int64_t DeleteStreamsWithoutUsage(TCoreDB& db) {
+  TDBLockGuard lock(db);
+  db.ExecSQL("DELETE FROM STREAM WHERE NOT EXISTS (SELECT * FROM DAY_USAGE WHERE STREAM_ID = STREAM.ID)");
+  return db.RowsAffected();
+}
+
+// The stream address kind that carries the same address as a group entry's kind.
+struct TEntryStreamKind {
+  TRuleAddrType Entry;
+  TCommonRuleStreamAddrType Stream;
+};
+constexpr TEntryStreamKind CleanedEntryKinds[] = {
+    {TRuleAddrType::atSingleHW, TCommonRuleStreamAddrType::atHWAddr},
+    {TRuleAddrType::atSingleIPv4, TCommonRuleStreamAddrType::atIPAddr},
+    {TRuleAddrType::atSingleIPv6, TCommonRuleStreamAddrType::atIPAddr},
+};
+
+// Deletes, from every group whose Cleanup is set, the single-address entries that no stream of
+// the matching kind carries; reloads the groups when any went. The entries deleted.
+int64_t CleanUpGroups(TCoreDB& db) {
+  TLockGuard<TContainerLock> groups(CoreGroupList);
+  int64_t deleted = 0;
+  {
+    TDBLockGuard lock(db);
+    managed_detail::TQueryGuard query(db);
+    // The streams' values of a kind are read once per statement into a temporary index: a
+    // correlated test would scan every stream for every entry (minutes on large tables, with
+    // the group list's lock held). No stream value is NULL, so NOT IN means "carried by none".
+    db.OpenQuery(
+        "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND ADDR_VALUE NOT IN (SELECT ADDR_VALUE FROM STREAM "
+        "WHERE ADDR_TYPE = ?) AND GROUP_ID = ?");
+    for (const TCoreGroupItem* group : CoreGroupList) {
+      if (!group->Cleanup) continue;
+      db.SetParamAsInt64(3, group->ID());
+      for (const TEntryStreamKind& kind : CleanedEntryKinds) {
+        db.SetParamAsInt(1, static_cast<int32_t>(kind.Entry));
+        db.SetParamAsInt(2, static_cast<int32_t>(kind.Stream));
+        db.Exec();
+        deleted += db.RowsAffected();
+        db.Reset();
+      }
+    }
+    query.Free();
+  }
+  if (deleted != 0) CoreGroupList.LoadAll();
+  return deleted;
+}
+
+}  // namespace
+
+void MaintainCoreDatabase() { MaintainCoreDatabaseAt(Now()); }
+
+void MaintainCoreDatabaseAt(TDateTime now) {
+  TCoreDB& db = managed_detail::Database();
+  int64_t records = 0;
+  {
+    TLockGuard<TCoreSettings> settings(CoreSettings);
+    const std::optional<TDate> cutOff = MaintenanceCutOff(CoreSettings.DBKeepRecords, DateOf(now));
+    if (!cutOff) return;
+    records += DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
+    records += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
+    TCoreRuleList* rules = CoreRuleList;
+    if (records != 0 && rules != nullptr) {
+      TLockGuard<TContainerLock> guard(*rules);
+      // Counts not yet written would otherwise leave their stream without a usage row.
+      // Still to come with the usage flush: rules->FlushUsage(now);
+      records += DeleteStreamsWithoutUsage(db);
+    }
+    records += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE", *cutOff);
+    CleanUpGroups(db);
+    if (records != 0) {
+      if (rules != nullptr) {
+        TLockGuard<TContainerLock> guard(*rules);
+        // The streams are made anew from the table: what they counted since the flush above
+        // is written first.
+        // Still to come with the usage flush: rules->FlushUsage(now);
+        rules->LoadStreams();
+        rules->LoadStreamUsage();
+      }
+      // Still to come with the quota boosts: CoreQuotaBoostDict.LoadBoostsLocked();
+    }
+    records += DeleteBefore(db, "DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME", *cutOff);
+  }
+  if (records == 0) return;
+  // Still to come with the quotas: if (CoreRuleList != nullptr) CoreRuleList->UpdateQuotas(false, now);
+  if (CoreLogger != nullptr) CoreLogger->LogInfoFmt("Database maintenance complete (%d records deleted)", records);
+}
