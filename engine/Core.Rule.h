@@ -22,11 +22,16 @@
 #include "Core.Frame.h"
 #include "Core.Rule.Queue.h"
 #include "Core.Types.h"
+#include "DateUtils.h"
 #include "Events.h"
 #include "PeriodicTimer.h"
 
 class TCoreRuleItem;
 class TFrameInspection;
+class TCoreQuotaItem;
+class TCoreQuotaStreamUsageItem;
+class TCoreQuotaStreamUsageList;
+class TCoreLiveUsageList;
 
 // A rule's single stream (and the stream of frames without an IP header) is the stream of the
 // all-zero IPv4 address; it shows its address as "---".
@@ -275,6 +280,18 @@ class TCoreRuleItem : public TCommonRuleItem {
   // empty password, admits no login, and its stored text stays as it was.
   bool UserPasswordUnusable() const noexcept { return UserPassword.empty() && !FUnreadablePassword.empty(); }
 
+  // Quota evaluation (Core.Rule.Activity.cpp), with the settings, rule list, quota list and
+  // quota-boost locks held. A rule without a quota clears its streams' quota usage. Else the
+  // list gets one row per stream, the rule takes the quota's initial rate, and each stream
+  // the rate and usage of its row; with notify, each change of a stream's rate is logged and
+  // noticed first. A notice that fails is logged and skipped; the other errors pass on.
+  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notify, TDateTime now = Now());
+  // Logs the change of the row's stream to the row's rate, then SendRuleNotifications.
+  void LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
+  // Queues the rule's notices that apply to the change, while mail is enabled: each template
+  // that fails is logged and skipped.
+  void SendRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
+
  private:
   friend class TCoreRuleList;
 
@@ -380,6 +397,28 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The timer job: frees the lookup entries not hit for 30 ticks.
   void PurgeRuleCache() { FRuleCache->Purge(); }
   TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
+
+  // Usage (Core.Rule.Usage.cpp). Writes every stream's pending bytes into the hour row of now
+  // and recomputes the day's DAY_USAGE rows, in one transaction (call it outside any); the
+  // caller holds the lock. A failure writes nothing and every stream keeps its pending bytes;
+  // a stream without a row is stored first, and keeps its bytes while it cannot be.
+  void FlushUsage(TDateTime now = Now());
+  // The same under the lock: the timer job, the engine stop, the usage queries, maintenance.
+  void FlushUsageLocked();
+  // Under the lock: a row for every stream whose last 30 seconds average more than 0 in
+  // either direction, and the averages' totals; then the tick of this request is noted, which
+  // keeps connection counting on for 60 ticks.
+  void GetLiveUsage(TCoreLiveUsageList& list, int64_t& totalIn, int64_t& totalOut);
+
+  // Activation and quotas (Core.Rule.Activity.cpp). Switches every scheduled rule on or off
+  // by its validity and its schedule's current hour, in memory; the timer job.
+  void UpdateRuleActivity() { UpdateRuleActivityAt(Now()); }
+  void UpdateRuleActivityAt(TDateTime now);
+  // Evaluates every rule's quota under the settings, rule list, quota list and quota-boost
+  // locks. A rule whose evaluation fails is logged and keeps its streams' rates.
+  void UpdateQuotas(bool notify, TDateTime now = Now());
+  // The timer job: with notices.
+  void UpdateQuotasWithNotices() { UpdateQuotas(true); }
 
   // The token timer's call: every bucket refilled under the lock, then the event set.
   void OnTokenTimer(THighPerfTimer& timer);

@@ -481,6 +481,40 @@ void TSQLiteDB::OpenQuery(const std::string& SQL) {
   }
 }
 
+namespace {
+
+// Lets a statement being prepared select and read, nothing else.
+int AuthorizeReading(void*, int Action, const char*, const char*, const char*, const char*) {
+  switch (Action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    default: return SQLITE_DENY;
+  }
+}
+
+}  // namespace
+
+void TSQLiteDB::OpenReadOnlyQuery(const std::string& SQL) {
+  CheckAccess();
+  sqlite3* handle = Connection();
+  CheckOn(handle, sqlite3_set_authorizer(handle, AuthorizeReading, nullptr));
+  try {
+    OpenQuery(SQL);
+  } catch (...) {
+    sqlite3_set_authorizer(handle, nullptr, nullptr);
+    throw;
+  }
+  sqlite3_set_authorizer(handle, nullptr, nullptr);
+  if (FPrepStmt != nullptr && !sqlite3_stmt_readonly(FPrepStmt)) {
+    sqlite3_finalize(FPrepStmt);
+    FPrepStmt = nullptr;
+    FColumns.clear();
+    RaiseError(SQLITE_READONLY, "the query would change the database");
+  }
+}
+
 bool TSQLiteDB::Next() {
   CheckAccess();
   return FPrepStmt != nullptr && sqlite3_step(FPrepStmt) == SQLITE_ROW;

@@ -63,6 +63,10 @@ class TSQLiteDB {
 
   // The open query.
   void OpenQuery(const std::string& SQL);
+  // The same for text that must only read: a statement that would write, change the
+  // connection (transactions, ATTACH, PRAGMA) or do anything but select is refused with
+  // ESQLiteException, and no query is open afterwards.
+  void OpenReadOnlyQuery(const std::string& SQL);
   bool Next();
   void Exec();
   void Reset();

@@ -1,0 +1,114 @@
+// The periodic duties that hold the rule list's lock (and so every frame) while they run: the
+// usage flush of a per-address rule whose streams all counted bytes, and the quota evaluation
+// of such a rule on a per-day quota. Each works on a database file in a folder of its own.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../tests/engine/RuleTestUtil.h"
+#include "Core.DB.h"
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
+#include "Core.Rule.h"
+
+namespace {
+
+// A rule with count peer streams, stored in a fresh database.
+class TUsageBench {
+ public:
+  TUsageBench(int count, bool quota) {
+    char folder[] = "/tmp/lm-bench-usage-XXXXXX";
+    FFolder = mkdtemp(folder);
+    FDB = std::make_unique<TCoreDB>(FFolder + "/Lumora.DB");
+    FDB->Open();
+    CoreDB = FDB.get();
+    auto rule = TestRule(0);
+    rule->SetName("bench");
+    rule->Tracking = TRuleTracking::rtSrcIPAddr;
+    if (quota) {
+      auto q = std::make_unique<TCoreQuotaItem>();
+      q->SetName("daily");
+      q->InitialRate.SetIn(100000);
+      q->InitialRate.SetOut(100000);
+      q->ReducedRate.SetIn(1000);
+      q->ReducedRate.SetOut(1000);
+      q->Threshold.SetIn(100);
+      q->Threshold.SetOut(100);
+      q->Period = TQuotaPeriod::qpPerDay;
+      rule->RateType = TRuleRateType::rtQuota;
+      rule->QuotaID = CoreQuotaList.LockedAddItem(std::move(q))->ID();
+    }
+    Rule = List.LockedAddItem(std::move(rule));
+    // The list's token timer walks the streams under the lock.
+    TLockGuard<TContainerLock> guard(List);
+    // One transaction for the streams' rows, or the set-up waits for a disk sync per stream.
+    TDBLockGuard lock(*FDB);
+    RunAtomically(*FDB, [&] {
+      for (int i = 0; i < count; ++i) {
+        TFrameInfo f{};
+        f.Flags.Include(TFrameFlag::ffIP);
+        f.Direction = 2;
+        f.SrcAddr = MakeIPv4Addr(__builtin_bswap32(0x0A000000u | static_cast<uint32_t>(i)));
+        f.DstAddr = StrToIPAddr("192.168.1.1");
+        Rule->GetStream(f);
+      }
+    });
+  }
+  ~TUsageBench() {
+    {
+      TLockGuard<TContainerLock> guard(List);
+      List.Clear();
+    }
+    CoreQuotaList.Clear();
+    CoreDB = nullptr;
+    FDB.reset();
+    std::filesystem::remove_all(FFolder);
+  }
+
+  void Count() {
+    TLockGuard<TContainerLock> guard(List);
+    for (TCoreRuleStreamItem* stream : Rule->Streams().All()) {
+      stream->AddRecvBytes(1500);
+      stream->AddSendBytes(60);
+    }
+  }
+
+  TCoreRuleList List;
+  TCoreRuleItem* Rule = nullptr;
+
+ private:
+  std::string FFolder;
+  std::unique_ptr<TCoreDB> FDB;
+};
+
+// One flush of every stream's bytes, on a day that already has their hour rows.
+void BM_FlushUsage(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.Count();
+    state.ResumeTiming();
+    TLockGuard<TContainerLock> guard(bench.List);
+    bench.List.FlushUsage();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One quota evaluation of every stream against today's stored usage, without notices.
+void BM_UpdateQuotas(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), true);
+  bench.Count();
+  {
+    TLockGuard<TContainerLock> guard(bench.List);
+    bench.List.FlushUsage();
+  }
+  for (auto _ : state) bench.List.UpdateQuotas(false);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UpdateQuotas)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

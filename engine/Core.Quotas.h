@@ -1,0 +1,80 @@
+// The service's quotas (table QUOTA) and what one quota makes of the usage of a rule's
+// streams: the volume used in the current period, the used share and the rate that follows.
+// Evaluation runs with the settings, rule list, quota list and quota-boost locks held, in this
+// order, and takes the database lock inside them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common.Quotas.h"
+#include "Core.Types.h"
+#include "DateUtils.h"
+
+class TCoreRuleStreamItem;
+
+class TCoreQuotaItem : public TCommonQuotaItem {
+  LM_REMOTABLE(TCoreQuotaItem, TCommonQuotaItem)
+
+ public:
+  // The service's settings.
+  const TCommonSettings& GetSettings() const override;
+
+  // The clock hours that an hourly quota spans: Hours held to 1..24, so the window never
+  // reaches beyond the day before.
+  uint32_t EffectiveHours() const;
+  // The minutes of history a per-minute quota counts: Minutes, at most 60.
+  uint32_t EffectiveMinutes() const;
+
+  // The boost volume of the rule on this quota: the boosts of the key (the caller holds the
+  // boost dictionary's lock) are marked active by IsInPeriod, and the active ones summed.
+  void GetBoostThreshold(uint32_t ruleID, TVolumeThreshold& threshold, TDateTime now = Now()) const;
+  // Adds each row's stored usage of the current period, then sets every row's UsedValue and
+  // RateValue.
+  void ApplyQuota(class TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost, TDateTime now = Now()) const;
+  // The rate falling in ten steps from initial to reduced as the share grows by tenths, never
+  // below reduced.
+  static int64_t SmoothRate(int64_t initial, int64_t reduced, double share);
+
+  // Adds to each row the usage of the current period that the tables (or, for per-minute
+  // quotas, the streams' minute history) hold.
+  void GetPeriodUsage(TCoreQuotaStreamUsageList& list, TDateTime now = Now()) const;
+  // Whether a moment lies within the current period, bounds included.
+  bool IsInPeriod(TDateTime t, TDateTime now = Now()) const;
+
+ private:
+  static void PublishProperties(TPropertyBuilder<TCoreQuotaItem>&) {}
+
+  void GetDayUsage(TCoreQuotaStreamUsageList& list, TDate first, TDate last) const;
+  void GetHoursUsage(TCoreQuotaStreamUsageList& list, TDateTime now) const;
+  void GetTotalUsage(TCoreQuotaStreamUsageList& list) const;
+  void GetMinutesUsage(TCoreQuotaStreamUsageList& list) const;
+};
+
+// The quota state of one stream: the row's ID is the stream's.
+class TCoreQuotaStreamUsageItem : public TCommonQuotaStreamUsageItem {
+  LM_REMOTABLE(TCoreQuotaStreamUsageItem, TCommonQuotaStreamUsageItem)
+
+ public:
+  // The stream whose usage the row holds; not owned.
+  TCoreRuleStreamItem* FStream = nullptr;
+
+ private:
+  static void PublishProperties(TPropertyBuilder<TCoreQuotaStreamUsageItem>&) {}
+};
+
+class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaStreamUsageItem> {};
+
+// The quotas, with the list's own lock (after the group list, before the boost dictionary).
+class TCoreQuotaList : public TCoreManagedObjectList<TCoreQuotaItem> {
+ protected:
+  std::string GetTableName() const override { return "QUOTA"; }
+  void GetFieldList(std::vector<std::string>& fields) const override;
+  void BindParams(const TCoreQuotaItem& item) override;
+  std::unique_ptr<TCoreQuotaItem> LoadItem() override;
+};
+
+// The one list, alive for the whole process.
+extern TCoreQuotaList CoreQuotaList;

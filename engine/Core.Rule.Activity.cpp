@@ -1,0 +1,239 @@
+// Activation of scheduled rules, quota evaluation of every quota rule, and the notices of the
+// rate changes that it makes.
+#include "Core.Rule.Activity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.Mailer.h"
+#include "Core.Notifications.h"
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
+#include "Core.Rule.h"
+#include "Core.Schedules.h"
+#include "Core.Settings.h"
+#include "IPUtil.h"
+
+namespace {
+
+void LogError(const std::string& message) {
+  if (CoreLogger != nullptr) CoreLogger->LogError(message);
+}
+
+void LogInfo(const std::string& message) {
+  if (CoreLogger != nullptr) CoreLogger->LogInfo(message);
+}
+
+// The used share in whole percent, half to even, held within the column's 32 bits.
+uint32_t QuotaPercent(double share) {
+  const double percent = std::nearbyint(share * 100);
+  if (!(percent > 0)) return 0;
+  return percent >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                  : static_cast<uint32_t>(percent);
+}
+
+void CopyRate(TRuleRateValue& target, const TRuleRateValue& source) {
+  target.SetIn(source.In());
+  target.SetOut(source.Out());
+}
+
+// The rows of one read-only query as notice text, or the error's message.
+std::string QueryText(TCoreDB& db, const std::string& sql) {
+  try {
+    managed_detail::TQueryGuard query(db);
+    db.OpenReadOnlyQuery(sql);
+    std::string text;
+    while (db.Next()) {
+      for (size_t i = 0; i < db.Columns().size(); ++i)
+        text += db.Columns()[i] + " " + db.GetFieldAsString(static_cast<int>(i)) + "\r\n";
+      text += "\r\n";
+    }
+    query.Free();
+    return text;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// ---- Activation ------------------------------------------------------------------------------
+
+bool IsRuleValid(const TCommonRuleItem& rule, TDateTime now) {
+  switch (rule.ValidityType) {
+    case TRuleValidityType::vtAlways: return true;
+    case TRuleValidityType::vtBefore: return rule.ValidityDate > now;
+    case TRuleValidityType::vtAfter: return now >= rule.ValidityDate;
+    case TRuleValidityType::vtMonthly: {
+      // The day of the month; a number beyond the month's days means its last day, and one
+      // below 1 (or none at all) no day.
+      const double value = rule.ValidityDate.Value;
+      if (!(value >= 1)) return false;
+      const int day = value >= 32 ? 32 : static_cast<int>(value);
+      const TDateParts p = DecodeDateTime(now);
+      return p.Day == std::min(day, DaysInMonth(p.Year, p.Month));
+    }
+  }
+  return false;
+}
+
+void TCoreRuleList::UpdateRuleActivityAt(TDateTime now) {
+  TLockGuard<TContainerLock> rules(*this);
+  TLockGuard<TContainerLock> schedules(CoreScheduleList);
+  CoreScheduleList.UpdateAllActive(now);
+  for (TCoreRuleItem* rule : *this) {
+    if (!rule->Scheduled) continue;
+    const TCoreScheduleItem* schedule = CoreScheduleList.FindByID(rule->ScheduleID);
+    SetRuleActive(*rule, IsRuleValid(*rule, now) && schedule != nullptr && schedule->Active);
+  }
+}
+
+// ---- Quotas -----------------------------------------------------------------------------------
+
+void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) {
+  TLockGuard<TCoreSettings> settings(CoreSettings);
+  TLockGuard<TContainerLock> rules(*this);
+  TLockGuard<TContainerLock> quotas(CoreQuotaList);
+  TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
+  TCoreQuotaStreamUsageList list;
+  for (TCoreRuleItem* rule : *this) {
+    list.Clear();
+    try {
+      rule->UpdateQuotaState(list, notify, now);
+    } catch (const std::exception& e) {
+      // One rule's failure (a quota that is gone, a busy database) leaves its streams as they
+      // were; the others are still evaluated, and the next run tries again.
+      LogError(Format("Quota evaluation of rule \"%s\" failed: %s", rule->Name(), e.what()));
+    }
+  }
+}
+
+void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notify, TDateTime now) {
+  if (RateType != TRuleRateType::rtQuota) {
+    for (TCoreRuleStreamItem* stream : FStreams.All()) stream->QuotaUsage = 0;
+    return;
+  }
+  list.Clear();
+  const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(QuotaID);
+  CopyRate(RateValue, quota.InitialRate);
+  // The bytes not yet in the usage tables; the quota adds those of its period.
+  for (TCoreRuleStreamItem* stream : FStreams.All()) {
+    auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+    row->SetID(stream->ID());
+    row->FStream = stream;
+    row->RecvBytes = static_cast<uint64_t>(stream->PendingRecv());
+    row->SendBytes = static_cast<uint64_t>(stream->PendingSend());
+    list.Add(std::move(row));
+  }
+  TVolumeThreshold boost;
+  quota.GetBoostThreshold(ID(), boost, now);
+  quota.ApplyQuota(list, boost, now);
+  for (const TCoreQuotaStreamUsageItem* row : list) {
+    TCoreRuleStreamItem& stream = *row->FStream;
+    if (notify && !stream.RateValue.Equals(row->RateValue)) LogRateChange(quota, *row);
+    CopyRate(stream.RateValue, row->RateValue);
+    stream.QuotaUsage = QuotaPercent(row->UsedValue);
+  }
+}
+
+// ---- Notices ----------------------------------------------------------------------------------
+
+void TCoreRuleItem::LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row) {
+  const TCoreRuleStreamItem& stream = *row.FStream;
+  const std::string oldRate = CoreSettings.FormatRate(stream.RateValue);
+  const std::string newRate = CoreSettings.FormatRate(row.RateValue);
+  if (stream.IsAddrUnspecified())
+    LogInfo(Format("Rate limit changed for %s from %s to %s", Name(), oldRate, newRate));
+  else
+    LogInfo(Format("Rate limit changed for %s [%s] from %s to %s", Name(), stream.ToString(), oldRate, newRate));
+  SendRuleNotifications(quota, row);
+}
+
+void TCoreRuleItem::SendRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row) {
+  const TCoreRuleStreamItem& stream = *row.FStream;
+  TLockGuard<TContainerLock> guard(CoreNotificationList);
+  for (const uint32_t id : Notifications) {
+    try {
+      const TCoreNotificationItem& notice = *CoreNotificationList.GetByID(id);
+      bool applies = false;
+      switch (notice.NotificationType) {
+        case TNotificationType::ntRateChanged: applies = true; break;
+        case TNotificationType::ntQuotaExceeded: applies = row.RateValue.Equals(quota.ReducedRate); break;
+        case TNotificationType::ntQuotaReset: applies = row.RateValue.Equals(quota.InitialRate); break;
+        default: break;  // boost notices belong to the boost command
+      }
+      // A notice without any recipient could only be refused, and its tries would pause the
+      // mail of every other notice.
+      if (!applies || !CoreSettings.Email.Enabled || SplitRecipients(UserEmail).empty()) continue;
+      // The queries run on the template's own text, before any value is put in.
+      std::string body = notice.BodyText;
+      ExpandQueries(body);
+      body = FillRateNotice(body, TRateNoticeValues{.OldRate = CoreSettings.FormatRate(stream.RateValue),
+                                                    .NewRate = CoreSettings.FormatRate(row.RateValue),
+                                                    .QuotaTotal = quota.GetThresholdText(),
+                                                    .UsedShare = row.UsedValue,
+                                                    .WebInfoHost = GetLocalComputerName(),
+                                                    .RuleName = Name(),
+                                                    .StreamAddr = stream.ToString()});
+      if (CoreMailer != nullptr) CoreMailer->Enqueue(UserEmail, notice.Subject, body);
+    } catch (const std::exception& e) {
+      LogError(Format("Notice %u of rule \"%s\" was not sent: %s", id, Name(), e.what()));
+    }
+  }
+}
+
+void ExpandQueries(std::string& body) {
+  // The fragments as the body holds them, between a back-quote that opens and one that closes;
+  // an unclosed last one stays text.
+  struct TFragment {
+    size_t Open, Close;
+  };
+  std::vector<TFragment> fragments;
+  size_t open = std::string::npos;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '`') continue;
+    if (open == std::string::npos) {
+      open = i;
+    } else {
+      fragments.push_back({open, i});
+      open = std::string::npos;
+    }
+  }
+  if (fragments.empty()) return;
+
+  // Each distinct fragment runs once.
+  std::vector<std::pair<std::string, std::string>> results;
+  {
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    for (const TFragment& f : fragments) {
+      std::string sql = body.substr(f.Open + 1, f.Close - f.Open - 1);
+      const bool known = std::any_of(results.begin(), results.end(), [&](const auto& r) { return r.first == sql; });
+      if (!known) {
+        std::string text = QueryText(db, sql);
+        results.emplace_back(std::move(sql), std::move(text));
+      }
+    }
+  }
+  std::string expanded;
+  size_t done = 0;
+  for (const TFragment& f : fragments) {
+    expanded.append(body, done, f.Open - done);
+    const std::string_view sql(body.data() + f.Open + 1, f.Close - f.Open - 1);
+    for (const auto& [fragment, text] : results)
+      if (fragment == sql) {
+        expanded += text;
+        break;
+      }
+    done = f.Close + 1;
+  }
+  expanded.append(body, done);
+  body = std::move(expanded);
+}
