@@ -100,6 +100,11 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   // Core.Main.Commands.Usage.cpp
   void OnGetUsageGrouped(TCoreCMDReader& reader, TCMDWriter& writer);
   void OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetQuotaUsage(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetRealTimeUsage(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnGetQuotaBoosts(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnAddQuotaBoost(TCoreCMDReader& reader, TCMDWriter& writer);
+  void OnDelQuotaBoost(TCoreCMDReader& reader, TCMDWriter& writer);
 
   // Commands on configuration lists (Core.Main.Commands.Lists.cpp).
   void OnGetRules(TCoreCMDReader& reader, TCMDWriter& writer);

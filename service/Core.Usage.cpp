@@ -36,7 +36,7 @@ namespace {
 // The pending byte counts of every stream go to the usage tables first, so that the answer
 // holds the traffic up to now.
 void FlushPendingUsage() {
-  // FlushUsageLocked
+  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLocked();
 }
 
 // Runs the query and appends one item per row, read by read(item).

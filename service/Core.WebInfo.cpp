@@ -1,5 +1,7 @@
 #include "Core.WebInfo.h"
 
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "Core.Usage.h"
@@ -22,16 +24,46 @@ void AddSizes(TJSONValue& object, uint64_t recv, uint64_t send) {
   object["total"] = CoreSettings.FormatSize(recv + send);
 }
 
-// One object of "rule" for a stream. The caller holds the settings and rule list locks.
+// The quota object of a stream and its usage in the quota's current period.
+void FillQuota(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream,
+               const TCoreQuotaItem& quota) {
+  TJSONValue& state = AddObject(object, "quota");
+  TVolumeThreshold boost;
+  quota.GetBoostThreshold(rule.ID(), boost);
+  state["name"] = quota.Name();
+  state["type"] = quota.BoostedToString(boost);
+  state["expire"] = quota.GetResetText();
+  state["used"] = std::to_string(stream.QuotaUsage) + "%";
+  // The counts not yet stored, completed by what the tables hold for the period.
+  TCoreQuotaStreamUsageList usage;
+  auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+  row->SetID(stream.ID());
+  row->FStream = const_cast<TCoreRuleStreamItem*>(&stream);
+  row->RecvBytes = static_cast<uint64_t>(stream.PendingRecv());
+  row->SendBytes = static_cast<uint64_t>(stream.PendingSend());
+  TCoreQuotaStreamUsageItem& counted = *row;
+  usage.Add(std::move(row));
+  quota.GetPeriodUsage(usage);
+  AddSizes(object, counted.RecvBytes, counted.SendBytes);
+}
+
+// One object of "rule" for a stream. The caller holds the settings, rule list, quota list and
+// boost dictionary locks.
 void FillStream(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
   object["name"] = StreamName(rule, stream);
   object["rate"] =
       CoreSettings.FormatRate(rule.RateType == TRuleRateType::rtQuota ? stream.GetRate() : rule.RateValue);
-  AddSizes(object, stream.RecvBytes, stream.SendBytes);
+  const TCoreQuotaItem* quota = rule.QuotaID != 0 ? CoreQuotaList.GetByID(rule.QuotaID) : nullptr;
+  if (quota != nullptr)
+    FillQuota(object, rule, stream, *quota);
+  else
+    AddSizes(object, stream.RecvBytes, stream.SendBytes);
+  if (quota != nullptr && (quota->Period == TQuotaPeriod::qpPerHour || quota->Period == TQuotaPeriod::qpPerMin)) return;
   TJSONValue& perday = AddArray(object, "perday");
   TCoreUsageUngroupedList days;
   days.Load(rule.ID(), stream.ID(), false, TDate());
   for (const TCoreUsageUngroupedItem* day : days) {
+    if (quota != nullptr && !quota->IsInPeriod(day->Day)) continue;
     TJSONValue& entry = AddObject(perday);
     entry["date"] = CoreSettings.FormatDate(day->Day);
     AddSizes(entry, day->RecvBytes, day->SendBytes);
@@ -80,6 +112,8 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   TLockGuard<TCoreSettings> settingsLock(CoreSettings);
   if (CoreRuleList == nullptr) RaiseHttpError(503, "Service Unavailable");
   TLockGuard<TContainerLock> rulesLock(*CoreRuleList);
+  TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
+  TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);
   for (const TStringList* lines : {&CoreSettings.WebPageHeader, &CoreSettings.WebPageUsage, &CoreSettings.WebPageFooter})
     for (const std::string& line : *lines) page.Add(line);
   TJSONValue& rules = AddArray(page.Data, "rule");

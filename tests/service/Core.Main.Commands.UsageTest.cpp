@@ -1,0 +1,374 @@
+// The commands on live usage, quota usage and quota boosts, the usage history's flush, and the
+// usage page of quota rules, over real HTTP against a rule list, quota list and boost
+// dictionary of the test's own.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../shared/HttpTestClient.h"
+#include "AdminClient.h"
+#include "Core.Mailer.h"
+#include "Core.Main.CommandServer.h"
+#include "Core.Notifications.h"
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
+#include "Core.Rule.Usage.h"
+#include "Core.Rule.h"
+#include "Core.Settings.h"
+#include "Core.Usage.h"
+#include "Core.WebInfo.h"
+#include "RuleListFixture.h"
+#include "SmtpTestServer.h"
+
+using C = TXMLCommand;
+using L = TLimitedEnabled;
+
+namespace {
+
+constexpr const char* FullPassword = "Full-Pw-1";
+constexpr const char* LimitedPassword = "Lim-Pw-2";
+
+class UsageCommandsTest : public RuleListFixture {
+ protected:
+  void SetUp() override {
+    RuleListFixture::SetUp();
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      CoreSettings.UserPassword = FullPassword;
+      CoreSettings.LimitedPassword = LimitedPassword;
+      CoreSettings.LimitedEnabledSet = {};
+    }
+    Server = std::make_unique<TCoreHttpCommandServer>();
+    Server->SetPort(0);
+    Server->Start();
+    Port = Server->GetBoundPorts().at(0);
+  }
+  void TearDown() override {
+    Server.reset();
+    CoreQuotaList.Clear();
+    CoreQuotaBoostDict.Clear();
+    CoreNotificationList.Clear();
+    RuleListFixture::TearDown();
+  }
+
+  // A stored rule with the user password "Pw", under the quota when quotaID is not 0.
+  TCoreRuleItem* QuotaRule(const std::string& name, TRuleTracking tracking = TRuleTracking::rtSrcIPAddr,
+                           uint32_t quotaID = 0) {
+    auto rule = TestRule(0);
+    rule->SetName(name);
+    rule->UserPassword = "Pw";
+    rule->Tracking = tracking;
+    if (quotaID != 0) {
+      rule->RateType = TRuleRateType::rtQuota;
+      rule->QuotaID = quotaID;
+    }
+    return Rules->LockedAddItem(std::move(rule));
+  }
+  // A quota of 100:100 MiB per period that drops the rate from 1000 to 100 bytes/s.
+  static TCoreQuotaItem* AddQuota(TQuotaPeriod period) {
+    auto quota = std::make_unique<TCoreQuotaItem>();
+    quota->SetName("q<uota>");
+    quota->InitialRate.SetIn(1000);
+    quota->InitialRate.SetOut(1000);
+    quota->ReducedRate.SetIn(100);
+    quota->ReducedRate.SetOut(100);
+    quota->Threshold.SetIn(100);
+    quota->Threshold.SetOut(100);
+    quota->Period = period;
+    quota->Hours = 1;
+    quota->Minutes = 10;
+    return CoreQuotaList.LockedAddItem(std::move(quota));
+  }
+
+  std::unique_ptr<TCoreHttpCommandServer> Server;
+  uint16_t Port = 0;
+};
+
+}  // namespace
+
+// 25 busy streams and a quiet one: limit 10 gives the 10 busiest, largest first, and totals
+// over all 25; limit 0 only the totals; a negative limit fails.
+TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
+  TCoreRuleItem* rule = QuotaRule("live");
+  int64_t sumIn = 0, sumOut = 0;
+  std::vector<uint32_t> byLoad;  // stream IDs, busiest first
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    for (int i = 1; i <= 25; ++i) {
+      TCoreRuleStreamItem* s = rule->GetStream(FrameFrom("10.0.1." + std::to_string(i)));
+      // Load grows with (i * 7) % 25, so list order and load order differ.
+      const int64_t load = ((i * 7) % 25 + 1) * 30;
+      s->RecvSamples->Samples().fill(load);
+      s->SendSamples->Samples()[29] = 30 * i;  // average i
+      sumIn += load;
+      sumOut += i;
+    }
+    rule->GetStream(FrameFrom("10.0.2.1"));  // all samples zero
+    std::vector<std::pair<int64_t, uint32_t>> loads;
+    for (const TCoreRuleStreamItem* s : rule->Streams().All())
+      if (s->RecvSamples->GetAverage() != 0)
+        loads.push_back({s->RecvSamples->GetAverage() + s->SendSamples->GetAverage(), s->ID()});
+    std::sort(loads.rbegin(), loads.rend());
+    for (const auto& l : loads) byLoad.push_back(l.second);
+  }
+  ASSERT_EQ(byLoad.size(), 25u);
+
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  auto ask = [&](int32_t limit) {
+    return limited.Call(C::XmlGetRealTimeUsage, [limit](TXMLWriter& w) { w.WriteInteger("items", limit); });
+  };
+  TAdminAnswer a = ask(10);
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  TCoreLiveUsageList rows;
+  TAdminClient::ReadItems(a, rows);
+  ASSERT_EQ(rows.Count(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rows.Items(i)->ID(), byLoad[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(a.Reader().ReadInt64("in"), sumIn);
+  EXPECT_EQ(a.Reader().ReadInt64("out"), sumOut);
+
+  a = ask(0);
+  TAdminClient::ReadItems(a, rows);
+  EXPECT_EQ(rows.Count(), 0);
+  EXPECT_EQ(a.Reader().ReadInt64("in"), sumIn);
+
+  a = ask(100);
+  TAdminClient::ReadItems(a, rows);
+  EXPECT_EQ(rows.Count(), 25);
+
+  a = ask(-1);
+  EXPECT_FALSE(a.Status);
+  EXPECT_EQ(a.Message, "Argument out of range");
+}
+
+// The quota state of a rule's streams, evaluated on request with its rates applied; a rule
+// without a quota has none; an unknown rule fails.
+TEST_F(UsageCommandsTest, QuotaUsageEvaluatesTheRule) {
+  TCoreQuotaItem* quota = AddQuota(TQuotaPeriod::qpPerDay);
+  TCoreRuleItem* rule = QuotaRule("quota", TRuleTracking::rtSrcIPAddr, quota->ID());
+  TCoreRuleStreamItem* heavy = Stream(rule, "10.0.0.1");
+  Stream(rule, "10.0.0.2");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    // Beyond the 100 MiB threshold, not stored yet.
+    for (int i = 0; i < 110; ++i) heavy->AddRecvBytes(1 << 20);
+  }
+  TCoreRuleItem* plain = QuotaRule("plain");
+  Stream(plain, "10.0.0.3");
+
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  auto ask = [&](uint32_t id) { return limited.Call(C::XmlGetQuotaUsage, [id](TXMLWriter& w) { w.WriteCardinal("id", id); }); };
+  TAdminAnswer a = ask(rule->ID());
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  TCoreQuotaStreamUsageList rows;
+  TAdminClient::ReadItems(a, rows);
+  ASSERT_EQ(rows.Count(), 2);
+  const TCoreQuotaStreamUsageItem* row = rows.FindByID(heavy->ID());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->RecvBytes, uint64_t(110) << 20);
+  EXPECT_GT(row->UsedValue, 1.0);
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    EXPECT_EQ(heavy->RateValue.In(), 100) << "the reduced rate is in force";
+  }
+
+  a = ask(plain->ID());
+  TAdminClient::ReadItems(a, rows);
+  EXPECT_EQ(rows.Count(), 0);
+  EXPECT_EQ(ask(999).Message, SObjectNotFound);
+}
+
+// Boosts: added as of now (a limited session needs the boost right), listed newest first,
+// mailed to the rule's user with {QUOTA_BOOST} filled in while mail is enabled, removed again.
+TEST_F(UsageCommandsTest, QuotaBoostsAddListNoticeRemove) {
+  TSmtpTestServer smtp({});
+  auto mailer = StartThread<TCoreMailer>(20u);
+  CoreMailer = mailer.get();
+  TEmailSettings mail;
+  mail.Enabled = true;
+  mail.ServName = "127.0.0.1:" + std::to_string(smtp.Port());
+  mail.FromAddr = "lumora@example.com";
+  mailer->SetSettings(mail);
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Email.Enabled = true;
+  }
+  auto notice = std::make_unique<TCoreNotificationItem>();
+  notice->SetName("boost");
+  notice->NotificationType = TNotificationType::ntBoostAdded;
+  notice->Subject = "Boost {QUOTA_BOOST}";
+  notice->BodyText = "You got {QUOTA_BOOST} more.";
+  const uint32_t noticeID = CoreNotificationList.LockedAddItem(std::move(notice))->ID();
+
+  TCoreQuotaItem* quota = AddQuota(TQuotaPeriod::qpPerDay);
+  auto r = TestRule(0);
+  r->SetName("boosted");
+  r->RateType = TRuleRateType::rtQuota;
+  r->QuotaID = quota->ID();
+  r->UserEmail = "user@example.com";
+  r->Notifications.Add(noticeID);
+  TCoreRuleItem* rule = Rules->LockedAddItem(std::move(r));
+  const std::string key = std::to_string(rule->ID()) + "," + std::to_string(quota->ID());
+
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  TQuotaBoostItem boost;
+  boost.Threshold.SetIn(50);
+  boost.Threshold.SetOut(25);
+  boost.Comment = "exam week";
+  auto add = [&](TAdminClient& client, const std::string& k) {
+    return client.Call(C::XmlAddQuotaBoost, [&](TXMLWriter& w) {
+      w.WriteString("id", k);
+      TAdminClient::WriteItem(w, boost);
+    });
+  };
+  EXPECT_EQ(add(limited, key).Message, SForbiddenInLimitedSession);
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.LimitedEnabledSet = {L::leQuotaBoost};
+  }
+  TAdminAnswer a = add(limited, key);
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  const nlohmann::json message = smtp.WaitEvent("message");
+  ASSERT_FALSE(message.is_null());
+  EXPECT_EQ(message["recipients"], nlohmann::json({"user@example.com"}));
+  std::string threshold;
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    threshold = CoreSettings.FormatThreshold(boost.Threshold);
+  }
+  const std::string data = message["data"].get<std::string>();
+  EXPECT_NE(data.find("You got " + threshold + " more."), std::string::npos) << data;
+  EXPECT_NE(data.find("Subject: Boost {QUOTA_BOOST}"), std::string::npos) << "the subject stays as it is";
+
+  a = limited.Run(C::XmlGetQuotaBoosts, [&](TXMLWriter& w) { w.WriteString("id", key); });
+  TQuotaBoostList listed;
+  TAdminClient::ReadItems(a, listed);
+  ASSERT_EQ(listed.Count(), 1);
+  EXPECT_EQ(listed.Items(0)->Comment, "exam week");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"1"});
+
+  // Mail off: the boost is added, nothing mailed. (Boosts are told apart by their second.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Email.Enabled = false;
+  }
+  a = add(limited, key);
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_TRUE(smtp.WaitEvent("message", 1500, 1).is_null());
+
+  // A key of nothing: empty; a key that is no key: the conversion error.
+  a = limited.Run(C::XmlGetQuotaBoosts, [&](TXMLWriter& w) { w.WriteString("id", "77,88"); });
+  EXPECT_NE(a.Body.find("<items/>"), std::string::npos);
+  EXPECT_FALSE(limited.Call(C::XmlGetQuotaBoosts, [&](TXMLWriter& w) { w.WriteString("id", "x"); }).Status);
+
+  // Removal by Effective.
+  a = limited.Run(C::XmlGetQuotaBoosts, [&](TXMLWriter& w) { w.WriteString("id", key); });
+  TAdminClient::ReadItems(a, listed);
+  ASSERT_EQ(listed.Count(), 2);
+  for (const TQuotaBoostItem* b : listed)
+    limited.Run(C::XmlDelQuotaBoost, [&](TXMLWriter& w) {
+      w.WriteString("id", key);
+      TAdminClient::WriteItem(w, *b);
+    });
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"0"});
+  CoreMailer = nullptr;
+}
+
+// Traffic counted a moment before the query is in the history: the pending counts are flushed
+// first.
+TEST_F(UsageCommandsTest, UsageHistoryIncludesPendingTraffic) {
+  TCoreRuleItem* rule = QuotaRule("fresh");
+  TCoreRuleStreamItem* s = Stream(rule, "10.0.0.1");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    s->AddRecvBytes(1234);
+    s->AddSendBytes(99);
+  }
+  TAdminClient full(Port, "admin", FullPassword);
+  TAdminAnswer a = full.Run(C::XmlGetUsageGrouped, [&](TXMLWriter& w) {
+    w.WriteCardinal("id", rule->ID());
+    w.WriteBoolean("limit", true);
+    w.WriteDate("day", Date());
+  });
+  TCoreUsageGroupedList rows;
+  TAdminClient::ReadItems(a, rows);
+  ASSERT_EQ(rows.Count(), 1);
+  EXPECT_EQ(rows.Items(0)->RecvBytes, 1234u);
+  EXPECT_EQ(rows.Items(0)->SendBytes, 99u);
+}
+
+// The usage page of quota rules: the quota object in its key order with every value a text,
+// the period's usage, today's day alone for a daily quota, no "perday" for hourly and
+// per-minute quotas; a quota that is gone fails the page.
+TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
+  TCoreHttpWebInfo page;
+  page.SetPort(0);
+  page.Start();
+  page.AttachEngine();
+  const uint16_t pagePort = page.GetBoundPorts().at(0);
+  auto get = [&](const std::string& user) {
+    THttpClient http(pagePort);
+    return http.Send(THttpCall("GET", "/?output=json").Basic(user + ":Pw"));
+  };
+
+  TCoreQuotaItem* daily = AddQuota(TQuotaPeriod::qpPerDay);
+  TCoreQuotaItem* hourly = AddQuota(TQuotaPeriod::qpPerHour);
+  TCoreQuotaItem* perMinute = AddQuota(TQuotaPeriod::qpPerMin);
+  TCoreRuleItem* d = QuotaRule("d", TRuleTracking::rtNone, daily->ID());
+  TCoreRuleStreamItem* s = Stream(d, "10.0.0.1");
+  Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(s->ID()) +
+       ", '2020-01-01', 5, 5)");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    s->AddRecvBytes(3000);
+    s->AddSendBytes(1000);
+  }
+  Rules->UpdateQuotas(false);
+
+  THttpReply reply = get("d");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const TJSONValue data = TJSONValue::parse(reply.Body);
+  ASSERT_EQ(data["rule"].size(), 1u);
+  const TJSONValue& object = data["rule"][0];
+  EXPECT_EQ(Keys(object), (std::vector<std::string>{"name", "rate", "quota", "recv", "send", "total", "perday"}));
+  EXPECT_EQ(Keys(object["quota"]), (std::vector<std::string>{"name", "type", "expire", "used"}));
+  for (const auto& [k, v] : object["quota"].items()) EXPECT_TRUE(v.is_string()) << k;
+  EXPECT_EQ(object["quota"]["name"], "q<uota>");
+  EXPECT_EQ(object["quota"]["used"], "0%");
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    EXPECT_EQ(object["rate"], CoreSettings.FormatRate(daily->InitialRate));
+    EXPECT_EQ(object["recv"], CoreSettings.FormatSize(3000)) << "what the day's period holds";
+    EXPECT_EQ(object["total"], CoreSettings.FormatSize(4000));
+  }
+  // The stored day of 2020 is outside the period; today is flushed by the query.
+  ASSERT_EQ(object["perday"].size(), 1u) << object.dump();
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    EXPECT_EQ(object["perday"][0]["date"], CoreSettings.FormatDate(Date()));
+  }
+
+  for (TCoreQuotaItem* q : {hourly, perMinute}) {
+    TCoreRuleItem* r = QuotaRule("p" + std::to_string(q->ID()), TRuleTracking::rtNone, q->ID());
+    Stream(r, "10.0.0.1");
+    reply = get(r->Name());
+    ASSERT_EQ(reply.Status, 200) << reply.Body;
+    const TJSONValue other = TJSONValue::parse(reply.Body);
+    ASSERT_EQ(other["rule"].size(), 1u);
+    EXPECT_FALSE(other["rule"][0].contains("perday")) << other.dump();
+    EXPECT_TRUE(other["rule"][0].contains("quota"));
+  }
+
+  // The HTML escapes the quota's name too.
+  THttpClient http(pagePort);
+  THttpReply html = http.Send(THttpCall("GET", "/").Basic("d:Pw"));
+  EXPECT_NE(html.Body.find("q&lt;uota&gt;"), std::string::npos);
+
+  {
+    // Gone from memory (as a reload with a broken table would leave it).
+    TLockGuard<TContainerLock> lock(CoreQuotaList);
+    CoreQuotaList.Remove(daily);
+  }
+  EXPECT_EQ(get("d").Status, 500);
+  page.DetachEngine();
+}
