@@ -20,6 +20,8 @@
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
+#include "Core.QuotaBoosts.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
@@ -198,10 +200,9 @@ void TCoreMain::CreateCoreObjects() {
 
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
-  // Still to come:
-  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageLocked, 30);
-  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
-  //   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageLocked, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
   timer.AddTimer(CoreDNSCache, &TCoreDNSCache::PurgeNames, 60);
   timer.AddTimer(CoreGroupList, &TCoreGroupList::PurgeMatchCaches, 30);
 
@@ -231,8 +232,8 @@ void TCoreMain::LoadLists() {
     TLockGuard<TContainerLock> rules(*CoreRuleList);
     TLockGuard<TContainerLock> bridges(CoreBridgeList);
     TLockGuard<TContainerLock> groups(CoreGroupList);
-    // Still to come: TLockGuard<TContainerLock> quotas(CoreQuotaList);
-    // Still to come: TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
+    TLockGuard<TContainerLock> quotas(CoreQuotaList);
+    TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
     TLockGuard<TContainerLock> schedules(CoreScheduleList);
     TLockGuard<TContainerLock> mappings(CoreMappingList);
     TLockGuard<TContainerLock> notifications(CoreNotificationList);
@@ -240,10 +241,10 @@ void TCoreMain::LoadLists() {
     CoreBridgeList.LoadAll();
     CoreRuleList->LoadAll();
     CoreGroupList.LoadAll();
-    // Still to come: CoreQuotaList.LoadAll();
+    CoreQuotaList.LoadAll();
     CoreScheduleList.LoadAll();
     CoreMappingList.LoadAll();
-    // Still to come: CoreQuotaBoostDict.LoadBoosts();
+    CoreQuotaBoostDict.LoadBoosts();
     CoreNotificationList.LoadAll();
   }
   TLockGuard<TContainerLock> webFiles(CoreWebFileList);
@@ -268,8 +269,8 @@ uint16_t TCoreMain::CommandServerPort() const {
 }
 
 void TCoreMain::ApplyLoadedConfiguration() {
-  // Still to come: CoreRuleList->UpdateQuotas(false);
-  // Still to come: CoreRuleList->UpdateRuleActivity();
+  CoreRuleList->UpdateQuotas(false);
+  CoreRuleList->UpdateRuleActivity();
   CoreSettings.MaintainDatabase();
 }
 
@@ -306,11 +307,11 @@ void TCoreMain::DestroyCoreObjects() {
   std::exception_ptr first;
   if (FTimer) {
     FTimer->RemoveTimer(&TCoreMain::PollDataVersion);
-    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::FlushUsageLocked);
+    FTimer->RemoveTimer(&TCoreRuleList::FlushUsageLocked);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
-    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);
-    // Still to come: FTimer->RemoveTimer(&TCoreRuleList::UpdateRuleActivity);
+    FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);
+    FTimer->RemoveTimer(&TCoreRuleList::UpdateRuleActivity);
     FTimer->RemoveTimer(&TCoreSettings::UpdateActiveDPIProtocols);
     FTimer->RemoveTimer(&TCoreSettings::MaintainDatabase);
     FTimer->RemoveTimer(&TCoreDNSCache::PurgeNames);
@@ -318,8 +319,14 @@ void TCoreMain::DestroyCoreObjects() {
   }
   CoreHostNameResolver = nullptr;
   FResolver.reset();
-  // Still to come, so that the last counts reach HOUR_USAGE and DAY_USAGE (errors kept in
-  // first): if (CoreRuleList) CoreRuleList->FlushUsageLocked();
+  // The last counts reach HOUR_USAGE and DAY_USAGE.
+  if (CoreRuleList != nullptr) {
+    try {
+      CoreRuleList->FlushUsageLocked();
+    } catch (...) {
+      first = std::current_exception();
+    }
+  }
   // Its token timer stops.
   CoreRuleList = nullptr;
   FRuleList.reset();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -208,6 +209,13 @@ TEST_F(LMCoreProcess, ARuleStoredBeforeTheStartLimitsATcpTransferToItsRate) {
   EXPECT_GT(rate, 0.75 * Rate);
   EXPECT_LT(rate, 1.05 * Rate);
 
+  // The stop writes the last counts: the transfer is in the rule's hourly usage.
+  kill(Core, SIGTERM);
+  ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
+  Core = -1;
+  const auto received = Rows("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_GT(std::atoll(received[0].c_str()), 2 * Rate);
 }
 
 TEST_F(LMCoreProcess, AKilledServiceLeavesNoInterception) {
