@@ -12,14 +12,8 @@
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
-// The quota list, the boosts, usage flushing and rule activation come with the usage
-// accounting; in a tree without it the quota commands answer "Unimplemented command" and the
-// follow-ups that evaluate rules are left out.
-#if __has_include("Core.Quotas.h")
-#define LM_USAGE 1
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
-#endif
 #include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Types.h"
@@ -123,9 +117,7 @@ bool NamesGroup(const TRuleAddr& addr, uint32_t groupID) {
 // Pending usage is written first, so the counts are those of this moment.
 void TCoreHttpCommandServer::OnGetRules(TCoreCMDReader&, TCMDWriter& writer) {
   TCoreRuleList& rules = Rules();
-#ifdef LM_USAGE
   rules.FlushUsageLocked();
-#endif
   WriteListItems(rules, writer);
 }
 
@@ -157,10 +149,8 @@ void TCoreHttpCommandServer::OnAddRule(TCoreCMDReader& reader, TCMDWriter&) {
 void TCoreHttpCommandServer::OnEditRule(TCoreCMDReader& reader, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
   UpdateListItem(rules, reader);
-#ifdef LM_USAGE
   rules.UpdateQuotas(true);
   rules.UpdateRuleActivity();
-#endif
 }
 
 // The rule's quota boosts go only once the rule itself is gone: a delete that fails leaves
@@ -171,9 +161,7 @@ void TCoreHttpCommandServer::OnDelRule(TCoreCMDReader& reader, TCMDWriter&) {
   TLockGuard<TContainerLock> lock(rules);
   rules.GetByID(id);
   rules.DeleteByID(id);
-#ifdef LM_USAGE
   CoreQuotaBoostDict.DeleteBoostsOfLocked(TQuotaBoostOwner::boRule, id);
-#endif
 }
 
 void TCoreHttpCommandServer::OnMoveRule(TCoreCMDReader& reader, TCMDWriter&) {
@@ -186,9 +174,7 @@ void TCoreHttpCommandServer::OnDelAllRules(TCoreCMDReader&, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
   TLockGuard<TContainerLock> lock(rules);
   rules.DeleteAll();
-#ifdef LM_USAGE
   CoreQuotaBoostDict.LoadBoostsLocked();
-#endif
 }
 
 void TCoreHttpCommandServer::OnEnableDisableRules(TCoreCMDReader& reader, TCMDWriter&) {
@@ -225,7 +211,6 @@ void TCoreHttpCommandServer::OnDelGroup(TCoreCMDReader& reader, TCMDWriter&) {
       });
 }
 
-#ifdef LM_USAGE
 // ---- Quotas ---------------------------------------------------------------------------------
 
 void TCoreHttpCommandServer::OnGetQuotas(TCoreCMDReader&, TCMDWriter& writer) { WriteListItems(CoreQuotaList, writer); }
@@ -254,12 +239,6 @@ void TCoreHttpCommandServer::OnDelQuota(TCoreCMDReader& reader, TCMDWriter&) {
   }
   CoreQuotaList.DeleteByID(id);
 }
-#else
-void TCoreHttpCommandServer::OnGetQuotas(TCoreCMDReader&, TCMDWriter&) { RaiseSoftError(SUnimplementedCommand); }
-void TCoreHttpCommandServer::OnAddQuota(TCoreCMDReader&, TCMDWriter&) { RaiseSoftError(SUnimplementedCommand); }
-void TCoreHttpCommandServer::OnEditQuota(TCoreCMDReader&, TCMDWriter&) { RaiseSoftError(SUnimplementedCommand); }
-void TCoreHttpCommandServer::OnDelQuota(TCoreCMDReader&, TCMDWriter&) { RaiseSoftError(SUnimplementedCommand); }
-#endif
 
 // ---- Adapters and bridges ---------------------------------------------------------------------
 
@@ -280,17 +259,13 @@ void TCoreHttpCommandServer::OnGetSchedules(TCoreCMDReader&, TCMDWriter& writer)
 void TCoreHttpCommandServer::OnAddSchedule(TCoreCMDReader& reader, TCMDWriter&) {
   [[maybe_unused]] TCoreRuleList& rules = Rules();
   AddListItem(CoreScheduleList, reader);
-#ifdef LM_USAGE
   rules.UpdateRuleActivity();
-#endif
 }
 
 void TCoreHttpCommandServer::OnEditSchedule(TCoreCMDReader& reader, TCMDWriter&) {
   [[maybe_unused]] TCoreRuleList& rules = Rules();
   UpdateListItem(CoreScheduleList, reader);
-#ifdef LM_USAGE
   rules.UpdateRuleActivity();
-#endif
 }
 
 // Rules on the schedule are no longer scheduled; they keep the ID and their current state.

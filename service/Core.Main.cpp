@@ -29,11 +29,9 @@
 #include "Core.Timer.h"
 #include "Core.Watch.h"
 #include "Core.WebFiles.h"
+#include "Core.WebInfo.h"
 #include "Core.WebTemplate.h"
 #include "Registry.h"
-
-// Steps of the start and stop whose pieces are still to come stand where they belong, marked
-// "Still to come:" with the call to make.
 
 namespace Core::Main {
 
@@ -89,8 +87,9 @@ TCoreModules::TCoreModules() {
   CoreSettings.SetMailSettingsHandler([](const TEmailSettings& settings) {
     if (CoreMailer != nullptr) CoreMailer->SetSettings(settings);
   });
-  // Still to come: the usage-page server, made stopped:
-  //   WebInfoServer = <the server>; CoreSettings.SetWebInfoServer(<the server>);
+  // The usage-page server, not listening until the settings are applied.
+  WebInfoServer = &CoreHttpWebInfo;
+  CoreSettings.SetWebInfoServer(&CoreHttpWebInfo);
   // Called under the settings lock, which comes before the rule list's.
   CoreSettings.SetActiveDPIMaskSource([]() -> uint32_t {
     TCoreRuleList* rules = CoreRuleList;
@@ -102,6 +101,9 @@ TCoreModules::TCoreModules() {
 }
 
 TCoreModules::~TCoreModules() {
+  CoreSettings.SetWebInfoServer(nullptr);
+  CoreHttpWebInfo.Stop();
+  WebInfoServer = nullptr;
   CoreSettings.SetMaintenanceHandler(nullptr);
   CoreSettings.SetActiveDPIMaskSource(nullptr);
   CoreSettings.SetMailSettingsHandler(nullptr);

@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Groups.h"
 #include "Core.Logger.h"
+#include "Core.QuotaBoosts.h"
 #include "Core.Rule.h"
 #include "Core.Settings.h"
 
@@ -105,7 +106,7 @@ void MaintainCoreDatabaseAt(TDateTime now) {
     if (records != 0 && rules != nullptr) {
       TLockGuard<TContainerLock> guard(*rules);
       // Counts not yet written would otherwise leave their stream without a usage row.
-      // Still to come with the usage flush: rules->FlushUsage(now);
+      rules->FlushUsage(now);
       records += DeleteStreamsWithoutUsage(db);
     }
     records += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE", *cutOff);
@@ -115,15 +116,15 @@ void MaintainCoreDatabaseAt(TDateTime now) {
         TLockGuard<TContainerLock> guard(*rules);
         // The streams are made anew from the table: what they counted since the flush above
         // is written first.
-        // Still to come with the usage flush: rules->FlushUsage(now);
+        rules->FlushUsage(now);
         rules->LoadStreams();
         rules->LoadStreamUsage();
       }
-      // Still to come with the quota boosts: CoreQuotaBoostDict.LoadBoostsLocked();
+      CoreQuotaBoostDict.LoadBoostsLocked();
     }
     records += DeleteBefore(db, "DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME", *cutOff);
   }
   if (records == 0) return;
-  // Still to come with the quotas: if (CoreRuleList != nullptr) CoreRuleList->UpdateQuotas(false, now);
+  if (CoreRuleList != nullptr) CoreRuleList->UpdateQuotas(false, now);
   if (CoreLogger != nullptr) CoreLogger->LogInfoFmt("Database maintenance complete (%d records deleted)", records);
 }

@@ -20,13 +20,8 @@
 #include "Core.Main.CommandServer.h"
 #include "Core.Mappings.h"
 #include "Core.Notifications.h"
-// The quota list and the boosts come with the usage accounting; their commands answer
-// "Unimplemented command" in a tree without it.
-#if __has_include("Core.Quotas.h")
-#define LM_HAVE_QUOTAS 1
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
-#endif
 #include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
@@ -54,11 +49,9 @@ void ClearProcessLists() {
   ClearList(CoreMappingList);
   ClearList(CoreNotificationList);
   ClearList(CoreWebFileList);
-#ifdef LM_HAVE_QUOTAS
   ClearList(CoreQuotaList);
   TLockGuard<TContainerLock> lock(CoreQuotaBoostDict);
   CoreQuotaBoostDict.Clear();
-#endif
 }
 
 // A payload of "item" with obj, and of one integer.
@@ -615,7 +608,6 @@ TEST_F(ListCommandsTest, ConcurrentConsolesKeepTheListsAndTheDatabaseInStep) {
   EXPECT_EQ(ItemValues(Run(C::XmlGetGroups), "id"), Query("SELECT ID FROM ADDR_GROUP ORDER BY ID"));
 }
 
-#ifdef LM_HAVE_QUOTAS
 
 // ---- Quotas, boosts and the follow-ups that evaluate rules ------------------------------------
 
@@ -750,4 +742,3 @@ TEST_F(ListCommandsTest, GetRulesWritesPendingUsageFirst) {
   EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE").at(0), "1234");
 }
 
-#endif  // LM_HAVE_QUOTAS

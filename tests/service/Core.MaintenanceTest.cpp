@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../engine/RuleListDBFixture.h"
@@ -77,7 +79,23 @@ class MaintenanceTest : public RuleListDBTest {
     Exec("INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES)" + values + "', 5, 100, 10)");
     Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES)" + values + "', 100, 10)");
   }
-  void Run() { MaintainCoreDatabaseAt(EncodeDateTime(2024, 3, 10, 12, 0, 0, 0)); }
+  static TDateTime Today() { return EncodeDateTime(2024, 3, 10, 12, 0, 0, 0); }
+  void Run() { MaintainCoreDatabaseAt(Today()); }
+  TCoreRuleStreamItem* Find(const std::string& addr) {
+    for (TCoreRuleStreamItem* stream : Rule->Streams().All())
+      if (stream->GetAddrData() == addr) return stream;
+    return nullptr;
+  }
+  // The stream of frames received from addr, made when the rule has none; the caller holds the
+  // rule list's lock.
+  TCoreRuleStreamItem* StreamOf(const std::string& addr) {
+    TFrameInfo f{};
+    f.Flags.Include(TFrameFlag::ffIP);
+    f.Direction = 2;
+    f.SrcAddr = StrToIPAddr(addr);
+    f.DstAddr = StrToIPAddr("10.0.0.254");
+    return Rule->GetStream(f);
+  }
   // The maintenance lines logged so far.
   std::vector<std::string> Logged() {
     Logger.Flush();
@@ -115,6 +133,59 @@ TEST_F(MaintenanceTest, RowsBeforeTheCutOffDayGoAndStreamsWithoutUsageWithThem) 
   for (const TCoreRuleStreamItem* stream : Rule->Streams().All()) EXPECT_EQ(stream->RecvBytes, 100u);
   // Two hour rows, two day rows, one stream, one boost, one event.
   EXPECT_EQ(Logged(), std::vector<std::string>{"Database maintenance complete (7 records deleted)"});
+}
+
+// Counts not yet written are flushed before streams are removed and made anew: a stream whose
+// stored usage all expired, and one that has stored none yet, keep their rows and their bytes.
+TEST_F(MaintenanceTest, CountsNotYetWrittenSurviveTheStreamReload) {
+  const std::string old = AddStream("10.0.0.1"), fresh = AddStream("10.0.0.2"), idle = AddStream("10.0.0.3");
+  AddUsage(old, 8);
+  AddUsage(idle, 8);
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    Find("10.0.0.1")->AddRecvBytes(500);
+    Find("10.0.0.2")->AddSendBytes(300);
+  }
+  Run();
+  EXPECT_EQ(Query("SELECT STREAM_ID || ' ' || DAY || ' ' || RECV_BYTES || ' ' || SEND_BYTES FROM DAY_USAGE ORDER BY "
+                  "STREAM_ID"),
+            (std::vector<std::string>{old + " 2024-03-10 500 0", fresh + " 2024-03-10 0 300"}));
+  EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM ORDER BY ID"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(Rule->Streams().Count(), 2);
+  EXPECT_EQ(Find("10.0.0.1")->RecvBytes, 500u);
+  EXPECT_EQ(Find("10.0.0.2")->SendBytes, 300u);
+  EXPECT_EQ(Find("10.0.0.2")->PendingSend(), 0);
+}
+
+// Frames that make streams and count bytes while maintenance deletes and reloads them: every
+// byte ends up in the usage tables.
+TEST_F(MaintenanceTest, NothingCountedWhileItRunsIsLost) {
+  Rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  const std::string expired = AddStream("10.0.0.1");
+  constexpr int Frames = 20000;
+  std::atomic<bool> started{false};
+  std::thread frames([&] {
+    for (int i = 0; i < Frames; ++i) {
+      TLockGuard<TContainerLock> guard(*List);
+      StreamOf("10.1." + std::to_string(i % 400 / 200) + "." + std::to_string(i % 200))->AddRecvBytes(1);
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  for (int run = 0; run < 20; ++run) {
+    // An expired row, so that every run deletes, flushes and reloads.
+    Exec("INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (" + expired + ", " +
+         std::to_string(Rule->ID()) + ", 0, '10.0.0.1')");
+    AddUsage(expired, 1);
+    Run();
+  }
+  frames.join();
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    List->FlushUsage(Today());
+  }
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM DAY_USAGE WHERE DAY = '2024-03-10'")[0], std::to_string(Frames));
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE WHERE DAY = '2024-03-10'")[0], std::to_string(Frames));
 }
 
 TEST_F(MaintenanceTest, NothingExpiredOrKeptForEverChangesAndLogsNothing) {
