@@ -366,6 +366,8 @@ TEST_F(RuleListTest, DomainNamesAndInspectionOfTheRules) {
 // ---- Streams -----------------------------------------------------------------------------------
 
 TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
+  // Streams are made and read under the list's lock, which the token timer takes too.
+  TLockGuard<TContainerLock> guard(*List);
   for (TRuleTracking tracking : {TRuleTracking::rtSrcIPAddr, TRuleTracking::rtDstIPAddr}) {
     SCOPED_TRACE(static_cast<int>(tracking));
     auto r = Rule("per address");
@@ -395,6 +397,8 @@ TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
 }
 
 TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
+  // Streams are made and read under the list's lock, which the token timer takes too.
+  TLockGuard<TContainerLock> guard(*List);
   TCoreRuleItem* rule = Add(Rule("rows"));
   Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (77, " + std::to_string(rule->ID()) +
        ", 0, '0.0.0.0')");
@@ -403,6 +407,8 @@ TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
 }
 
 TEST_F(RuleListTest, AStreamThatCannotBeStoredIsUsedAndLogged) {
+  // Streams are made and read under the list's lock, which the token timer takes too.
+  TLockGuard<TContainerLock> guard(*List);
   TCoreRuleItem* rule = Add(Rule("unstored"));
   CoreDB = nullptr;
   TCoreRuleStreamItem* stream = rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"));
@@ -415,6 +421,8 @@ TEST_F(RuleListTest, AStreamThatCannotBeStoredIsUsedAndLogged) {
 // New peers beyond the limit share the rule's single stream; the limit is logged once each time
 // the rule reaches it.
 TEST_F(RuleListTest, StreamsOfARuleAreBounded) {
+  // Streams are made and read under the list's lock, which the token timer takes too.
+  TLockGuard<TContainerLock> guard(*List);
   TCoreRuleList::StreamLimit = 3;
   auto r = Rule("bounded");
   r->Tracking = TRuleTracking::rtSrcIPAddr;
