@@ -77,14 +77,7 @@ class UsageTest : public CoreDBTest {
     return list;
   }
 
-  std::vector<std::string> TakeLog() {
-    TCoreLogList log;
-    Logger.GetLog(log, 0);
-    Logger.EraseLog();
-    std::vector<std::string> lines;
-    for (const TCoreLogItem* item : log) lines.push_back(item->Msg);
-    return lines;
-  }
+  std::vector<std::string> TakeLog() { return TakeLogMessages(Logger); }
 
   TCoreLogger Logger;
   std::unique_ptr<TCoreRuleList> List;

@@ -78,14 +78,7 @@ class RuleListFixture : public CoreDBTest {
     return CoreSettings.FormatSize(bytes);
   }
   // The log so far, emptied.
-  std::vector<std::string> TakeLog() {
-    TCoreLogList log;
-    Logger.GetLog(log, 0);
-    Logger.EraseLog();
-    std::vector<std::string> lines;
-    for (const TCoreLogItem* item : log) lines.push_back(item->Msg);
-    return lines;
-  }
+  std::vector<std::string> TakeLog() { return TakeLogMessages(Logger); }
 
   TCoreLogger Logger;
   TCoreSettings Saved;

@@ -5,10 +5,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "DBTestUtil.h"
+
+// The messages the logger holds, taken out of it in order.
+inline std::vector<std::string> TakeLogMessages(TCoreLogger& logger) {
+  TCoreLogList log;
+  logger.GetLog(log, 0);
+  logger.EraseLog();
+  std::vector<std::string> lines;
+  for (const TCoreLogItem* item : log) lines.push_back(item->Msg);
+  return lines;
+}
 
 class CoreDBTest : public ::testing::Test {
  protected:
