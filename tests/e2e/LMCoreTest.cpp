@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AdminClient.h"
+#include "Common.Rule.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Rule.h"
@@ -64,6 +67,7 @@ class LMCoreProcess : public OrvdrvFixture {
     std::vector<std::string> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
       sqlite3_stmt* query = nullptr;
       if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK) {
         while (sqlite3_step(query) == SQLITE_ROW) {
@@ -163,6 +167,17 @@ class LMCoreProcess : public OrvdrvFixture {
     return double(r1 - r0) / seconds;
   }
 
+  // Every hour's usage, "<stream>|<day>|<hour>" to "<received>|<sent>", as one committed
+  // state: empty while the table is not there or the service holds the database.
+  static std::map<std::string, std::string> HourUsage() {
+    std::map<std::string, std::string> usage;
+    for (const std::string& row : Rows("SELECT STREAM_ID || '|' || DAY || '|' || HOUR, RECV_BYTES, SEND_BYTES FROM HOUR_USAGE")) {
+      const size_t bar = row.find('|', row.find('|', row.find('|') + 1) + 1);
+      usage[row.substr(0, bar)] = row.substr(bar + 1);
+    }
+    return usage;
+  }
+
   pid_t Core = -1;
 };
 
@@ -231,4 +246,83 @@ TEST_F(LMCoreProcess, AKilledServiceLeavesNoInterception) {
   // The driver lost its last handle: the adapter is back in its start-up mode.
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
   EchoTransfer(*Ns, 1 << 20);
+}
+
+// A rule added over the command port shapes the adapter's traffic from then on, and deleting
+// it lets the traffic run free again.
+TEST_F(LMCoreProcess, ARuleAddedOverHttpShapesATcpTransferAtOnce) {
+  constexpr int32_t Rate = 64 << 10;
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  TAdminClient admin(8701);
+  TCoreRuleItem rule;
+  rule.SetName("slow TCP");
+  rule.Enabled = true;
+  rule.Protocol = TRuleProtocol::rpIPv4TCP;
+  rule.RateValue.SetIn(Rate);
+  rule.RateValue.SetOut(Rate);
+  ASSERT_NO_THROW(admin.Run(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, rule); }));
+  const double shaped = TcpRateFromB();
+  EXPECT_GT(shaped, 0.75 * Rate);
+  EXPECT_LT(shaped, 1.05 * Rate);
+
+  ASSERT_NO_THROW(admin.Run(TXMLCommand::XmlDelAllRules));
+  const double free = TcpRateFromB();
+  EXPECT_GT(free, 10.0 * Rate) << "shaped " << shaped;
+}
+
+// kill -9 while the usage is being written, again and again, loses no committed flush: after
+// each start the database is whole, every hour row seen before the kill is still there with
+// at least its bytes, and each day holds the sum of its hours.
+TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage) {
+  StoreRule(4 << 20);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  std::mt19937 random(std::random_device{}());
+  std::map<std::string, std::string> flushed;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // "<received>|<sent>": one of the two counts.
+    auto count = [](const std::string& bytes, int sent) { return std::atoll(bytes.c_str() + (sent ? bytes.find('|') + 1 : 0)); };
+    const auto usage = HourUsage();
+    for (const auto& [hour, bytes] : flushed) {
+      const auto it = usage.find(hour);
+      ASSERT_NE(it, usage.end()) << hour << " lost";
+      EXPECT_GE(count(it->second, 0), count(bytes, 0)) << hour;
+      EXPECT_GE(count(it->second, 1), count(bytes, 1)) << hour;
+    }
+    EXPECT_EQ(Rows("SELECT STREAM_ID, DAY, RECV_BYTES, SEND_BYTES FROM DAY_USAGE ORDER BY 1, 2"),
+              Rows("SELECT STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE GROUP BY 1, 2 ORDER BY 1, 2"));
+    if (round == 3) break;
+
+    // Traffic counted by the rule, and the rule list read over and over: each read writes
+    // the pending usage first.
+    ASSERT_TRUE(PingFromB("10.201.0.1"));
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] { TcpRateFromB(); });
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+      TAdminClient admin(8701);
+      while (!stop)
+        if (admin.Call(TXMLCommand::XmlGetRules).Ok()) ++flushes;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // What the flushes so far committed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::map<std::string, std::string> seen;
+    while ((seen = HourUsage()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(random)));
+    kill(Core, SIGKILL);
+    const pid_t killed = waitpid(Core, nullptr, 0);
+    stop = true;
+    flusher.join();
+    traffic.join();
+    ASSERT_EQ(killed, Core);
+    Core = -1;
+    ASSERT_FALSE(seen.empty()) << "no usage flushed in " << flushes << " reads of the rules";
+    ASSERT_GE(seen.size(), flushed.size()) << "usage rows lost while running";
+    flushed = seen;
+  }
 }
