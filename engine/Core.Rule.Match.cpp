@@ -56,8 +56,8 @@ bool AddrMayChange(const TRuleAddr& addr) {
 
 }  // namespace
 
-bool TCoreRuleItem::MatchAddress(const TRuleAddr& spec, const TIPAddr& addr, const THWAddr& hwAddr) {
-  switch (spec.AddrType) {
+bool TCoreRuleItem::MatchAddress(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& hwAddr) {
+  switch (cond.AddrType) {
     case TRuleAddrType::atAny: return true;
     case TRuleAddrType::atLocalHost: {
       TLockGuard<TCoreLocalAddrList> guard(CoreLocalAddrList);
@@ -68,18 +68,18 @@ bool TCoreRuleItem::MatchAddress(const TRuleAddr& spec, const TIPAddr& addr, con
           break;
         }
       }
-      return found != spec.Inverted;
+      return found != cond.Inverted;
     }
     case TRuleAddrType::atSingleIPv4:
-    case TRuleAddrType::atSingleIPv6: return IPAddrEquals(addr, spec.GetIPAddr()) != spec.Inverted;
+    case TRuleAddrType::atSingleIPv6: return IPAddrEquals(addr, cond.GetIPAddr()) != cond.Inverted;
     case TRuleAddrType::atRangeIPv4:
     case TRuleAddrType::atRangeIPv6:
-      return IPAddrInRange(addr, spec.GetStartAddr(), spec.GetEndAddr()) != spec.Inverted;
-    case TRuleAddrType::atSingleHW: return HWAddrEquals(hwAddr, spec.GetHWAddr()) != spec.Inverted;
+      return IPAddrInRange(addr, cond.GetStartAddr(), cond.GetEndAddr()) != cond.Inverted;
+    case TRuleAddrType::atSingleHW: return HWAddrEquals(hwAddr, cond.GetHWAddr()) != cond.Inverted;
     case TRuleAddrType::atGroup:
-      return CoreGroupList.MatchGroup(spec.GetGroupID(), addr, hwAddr, spec.Inverted,
+      return CoreGroupList.MatchGroup(cond.GetGroupID(), addr, hwAddr, cond.Inverted,
                                       [&](const TGroupAddrItem& entry) { return MatchAddress(entry, addr, hwAddr); });
-    case TRuleAddrType::atDomainName: return CoreDNSCache.MatchDomain(addr, spec.GetDomainName(), spec.Inverted);
+    case TRuleAddrType::atDomainName: return CoreDNSCache.MatchDomain(addr, cond.GetDomainName(), cond.Inverted);
   }
   return false;
 }

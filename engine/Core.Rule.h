@@ -259,11 +259,11 @@ class TCoreRuleItem : public TCommonRuleItem {
                               TFrameInspection& inspection);
   // One address condition (a rule's, or an entry of an address group) against an address and
   // a MAC address of the frame.
-  static bool MatchAddress(const TRuleAddr& spec, const TIPAddr& addr, const THWAddr& hwAddr);
+  static bool MatchAddress(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& hwAddr);
   // One port condition against a port (host order).
-  static bool MatchPort(const TRulePort& spec, uint16_t port) {
-    if (spec.GetPortType() == TRulePortType::ptAny) return true;
-    return spec.Ports().Contains(port) != spec.Inverted;
+  static bool MatchPort(const TRulePort& cond, uint16_t port) {
+    if (cond.GetPortType() == TRulePortType::ptAny) return true;
+    return cond.Ports().Contains(port) != cond.Inverted;
   }
 
   // A refill tick of every stream, in key order.

@@ -36,7 +36,7 @@ struct TTestFrame {
 
 enum class TKind { tcp4, udp4, icmp4, gre4, esp4, tcp6, udp6, icmp6, proto1v6, arp, pppoeDisc, pppoeSession, vlanTcp4 };
 
-struct TFrameSpec {
+struct TFrameShape {
   TKind Kind = TKind::tcp4;
   uint32_t Direction = Received;
   std::string Src = "10.0.0.1", Dst = "10.0.0.2";
@@ -45,7 +45,7 @@ struct TFrameSpec {
   std::string SrcMAC = "020000000001", DstMAC = "020000000002";
 };
 
-TTestFrame MakeFrame(const TFrameSpec& s) {
+TTestFrame MakeFrame(const TFrameShape& s) {
   std::vector<uint8_t> f;
   const THWAddr dst = HWAddrFromStr(s.DstMAC), src = HWAddrFromStr(s.SrcMAC);
   f.insert(f.end(), dst.FValue.begin(), dst.FValue.end());
@@ -108,7 +108,7 @@ TTestFrame MakeFrame(const TFrameSpec& s) {
 }
 
 TTestFrame MakeFrame(TKind kind) {
-  TFrameSpec s;
+  TFrameShape s;
   s.Kind = kind;
   if (kind == TKind::tcp6 || kind == TKind::udp6 || kind == TKind::icmp6 || kind == TKind::proto1v6) {
     s.Src = "2001:db8::1";
@@ -254,9 +254,9 @@ TEST_F(RuleMatch, AddressConditions) {
       {A::atDomainName, "example.com", true, "10.0.0.1", true},
   };
   for (const TAddrCase& c : cases) {
-    TRuleAddr spec;
-    SetAddr(spec, c.Type, c.Text, c.Inverted);
-    EXPECT_EQ(TCoreRuleItem::MatchAddress(spec, StrToIPAddr(c.Addr), ZeroHWAddr), c.Expected)
+    TRuleAddr cond;
+    SetAddr(cond, c.Type, c.Text, c.Inverted);
+    EXPECT_EQ(TCoreRuleItem::MatchAddress(cond, StrToIPAddr(c.Addr), ZeroHWAddr), c.Expected)
         << static_cast<int>(c.Type) << " " << c.Text << (c.Inverted ? " inverted" : "") << " against " << c.Addr;
   }
   TRuleAddr mac;
@@ -286,10 +286,10 @@ TEST_F(RuleMatch, PortConditions) {
 // A rule of either direction takes a frame from its address and a frame to it; a rule of one
 // direction only the frame of that direction from it.
 TEST_F(RuleMatch, EitherDirectionTriesTheSidesSwapped) {
-  TFrameSpec from;
+  TFrameShape from;
   from.Src = "10.0.0.1";
   from.Dst = "10.9.9.9";
-  TFrameSpec to = from;
+  TFrameShape to = from;
   to.Direction = Sent;
   std::swap(to.Src, to.Dst);
   std::swap(to.SrcPort, to.DstPort);
@@ -303,7 +303,7 @@ TEST_F(RuleMatch, EitherDirectionTriesTheSidesSwapped) {
   rule->Direction = TRuleDirection::rdIn;
   EXPECT_TRUE(Matches(*rule, in));
   EXPECT_FALSE(Matches(*rule, out));
-  TFrameSpec fromSent = from;
+  TFrameShape fromSent = from;
   fromSent.Direction = Sent;
   EXPECT_FALSE(Matches(*rule, MakeFrame(fromSent)));
   rule->Direction = TRuleDirection::rdOut;
@@ -345,39 +345,39 @@ TEST_F(RuleMatch, FramesWithoutIPMatchOnWhatTheyCarry) {
 }
 
 TEST_F(RuleMatch, HeaderFieldsAndMACAddresses) {
-  TFrameSpec spec;
-  spec.TOS = 0xB8;
-  spec.TTL = 60;
+  TFrameShape shape;
+  shape.TOS = 0xB8;
+  shape.TTL = 60;
   auto rule = Rule(1);
   rule->IPHeadMatch.Kind = TRuleIPHeadMatchKind::mkDiffServ;
   rule->IPHeadMatch.Value = 46;
-  EXPECT_TRUE(Matches(*rule, MakeFrame(spec)));
-  spec.Kind = TKind::tcp6;
-  spec.Src = "2001:db8::1";
-  spec.Dst = "2001:db8::2";
-  EXPECT_TRUE(Matches(*rule, MakeFrame(spec)));  // the traffic class
+  EXPECT_TRUE(Matches(*rule, MakeFrame(shape)));
+  shape.Kind = TKind::tcp6;
+  shape.Src = "2001:db8::1";
+  shape.Dst = "2001:db8::2";
+  EXPECT_TRUE(Matches(*rule, MakeFrame(shape)));  // the traffic class
   rule->IPHeadMatch.Kind = TRuleIPHeadMatchKind::mkHopLimit;
   rule->IPHeadMatch.Value = 60;
-  EXPECT_TRUE(Matches(*rule, MakeFrame(spec)));
+  EXPECT_TRUE(Matches(*rule, MakeFrame(shape)));
   rule->IPHeadMatch.Kind = TRuleIPHeadMatchKind::mkProtocol;
-  EXPECT_FALSE(Matches(*rule, MakeFrame(spec)));
+  EXPECT_FALSE(Matches(*rule, MakeFrame(shape)));
   rule->IPHeadMatch.Value = 6;
-  EXPECT_TRUE(Matches(*rule, MakeFrame(spec)));
-  spec.TOS = 0xB4;
+  EXPECT_TRUE(Matches(*rule, MakeFrame(shape)));
+  shape.TOS = 0xB4;
   rule->IPHeadMatch.Kind = TRuleIPHeadMatchKind::mkDiffServ;
   rule->IPHeadMatch.Value = 46;
-  EXPECT_FALSE(Matches(*rule, MakeFrame(spec)));
+  EXPECT_FALSE(Matches(*rule, MakeFrame(shape)));
 
   auto mac = Rule(2);
   mac->HWAddrMatch.Kind = TRuleHWAddrMatchKind::mkEnabled;
   mac->HWAddrMatch.SetValue("0A0000000001");
-  TFrameSpec a;
+  TFrameShape a;
   a.SrcMAC = "0A0000000001";
-  TFrameSpec b;
+  TFrameShape b;
   b.DstMAC = "0A0000000001";
   EXPECT_TRUE(Matches(*mac, MakeFrame(a)));
   EXPECT_TRUE(Matches(*mac, MakeFrame(b)));
-  EXPECT_FALSE(Matches(*mac, MakeFrame(TFrameSpec{})));
+  EXPECT_FALSE(Matches(*mac, MakeFrame(TFrameShape{})));
 }
 
 TEST_F(RuleMatch, ASuspendedRuleStepsAside) {
@@ -412,7 +412,7 @@ TEST_F(RuleMatchStored, ASuspendedQuotaStreamStepsAsideAndIsStored) {
   ASSERT_EQ(list.FindRule(f.Info, f.Buffer, stream), 0);
   stream->RateValue.SetIn(TRuleRateValue::Suspended);
   stream->RateValue.SetOut(TRuleRateValue::Suspended);
-  TFrameSpec other;
+  TFrameShape other;
   other.Src = "10.0.0.3";
   TTestFrame g = MakeFrame(other);
   EXPECT_EQ(list.FindRule(f.Info, f.Buffer, stream), 1);
@@ -438,7 +438,7 @@ TEST_F(RuleMatch, TheCacheServesListsOfMoreThanFiveRules) {
   // unseen by them, while a new flow is scanned.
   List->Items(0)->Protocol = TRuleProtocol::rpAny;
   EXPECT_EQ(Find(f), 4);
-  TFrameSpec other;
+  TFrameShape other;
   other.SrcPort = 40001;
   EXPECT_EQ(Find(MakeFrame(other)), 0);
   List->ClearRuleCache();
@@ -573,7 +573,7 @@ TEST_F(RuleMatch, ARuleOnTheTOSIsNotPassedByForGood) {
   dscp->IPHeadMatch.Value = 46;
   Add(std::move(dscp));
   Add(Rule(2));
-  TFrameSpec plain, expedited;
+  TFrameShape plain, expedited;
   expedited.TOS = 0xB8;
   EXPECT_EQ(Find(MakeFrame(plain)), 6);
   EXPECT_EQ(Find(MakeFrame(expedited)), 5);
@@ -585,7 +585,7 @@ TEST_F(RuleMatch, ARuleOnTheTOSIsNotPassedByForGood) {
 TEST_F(RuleMatch, TheCacheStaysWithinItsBound) {
   Fill(6);
   Add(Rule(1));
-  TFrameSpec s;
+  TFrameShape s;
   for (int i = 0; i < TCoreRuleList::MaxCachedKeys + 100; ++i) {
     s.SrcPort = static_cast<uint16_t>(i);
     s.Src = i < 65536 ? "10.0.0.1" : "10.0.0.2";
@@ -734,7 +734,7 @@ TEST_F(RuleMatchStored, MatchingAlongsideEditsRefillsAndPurges) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      TFrameSpec s;
+      TFrameShape s;
       for (uint32_t n = 0; !stop; ++n) {
         s.SrcPort = static_cast<uint16_t>(40000 + n % 64);
         s.Src = "10.0." + std::to_string(t) + "." + std::to_string(n % 200);

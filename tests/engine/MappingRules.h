@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "Common.Rule.h"
+#include "Core.Rule.h"
 #include "Core.Types.h"
 
 class TTestRule : public TCommonRuleItem {
  public:
-  static bool MatchPort(const TRulePort& spec, uint16_t port) {
-    return spec.GetPortType() == TRulePortType::ptAny || spec.Ports().Contains(port) != spec.Inverted;
-  }
+  static bool MatchPort(const TRulePort& ports, uint16_t port) { return TCoreRuleItem::MatchPort(ports, port); }
 };
 
 class TTestRuleList : public TContainerLock {
