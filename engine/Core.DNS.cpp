@@ -1,5 +1,6 @@
 #include "Core.DNS.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +11,8 @@ TCoreDNSCache CoreDNSCache;
 namespace {
 
 constexpr int32_t MinHelloPayload = 128;
-constexpr int32_t MaxHelloPayload = 512;
+// The largest plaintext record, so the longest greeting one record carries.
+constexpr int32_t MaxRecordLength = 16384;
 constexpr uint8_t TLSHandshakeRecord = 22;
 constexpr uint8_t TLSClientHello = 1;
 constexpr int32_t SessionIDLengthOffset = 43;
@@ -22,12 +24,14 @@ int32_t Get16(const uint8_t* p) { return p[0] << 8 | p[1]; }
 }  // namespace
 
 bool FindTLSServerName(const uint8_t* payload, int32_t length, std::string& name) {
-  if (payload == nullptr || length < MinHelloPayload || length > MaxHelloPayload) return false;
+  if (payload == nullptr || length < MinHelloPayload) return false;
   const uint8_t* p = payload;
   if (p[0] != TLSHandshakeRecord || p[1] < 3) return false;
-  // Only the first record is read.
-  const int32_t end = Get16(p + 3) + 5;
-  if (end > length) return false;
+  // Only the first record is read, as far as the frame holds it: a greeting longer than one
+  // segment continues in the next.
+  const int32_t recordEnd = Get16(p + 3) + 5;
+  if (recordEnd - 5 > MaxRecordLength) return false;
+  const int32_t end = std::min(recordEnd, length);
   if (end <= 5 || p[5] != TLSClientHello) return false;
   // Handshake length, version and random (bytes 6 to 42) are not examined.
   int32_t pos = SessionIDLengthOffset;
@@ -40,15 +44,16 @@ bool FindTLSServerName(const uint8_t* payload, int32_t length, std::string& name
   if (pos + 2 > end) return false;  // no extensions
   const int32_t extensionsEnd = pos + 2 + Get16(p + pos);
   pos += 2;
-  if (extensionsEnd > end) return false;
+  if (extensionsEnd > recordEnd) return false;
+  // Extensions beyond the frame's end are not seen; a name cut by it is not taken.
+  const int32_t held = std::min(extensionsEnd, end);
 
   bool found = false;
-  while (pos + 4 <= extensionsEnd) {
+  while (pos + 4 <= held) {
     const int32_t type = Get16(p + pos);
     const int32_t extLength = Get16(p + pos + 2);
     const int32_t data = pos + 4;
-    if (type == ServerNameExtension && extLength >= 5 && data + extLength <= extensionsEnd &&
-        p[data + 2] == HostNameType) {
+    if (type == ServerNameExtension && extLength >= 5 && data + extLength <= held && p[data + 2] == HostNameType) {
       const int32_t nameLength = Get16(p + data + 3);
       if (nameLength != 0 && nameLength <= extLength - 5) {
         name.assign(reinterpret_cast<const char*>(p + data + 5), static_cast<size_t>(nameLength));

@@ -14,9 +14,10 @@
 #include "IPUtil.h"
 
 // The server name of a TLS client hello at the start of a TCP payload of length bytes (a
-// negative length counts as 0). Only a payload of 128 to 512 bytes is read, and only its first
-// record; the last qualifying server-name extension gives the name, each byte above 127 read
-// as "?". False when the payload is no such hello or names no host.
+// negative length counts as 0). Only a payload of at least 128 bytes is read, and only its
+// first record (at most 16 KiB), as far as the payload holds it; the last qualifying
+// server-name extension that lies whole in the payload gives the name, each byte above 127
+// read as "?". False when the payload is no such hello or holds no host name.
 bool FindTLSServerName(const uint8_t* payload, int32_t length, std::string& name);
 
 // Twice a time to live in seconds, in ticks; at most the largest lifetime a tick count holds.

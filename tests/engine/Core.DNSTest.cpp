@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -77,16 +79,45 @@ bool Find(const std::vector<uint8_t>& payload, std::string& name) {
   return FindTLSServerName(exact.data(), static_cast<int32_t>(exact.size()), name);
 }
 
-TEST(TLSServerName, PayloadSizesFrom128To512AreRead) {
-  THello h;
-  h.extensions = {THello::ServerName("x.y")};
-  for (size_t size : {127u, 128u, 300u, 512u, 513u}) {
-    const auto bytes = h.Bytes(size);
-    ASSERT_EQ(bytes.size(), size);
+// Greetings of 128 bytes up to a record's limit are read as far as the frame holds them; a
+// name that the frame does not hold whole teaches nothing.
+TEST(TLSServerName, GreetingsAreReadUpToARecordsLimitAsFarAsTheFrameHoldsThem) {
+  THello nameFirst;
+  nameFirst.extensions = {THello::ServerName("x.y")};
+  // The name after padding, as greetings that put other extensions first have it.
+  const auto nameAfter = [](size_t padding) {
+    THello h;
+    h.extensions = {THello::Extension(21, padding), THello::ServerName("server.example")};
+    return h.Bytes();
+  };
+  const auto cut = [](std::vector<uint8_t> bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  // "server.example" ends its greeting: where it ends in a greeting with that padding.
+  const size_t nameEnd1400 = nameAfter(1400).size();
+  struct TCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* name;  // nullptr: none
+  } cases[] = {
+      {"127 bytes", nameFirst.Bytes(127), nullptr},
+      {"128 bytes", nameFirst.Bytes(128), "x.y"},
+      {"512 bytes", nameFirst.Bytes(512), "x.y"},
+      {"517 bytes, as browsers pad theirs", nameFirst.Bytes(517), "x.y"},
+      {"a full segment", nameFirst.Bytes(1460), "x.y"},
+      {"a record of 16 KiB, its first segment", cut(nameFirst.Bytes(16384 + 5), 1448), "x.y"},
+      {"a record longer than 16 KiB", cut(nameFirst.Bytes(16385 + 5), 1448), nullptr},
+      {"the name in the next segment", cut(nameAfter(2000), 1448), nullptr},
+      {"the name ending with the frame", nameAfter(1400), "server.example"},
+      {"the name cut by the frame's end", cut(nameAfter(1400), nameEnd1400 - 1), nullptr},
+      {"the extension's header cut by the frame's end", cut(nameAfter(1400), nameEnd1400 - 20), nullptr},
+  };
+  for (const auto& c : cases) {
     std::string name;
-    EXPECT_EQ(Find(bytes, name), size >= 128 && size <= 512) << size;
-    if (size >= 128 && size <= 512) {
-      EXPECT_EQ(name, "x.y");
+    EXPECT_EQ(Find(c.bytes, name), c.name != nullptr) << c.what;
+    if (c.name != nullptr) {
+      EXPECT_EQ(name, c.name) << c.what;
     }
   }
 }
@@ -133,7 +164,7 @@ TEST(TLSServerName, HellosThatYieldNothing) {
   bent("not a handshake record", 0, 23);
   bent("SSL 2 major version", 1, 2);
   bent("server hello", 5, 2);
-  bent("record longer than the payload", 3, 0xFF);
+  bent("record longer than 16 KiB", 3, 0xFF);
   bent("session ID past the record", 43, 0xFF);
   {
     THello h = ok;
@@ -318,10 +349,13 @@ TEST(DNSCache, GreetingsThatTeachNothing) {
   tls.DstAddr = StrToIPAddr("192.0.2.80");
   THello h;
   h.extensions = {THello::ServerName("x.y")};
-  for (size_t size : {127u, 513u}) {
-    const auto hello = h.Bytes(size);
-    c.ProcessTLSHello(tls, hello.data(), static_cast<int32_t>(hello.size()));
-  }
+  const auto short127 = h.Bytes(127);
+  c.ProcessTLSHello(tls, short127.data(), static_cast<int32_t>(short127.size()));
+  // A frame that ends inside the name.
+  h.extensions = {THello::Extension(21, 600), THello::ServerName("x.y")};
+  auto cut = h.Bytes();
+  cut.resize(cut.size() - 1);
+  c.ProcessTLSHello(tls, cut.data(), static_cast<int32_t>(cut.size()));
   h.withExtensions = false;
   auto bare = h.Bytes();
   bare.resize(200, 0);
@@ -404,28 +438,31 @@ std::vector<std::string> CaptureFiles() {
   return files;
 }
 
-// Every client hello of 128 to 512 bytes to port 443 in the captures names the server that
-// the capture's results give for its flow.
+// Every client hello to port 443 in the captures, of at least 128 bytes, whose frame holds its
+// flow's server name names that server, whatever its length: browsers pad theirs beyond 512
+// bytes. One whose frame holds no such name names nothing.
 TEST(TLSServerName, RealCapturesNameTheExpectedServers) {
   if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
-  int named = 0, outOfRange = 0;
+  int greetings = 0, named = 0, longer = 0, longerNamed = 0;
   for (const auto& file : CaptureFiles()) {
     ForEachNamedPayload(file, [&](const TFrameInfo& fi, const uint8_t* p, int32_t len, const std::string& host) {
-      if (fi.Protocol != 6 || fi.DstPort != 443 || len < 6 || p[0] != 22 || p[5] != 1) return;
-      if (len < 128 || len > 512) {
-        ++outOfRange;
-        return;
-      }
+      if (fi.Protocol != 6 || fi.DstPort != 443 || len < 128 || p[0] != 22 || p[5] != 1) return;
+      ++greetings;
+      longer += len > 512;
+      const bool held = std::search(p, p + len, host.begin(), host.end()) != p + len;
       std::string name;
-      // A hello whose record continues in the next segment is not read.
-      if (5 + (p[3] << 8 | p[4]) > len) return;
-      ASSERT_TRUE(FindTLSServerName(p, len, name)) << file << " " << host;
+      const bool found = FindTLSServerName(p, len, name);
+      EXPECT_EQ(found, held) << file << " " << host << " " << len;
+      if (!found) return;
       EXPECT_EQ(name, host) << file;
       ++named;
+      longerNamed += len > 512;
     });
   }
-  EXPECT_GT(named, 250);
-  EXPECT_GT(outOfRange, 0);
+  std::cout << greetings << " greetings of 128 bytes or more, " << named << " name their server; " << longer
+            << " longer than 512 bytes, " << longerNamed << " of them name it\n";
+  EXPECT_GT(named, 600);
+  EXPECT_GT(longerNamed, 300);
 }
 
 // Captures whose DNS flows carry several different questions, or fuzzed names that the
