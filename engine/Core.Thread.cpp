@@ -20,7 +20,6 @@ namespace {
 
 // Flags bit of a received frame that a bridge turned into an outgoing one.
 constexpr uint32_t BridgedFrameFlag = 0x80;
-const THWAddr BroadcastHWAddr{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 bool UsesDomainNames() {
   const TCoreRuleList* rules = CoreRuleList;
@@ -32,6 +31,9 @@ THWAddr DestinationHWAddr(const INTERMEDIATE_BUFFER& Buffer) {
   std::memcpy(addr.FValue.data(), Buffer.Frame, sizeof addr);
   return addr;
 }
+
+// The group bit: the first bit sent of the first byte.
+bool IsGroupHWAddr(const THWAddr& addr) { return (addr.FValue[0] & 0x01) != 0; }
 
 }  // namespace
 
@@ -100,9 +102,9 @@ void SendProcessedFrame(const TFrameRoute& Route, INTERMEDIATE_BUFFER& Buffer, i
       CoreFrameSender.Send(Route.AdapterHandle, Buffer);
       return;
     }
-    // A broadcast goes up this host's stack (Send copies it) and across; anything else only
-    // across.
-    if (HWAddrEquals(destination, BroadcastHWAddr)) CoreFrameSender.Send(Route.AdapterHandle, Buffer);
+    // A group address (multicast, broadcast included: neighbour discovery, ARP) goes up this
+    // host's stack (Send copies it) and across; another host's address only across.
+    if (IsGroupHWAddr(destination)) CoreFrameSender.Send(Route.AdapterHandle, Buffer);
     Buffer.Direction = PACKET_FLAG_ON_SEND;
     Buffer.Flags |= BridgedFrameFlag;
     TCoreFrameSender::ProcessBridgedFrame(partner, Buffer);

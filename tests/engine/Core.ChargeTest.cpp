@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <vector>
@@ -542,7 +543,7 @@ TEST_F(FramePath, ABridgedFrameIsChargedOnBothAdaptersAndQueuedOnesLeaveOnThePar
 }
 
 // The bridge decision for frames received on A, then on B; no rule.
-TEST_F(FramePath, ABridgeKeepsOwnFramesLocalSendsOthersAcrossAndBroadcastsBoth) {
+TEST_F(FramePath, ABridgeKeepsOwnFramesLocalSendsOthersAcrossAndGroupAddressesBoth) {
   AddBridge(IDOf(*A), IDOf(*B));
   ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
   ASSERT_NO_FATAL_FAILURE(StartFiltering(*B));
@@ -554,23 +555,47 @@ TEST_F(FramePath, ABridgeKeepsOwnFramesLocalSendsOthersAcrossAndBroadcastsBoth) 
   };
   const TFrame own = frame("02:00:00:00:00:01", 1), other = frame("02:00:00:00:00:77", 2),
                broadcast = frame("ff:ff:ff:ff:ff:ff", 3), multicast = frame("01:00:5e:00:00:01", 4),
-               forA = frame("02:00:00:00:00:01", 5);
-  A->ReceiveFromNetwork({own, other, broadcast, multicast});
+               solicitedNode = frame("33:33:ff:00:00:01", 5), forA = frame("02:00:00:00:00:01", 6);
+  A->ReceiveFromNetwork({own, other, broadcast, multicast, solicitedNode});
   B->ReceiveFromNetwork({forA});
-  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 2 && B->WireFrames().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 4 && B->WireFrames().size() == 4; }));
   ASSERT_TRUE(Eventually([&] { return A->WireFrames().size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(A->StackFrames(), (std::vector<TFrame>{own, broadcast}));
-  EXPECT_EQ(B->WireFrames(), (std::vector<TFrame>{other, broadcast, multicast}));
+  EXPECT_EQ(A->StackFrames(), (std::vector<TFrame>{own, broadcast, multicast, solicitedNode}));
+  EXPECT_EQ(B->WireFrames(), (std::vector<TFrame>{other, broadcast, multicast, solicitedNode}));
   EXPECT_EQ(A->WireFrames(), std::vector<TFrame>{forA});
   EXPECT_TRUE(B->Stack.empty());
 
   // Without a packet thread on B a turned-around frame is lost; a broadcast still goes up A.
   StopThread(Threads.back().get());
   A->ReceiveFromNetwork({other, broadcast});
-  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(B->WireFrames().size(), 3u);
+  EXPECT_EQ(B->WireFrames().size(), 4u);
+}
+
+// Real multicast of the captures received on a bridged adapter: neighbour solicitations to
+// solicited-node addresses, IPv4 and IPv6 multicast. Each reaches this host's stack, so it can
+// answer, and goes across unchanged, in order.
+TEST_F(FramePath, RealMulticastOnABridgeReachesThisHostAndThePartner) {
+  if (CaptureFolder().empty()) GTEST_SKIP() << "test data folder absent";
+  std::vector<TFrame> group;
+  for (const char* file : {"iphone.pcap", "android.pcap", "1kxun.pcap", "wechat.pcap"})
+    for (const TFrame& f : CaptureFrames(CaptureFolder() / file))
+      if ((f[0] & 1) != 0 && group.size() < 200) group.push_back(f);
+  const auto solicitation = [](const TFrame& f) {
+    return f.size() > 54 && f[0] == 0x33 && f[2] == 0xFF && f[12] == 0x86 && f[13] == 0xDD && f[20] == 58 && f[54] == 135;
+  };
+  ASSERT_GE(std::count_if(group.begin(), group.end(), solicitation), 2);
+  ASSERT_GE(std::count_if(group.begin(), group.end(), [](const TFrame& f) { return f[0] == 0x01 && f[2] == 0x5E; }), 20);
+  AddBridge(IDOf(*A), IDOf(*B));
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*B));
+  A->ReceiveFromNetwork(group);
+  ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == group.size() && B->WireFrames().size() == group.size(); }))
+      << A->StackFrames().size() << " up, " << B->WireFrames().size() << " across, of " << group.size();
+  EXPECT_TRUE(A->StackFrames() == group);
+  EXPECT_TRUE(B->WireFrames() == group);
 }
 
 TEST_F(FramePath, ABlockedRuleLetsOnlyCommandTrafficThrough) {
