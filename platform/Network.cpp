@@ -68,6 +68,9 @@ std::vector<TAdapterAddresses> AdapterAddressList() {
 
 namespace {
 
+// The length of an address of the family; 0 for other families.
+size_t AddressLength(int family) { return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0; }
+
 TNeighbourState StateOf(uint16_t nud) {
   if (nud & NUD_PERMANENT) return TNeighbourState::Permanent;
   if (nud & NUD_NOARP) return TNeighbourState::Permanent;
@@ -92,10 +95,29 @@ int Rank(TNeighbourState s) {
   }
 }
 
+// The interface through which the address is reached directly, or 0 when it is not.
+uint32_t DirectInterface(TNetlinkSocket& sock, int family, const void* address, size_t addrLen) {
+  TNetlinkMessage query(RTM_GETROUTE, NLM_F_REQUEST);
+  rtmsg& rt = query.Fixed<rtmsg>();
+  rt.rtm_family = static_cast<uint8_t>(family);
+  rt.rtm_dst_len = static_cast<uint8_t>(addrLen * 8);
+  query.Attr(RTA_DST, address, addrLen);
+  uint32_t oif = 0;
+  const int error = sock.Request(query, [&](const nlmsghdr* h) {
+    const rtmsg* route = h->nlmsg_type == RTM_NEWROUTE ? FixedOf<rtmsg>(h) : nullptr;
+    if (route == nullptr || route->rtm_type != RTN_UNICAST) return;
+    const TAttrReader attrs = AttributesOf<rtmsg>(h);
+    // Through a gateway, the neighbour to resolve would be the gateway.
+    if (attrs.Find(RTA_GATEWAY) != nullptr || attrs.Find(RTA_VIA) != nullptr) return;
+    attrs.U32(RTA_OIF, oif);
+  });
+  return error == 0 ? oif : 0;
+}
+
 }  // namespace
 
 bool LookupNeighbour(int family, const void* address, TNeighbourEntry& entry) {
-  const size_t addrLen = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+  const size_t addrLen = AddressLength(family);
   if (addrLen == 0) return false;
   bool found = false;
   try {
@@ -123,4 +145,26 @@ bool LookupNeighbour(int family, const void* address, TNeighbourEntry& entry) {
     // The cache could not be read: what was found so far stands.
   }
   return found;
+}
+
+bool ProbeNeighbour(int family, const void* address) {
+  const size_t addrLen = AddressLength(family);
+  if (addrLen == 0) return false;
+  try {
+    TNetlinkSocket sock;
+    const uint32_t oif = DirectInterface(sock, family, address, addrLen);
+    if (oif == 0) return false;
+    // NTF_USE makes the kernel treat the entry as traffic would: it creates it when absent and
+    // starts resolving it when it holds no usable address.
+    TNetlinkMessage request(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_CREATE);
+    ndmsg& nd = request.Fixed<ndmsg>();
+    nd.ndm_family = static_cast<uint8_t>(family);
+    nd.ndm_ifindex = static_cast<int32_t>(oif);
+    nd.ndm_state = NUD_INCOMPLETE;
+    nd.ndm_flags = NTF_USE;
+    request.Attr(NDA_DST, address, addrLen);
+    return sock.Request(request) == 0;
+  } catch (const Exception&) {
+    return false;
+  }
 }

@@ -47,3 +47,11 @@ struct TNeighbourEntry {
 // When several interfaces know it, the entry in the best state wins. False when the address
 // is not in the cache or the cache cannot be read.
 bool LookupNeighbour(int family, const void* address, TNeighbourEntry& entry);
+
+// Asks the kernel to resolve the address (4 or 16 bytes in network order) on the link that its
+// route leads to, as traffic to it would: an ARP request or a neighbour solicitation (from the
+// interface's link-local address, so none while that is tentative) goes out unless the cache
+// already holds a usable entry. Needs CAP_NET_ADMIN. False when the address lies on no link of
+// this machine (no route, a route through a gateway, an address of its own) or the kernel
+// refuses; the answer, if any, arrives in the cache later.
+bool ProbeNeighbour(int family, const void* address);

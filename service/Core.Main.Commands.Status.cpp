@@ -160,11 +160,13 @@ void TCoreHttpCommandServer::OnEraseLog(TCoreCMDReader&, TCMDWriter&) {
   CoreLogger->EraseLog();
 }
 
-// The MAC address of the neighbour "item" as 12 hex digits; all zero when it is not known.
+// The MAC address of the neighbour "item" as 12 hex digits; all zero when it cannot be
+// resolved. A neighbour that has been quiet is asked, and its answer waited for up to a second.
 void TCoreHttpCommandServer::OnHWLookup(TCoreCMDReader& reader, TCMDWriter& writer) {
+  constexpr uint32_t ResolveWaitMs = 1000;
   const TIPAddr addr = StrToIPAddr(reader.ReadString("item"));
   THWAddr hwAddr;
-  if (!ResolveHWAddr(addr, hwAddr)) hwAddr = ZeroHWAddr;
+  if (!ResolveHWAddr(addr, hwAddr, ResolveWaitMs)) hwAddr = ZeroHWAddr;
   writer.WriteString("item", HWAddrToHex(hwAddr));
 }
 

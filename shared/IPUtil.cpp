@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Network.h"
 #include "StrConv.h"
@@ -330,20 +333,42 @@ bool IPAddrToHostName(const TIPAddr& addr, std::string& name) {
   return true;
 }
 
-// Found when the entry carries a link-layer address: reachable and permanent entries, and the
-// stale, delay and probe entries in which idle hosts sit with their address still known.
-bool ResolveHWAddr(const TIPAddr& addr, THWAddr& hwAddr) {
+namespace {
+
+// An entry that carries a link-layer address: reachable and permanent entries, and the stale,
+// delay and probe entries in which idle hosts sit with their address still known.
+bool Usable(const TNeighbourEntry& entry) {
+  return entry.HWAddrLength == sizeof entry.HWAddr && entry.State != TNeighbourState::Unreachable &&
+         entry.State != TNeighbourState::Incomplete;
+}
+
+}  // namespace
+
+bool ResolveHWAddr(const TIPAddr& addr, THWAddr& hwAddr, uint32_t waitMs) {
   hwAddr.FValue.fill(0);
-  TNeighbourEntry entry;
-  bool found = false;
+  int family;
+  const void* bytes;
   switch (addr.Ver) {
-    case TAddrType::atIPv4: found = LookupNeighbour(AF_INET, &addr.V4Addr, entry); break;
-    case TAddrType::atIPv6: found = LookupNeighbour(AF_INET6, addr.V6Addr.s6_bytes, entry); break;
+    case TAddrType::atIPv4: family = AF_INET, bytes = &addr.V4Addr; break;
+    case TAddrType::atIPv6: family = AF_INET6, bytes = addr.V6Addr.s6_bytes; break;
+    default: return false;
+  }
+  TNeighbourEntry entry;
+  bool found = LookupNeighbour(family, bytes, entry);
+  if (!(found && Usable(entry)) && waitMs > 0 && ProbeNeighbour(family, bytes)) {
+    // The answer lands in the cache, which is read again until it is there or the time is up.
+    using TClock = std::chrono::steady_clock;
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(waitMs);
+    while (!(found && Usable(entry))) {
+      const TClock::duration left = deadline - TClock::now();
+      if (left <= TClock::duration::zero()) break;
+      std::this_thread::sleep_for(std::min<TClock::duration>(std::chrono::milliseconds(10), left));
+      found = LookupNeighbour(family, bytes, entry);
+    }
   }
   if (!found) return false;
   std::memcpy(hwAddr.FValue.data(), entry.HWAddr, entry.HWAddrLength);
-  return entry.HWAddrLength == sizeof entry.HWAddr && entry.State != TNeighbourState::Unreachable &&
-         entry.State != TNeighbourState::Incomplete;
+  return Usable(entry);
 }
 
 std::string GetLocalComputerName() {

@@ -74,7 +74,11 @@ inline uint16_t GetVLANID(const uint8_t* ethHeader) {
 
 // Look-ups; none raises.
 bool IPAddrToHostName(const TIPAddr& addr, std::string& name);
-bool ResolveHWAddr(const TIPAddr& addr, THWAddr& hwAddr);
+// The MAC address of a neighbour from the kernel's cache. With a wait, an address on a link
+// of this machine that the cache holds no usable entry for is resolved: a request goes out
+// and the answer is waited for up to waitMs milliseconds on the calling thread. Callers that
+// hold a lock the packet path takes must not wait.
+bool ResolveHWAddr(const TIPAddr& addr, THWAddr& hwAddr, uint32_t waitMs = 0);
 std::string GetLocalComputerName();
 
 // A socket address made from an address and a port (16 bytes for IPv4, 28 for IPv6, none for

@@ -213,10 +213,11 @@ TEST_F(CommandsTest, GetAndEraseLog) {
 }
 
 // An address without a neighbour entry answers twelve zeros; a text that is no address fails.
+// (Resolving a quiet neighbour on a link is shown in namespaces, tests/e2e.)
 TEST_F(CommandsTest, HWLookup) {
   TAdminClient limited(Port, "admin", LimitedPassword);
   auto item = [](const char* text) { return [text](TXMLWriter& w) { w.WriteString("item", text); }; };
-  for (const char* addr : {"127.0.0.1", "192.0.2.77", "::1"}) {
+  for (const char* addr : {"127.0.0.1", "203.0.113.77", "::1"}) {
     SCOPED_TRACE(addr);
     TAdminAnswer a = limited.Run(C::XmlHWLookup, item(addr));
     EXPECT_EQ(a.Reader().ReadString("item"), "000000000000");
