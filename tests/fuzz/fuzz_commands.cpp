@@ -31,6 +31,8 @@
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
 #include "Core.WebFiles.h"
+#include "FuzzFolder.h"
+#include "IPUtil.h"
 
 namespace {
 
@@ -106,11 +108,10 @@ bool Forbidden(TXMLCommand command, TLimitedEnabledSet rights) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The machine key and the database go to a folder of this run, never to the real /var.
-  char folder[] = "/tmp/fuzz_commands.XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  setenv("LM_ROOT", folder, 1);
-  auto* db = new TCoreDB(std::string(folder) + "/Lumora.DB");
+  // The machine key and the database go to a folder of this process, never to the real /var.
+  const std::string& folder = FuzzFolder("fuzz_commands");
+  setenv("LM_ROOT", folder.c_str(), 1);
+  auto* db = new TCoreDB(folder + "/Lumora.DB");
   db->Open();
   {
     TDBLockGuard lock(*db);
@@ -131,6 +132,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     reader.OpenNode("item");
     settings.LoadFromXML(reader);
     (void)reader.ReadString("id");
+  });
+  // The address lookup reads the neighbour cache only: a fuzzed address must not make this
+  // process ask the network for it, and wait a second for the answer.
+  Server->SetHandler(TXMLCommand::XmlHWLookup, [](TCoreCMDReader& reader, TCMDWriter& writer) {
+    THWAddr hwAddr;
+    if (!ResolveHWAddr(StrToIPAddr(reader.ReadString("item")), hwAddr)) hwAddr = ZeroHWAddr;
+    writer.WriteString("item", HWAddrToHex(hwAddr));
   });
   TCoreHttpLimits limits = Server->Limits();
   limits.MaxUnpackedBodySize = 1 << 20;

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ControlSocket.h"
+#include "FuzzFolder.h"
 #include "Driver.h"
 #include "NdisFake.h"
 #include "OrvDevice.h"
@@ -41,7 +43,7 @@ struct TWorld {
   int Memfd = -1;
 
   TWorld() {
-    setenv("LM_ROOT", ("/tmp/fuzz-controlsocket-" + std::to_string(getpid())).c_str(), 1);
+    setenv("LM_ROOT", FuzzFolder("fuzz_controlsocket").c_str(), 1);
     NdisSetRegistryValue(DRIVER_PARAMETERS_KEY, "StartupMode", REG_DWORD, MODE_RECV_REDIRECT | MODE_SEND_REDIRECT);
     Check(DriverEntry(&DriverObject, "ORVDRV") == STATUS_SUCCESS);
     Adapter = std::make_unique<TFakeAdapter>("A");
@@ -68,13 +70,39 @@ struct TWorld {
   }
 };
 
+// libFuzzer's -timeout watchdog raises SIGALRM now and then, without SA_RESTART: a blocking
+// call of this client may end early with EINTR, and a receive with part of its bytes.
 int Connect(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Check(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  Check(r == 0);
   return fd;
+}
+
+// Repeats io (a send or receive of what is left after done bytes) until size bytes went.
+template <class Io>
+void Whole(size_t size, Io io) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = io(done);
+    if (n < 0 && errno == EINTR) continue;
+    Check(n > 0);
+    done += size_t(n);
+  }
+}
+
+void SendAll(int fd, const uint8_t* data, size_t size) {
+  Whole(size, [&](size_t done) { return send(fd, data + done, size - done, MSG_NOSIGNAL); });
+}
+
+void ReceiveAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  Whole(size, [&](size_t done) { return recv(fd, p + done, size - done, MSG_WAITALL); });
 }
 
 // Hands the channel over and reads the answer, whatever it is.
@@ -98,16 +126,22 @@ void HandOver(int fd, int memfd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &memfd, sizeof memfd);
-  Check(sendmsg(fd, &m, MSG_NOSIGNAL) == ssize_t(sizeof bytes));
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  // The descriptor went with the first byte; the rest may follow on its own.
+  Check(n > 0);
+  SendAll(fd, bytes + n, sizeof bytes - size_t(n));
   OrvReplyHeader reply;
-  Check(recv(fd, &reply, sizeof reply, MSG_WAITALL) == ssize_t(sizeof reply));
+  ReceiveAll(fd, &reply, sizeof reply);
 }
 
 void AskVersion(int fd) {
   OrvRequestHeader h{ORV_REQUEST_MAGIC, IOCTL_PF_GET_VERSION, 0, 0, 4, 0};
-  Check(send(fd, &h, sizeof h, MSG_NOSIGNAL) == ssize_t(sizeof h));
+  SendAll(fd, reinterpret_cast<const uint8_t*>(&h), sizeof h);
   uint8_t reply[sizeof(OrvReplyHeader) + 4];
-  Check(recv(fd, reply, sizeof reply, MSG_WAITALL) == ssize_t(sizeof reply));
+  ReceiveAll(fd, reply, sizeof reply);
 }
 
 // Sends the bytes while taking whatever comes back, until the server ends the stream or it

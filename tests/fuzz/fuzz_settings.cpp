@@ -13,6 +13,7 @@
 #include "Core.DB.h"
 #include "Core.Settings.h"
 #include "Core.Types.h"
+#include "FuzzFolder.h"
 
 namespace {
 
@@ -44,11 +45,10 @@ void Put(const std::string& key, const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The machine key and the database go to a folder of this run, never to the real /var.
-  char folder[] = "/tmp/fuzz_settings.XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  setenv("LM_ROOT", folder, 1);
-  DB = new TCoreDB(std::string(folder) + "/Lumora.DB");
+  // The machine key and the database go to a folder of this process, never to the real /var.
+  const std::string& folder = FuzzFolder("fuzz_settings");
+  setenv("LM_ROOT", folder.c_str(), 1);
+  DB = new TCoreDB(folder + "/Lumora.DB");
   DB->Open();
   TDBLockGuard lock(*DB);
   DB->ExecSQL("PRAGMA synchronous = OFF");
