@@ -52,7 +52,8 @@ bool IsPureAck(uint32_t Length, const TFrameInfo& Info) {
 
 void ReadFrameNames(const TFrameInfo& Info, const INTERMEDIATE_BUFFER& Buffer) {
   if (!Info.Flags.Contains(TFrameFlag::ffPorts)) return;
-  const uint32_t end = std::min<uint32_t>(Buffer.Length, MAX_ETHER_FRAME);
+  // The record is packed: its length is read by value, never bound to a reference.
+  const uint32_t end = std::min(uint32_t{Buffer.Length}, MAX_ETHER_FRAME);
   // A TCP header may claim more than the frame holds.
   if (Info.PayloadOffset > end) return;
   const uint8_t* payload = Buffer.Frame + Info.PayloadOffset;

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "Core.DNS.h"
 #include "Core.Dequeue.h"
 #include "Core.Main.h"
 #include "Core.Sender.h"
@@ -596,6 +598,43 @@ TEST_F(FramePath, RealMulticastOnABridgeReachesThisHostAndThePartner) {
       << A->StackFrames().size() << " up, " << B->WireFrames().size() << " across, of " << group.size();
   EXPECT_TRUE(A->StackFrames() == group);
   EXPECT_TRUE(B->WireFrames() == group);
+}
+
+// A browser's greeting of more than 512 bytes (a real one, from the captures) teaches the
+// packet path its server's name before the rules look at it: a rule that blocks the server's
+// domain drops the greeting and what follows it, not what came before.
+TEST_F(FramePath, ALongGreetingTeachesADomainRuleItsServer) {
+  if (CaptureFolder().empty()) GTEST_SKIP() << "test data folder absent";
+  // The client's frames of the first flow whose greeting is longer than 512 bytes.
+  std::vector<TFrame> flow;
+  size_t greeting = 0;
+  INTERMEDIATE_BUFFER b{};
+  for (const TFrame& f : CaptureFrames(CaptureFolder() / "chrome.pcap")) {
+    b.Length = uint32_t(f.size());
+    std::memcpy(b.Frame, f.data(), f.size());
+    const TFrameInfo fi = ParseFrame(b);
+    if (fi.Protocol != 6 || fi.DstPort != 443) continue;
+    const uint8_t* payload = b.Frame + fi.PayloadOffset;
+    const bool isGreeting = f.size() > fi.PayloadOffset + 512 && payload[0] == 22 && payload[5] == 1;
+    if (flow.empty() && !(fi.TCPFlags & 0x02)) continue;  // from a SYN on
+    if (!flow.empty() && std::memcmp(f.data() + 26, flow[0].data() + 26, 12) != 0) continue;  // its addresses and ports
+    flow.push_back(f);
+    if (isGreeting && greeting == 0) greeting = flow.size() - 1;
+    if (greeting != 0 && flow.size() > greeting + 3) break;
+    if (greeting == 0 && flow.size() > 3) flow.clear();  // no greeting right after the handshake
+  }
+  ASSERT_GT(greeting, 0u);
+  ASSERT_EQ(flow.size(), greeting + 4);
+  auto rule = TestRule(1, TRuleRateValue::Blocked, TRuleRateValue::Blocked);
+  SetAddr(rule->DstAddr, TRuleAddrType::atDomainName, "iit.cnr.it");
+  List->LockedAddItem(std::move(rule));  // stored, so the list knows it uses domain names
+  ASSERT_NO_FATAL_FAILURE(StartFiltering(*A));
+  A->SendFromProtocols(flow);
+  ASSERT_TRUE(Eventually([&] { return A->WireFrames().size() >= greeting; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(A->WireFrames(), std::vector<TFrame>(flow.begin(), flow.begin() + long(greeting)));
+  TLockGuard<TCoreDNSCache> guard(CoreDNSCache);
+  CoreDNSCache.Clear();
 }
 
 TEST_F(FramePath, ABlockedRuleLetsOnlyCommandTrafficThrough) {
