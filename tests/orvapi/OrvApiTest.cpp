@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -256,6 +257,46 @@ TEST_P(OrvApiTest, ManyThreadsShareOneHandle) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(A->WireFrames().size(), 200u);
+}
+
+// A handle's lost descriptor polls readable once its driver has gone (the host's process
+// ended), never for the replies of a live one; the handle then fails every call at once, and
+// a new handle reaches the driver that came back. A driver in this process cannot go alone.
+TEST_P(OrvApiTest, TheLostHandleFiresOnlyOnceTheDriverHasGone) {
+  const int lost = GetDriverLostHandle(Driver);
+  EXPECT_EQ(GetDriverLostHandle(nullptr), -1);
+  if (GetParam() == THost::InProcess) {
+    EXPECT_EQ(lost, -1);
+    return;
+  }
+  ASSERT_GE(lost, 0);
+  const auto readable = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  TBatch read(HandleOf(*A), 8);
+  A->ReceiveFromNetwork({Frame(60, 1), Frame(61, 2)});
+  ASSERT_TRUE(ReadPackets(Driver, read.Request()));
+  EXPECT_EQ(read.Request()->Done, 2u);
+  EXPECT_FALSE(readable(lost, 100));
+
+  Server->Stop();
+  EXPECT_TRUE(readable(lost, 5000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IsDriverLoaded(Driver));
+  EXPECT_FALSE(ReadPackets(Driver, read.Request()));
+  EXPECT_FALSE(SetAdapterMode(Driver, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  Server = std::make_unique<TControlSocketServer>("ORVDRV");
+  ASSERT_TRUE(Server->Start());
+  EXPECT_FALSE(IsDriverLoaded(Driver));  // the old handle stays lost
+  HANDLE fresh = OpenFilterDriver("ORVDRV");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(IsDriverLoaded(fresh));
+  EXPECT_FALSE(readable(GetDriverLostHandle(fresh), 50));
+  CloseFilterDriver(fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, OrvApiTest, ::testing::Values(THost::InProcess, THost::Socket),
