@@ -172,6 +172,8 @@ void TCoreThread::SaveHardwareFilter() {
   for (int attempt = 0; attempt < SaveFilterTries; ++attempt) {
     if (GetHwPacketFilter(Driver(), FAdapter->Handle, &FSavedFilter)) return;
     FSavedFilter = 0;
+    // A driver that has gone answers no later try either; the engine reports its loss.
+    if (!IsDriverLoaded(Driver())) return;
     LogWarning("Error getting current hardware filter");
     if (RetryDelay != nullptr)
       RetryDelay(SaveFilterRetryMs);
@@ -202,7 +204,8 @@ void TCoreThread::RegisterThread() {
   }
   try {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(FAdapter->Handle);
+    CoreFrameSender.AddAdapter(FAdapter->Handle,
+                               FAdapter->Name().empty() ? FAdapter->InternalName() : FAdapter->Name());
   } catch (...) {
     // Nothing half-done: the thread is not created, so it must not stay registered.
     TLockGuard<TContainerLock> guard(CoreThreadInfoList);
