@@ -1,12 +1,15 @@
 // The engine's start, reload and stop over the real driver hosted in this process: the log
-// lines they leave, what runs while the engine runs, and that a start that fails at any step
-// leaves nothing running and closes nothing it did not open.
+// lines they leave, what runs while the engine runs, that a start that fails at any step
+// leaves nothing running and closes nothing it did not open, and, over the driver's socket,
+// that the engine takes the driver back when its host ends and comes back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,7 +20,9 @@
 
 #include "../engine/DriverFixture.h"
 #include "Common.Types.h"
+#include "AdapterName.h"
 #include "Core.Adapters.h"
+#include "Core.Bridges.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.HostName.h"
@@ -28,6 +33,8 @@
 #include "Core.Sender.h"
 #include "Core.Settings.h"
 #include "Core.Thread.h"
+#include "Core.Watch.h"
+#include "FilterTable.h"
 #include "Core.ThreadInfo.h"
 #include "Core.Timer.h"
 #include "Core.WebTemplate.h"
@@ -66,7 +73,7 @@ class TTestPageServer : public TCorePageServer {
 class EngineStartStop : public ::testing::Test, protected TDriverFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartDriver(THost::InProcess, true));
+    ASSERT_NO_FATAL_FAILURE(StartDriver(Host, true));
     TDriverRecorder::Instance().Reset();
     // A database of this test's own under $LM_ROOT, where the engine opens it.
     std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
@@ -138,6 +145,53 @@ class EngineStartStop : public ::testing::Test, protected TDriverFixture {
   std::unique_ptr<TCoreModules> Modules;
   std::unique_ptr<TCoreMain> Engine;
   int BaseThreads = 0;
+  THost Host = THost::InProcess;
+};
+
+// The driver over its socket, whose server stands for the orvdrv process: stopping the server
+// is the process ending, a new one its return.
+class EngineOverSocket : public EngineStartStop {
+ protected:
+  EngineOverSocket() { Host = THost::Socket; }
+  void SetUp() override {
+    EngineStartStop::SetUp();
+    TCoreWatch::RetakeIntervalMs = 50;
+    // Only the engine's connection is served, so the host's threads are the same whenever
+    // it runs.
+    CloseFilterDriver(Driver);
+    Driver = nullptr;
+    ASSERT_TRUE(Eventually([this] { return Server->Connections() == 0; }));
+    BaseThreads = ProcessThreads();
+  }
+  void TearDown() override {
+    EngineStartStop::TearDown();
+    TCoreWatch::RetakeIntervalMs = 1000;
+  }
+  void KillHost() { Server->Stop(); }
+  static bool Filtering(TFakeAdapter& a) { return ModeOf(a) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }
+  // The stored log while the engine writes to it: read through a read-only connection that
+  // waits for the engine's writes.
+  static std::vector<std::string> LiveLog() {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* query = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &query, nullptr) ==
+          SQLITE_OK)
+        while (sqlite3_step(query) == SQLITE_ROW)
+          rows.push_back(std::to_string(sqlite3_column_int(query, 0)) + "|" +
+                         reinterpret_cast<const char*>(sqlite3_column_text(query, 1)));
+      sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+  static int Count(const std::vector<std::string>& log, const std::string& line) {
+    return int(std::count(log.begin(), log.end(), line));
+  }
+  static inline const std::string Lost = "0|Connection to network driver lost; waiting for it to return";
+  static inline const std::string Restored = "2|Connection to network driver restored; filtering resumed";
 };
 
 }  // namespace
@@ -340,4 +394,108 @@ TEST_F(EngineStartStop, AdapterListChangesRestartThePacketThreadsOnceTheWatchIsO
   EXPECT_TRUE(Eventually([] { return !Core::Main::AdapterListChanging.load(); }));
   Engine.reset();
   ExpectNothingRunning();
+}
+
+// The driver's host ends under a running engine and comes back: the loss is logged once and
+// the packet threads stop; the engine goes on (usage flushes, the command port) and takes the
+// driver back as its start did: the LAN filter, the adapter-list event, a packet thread per
+// adapter with its mode and bridging; the return is logged once, and the stop is clean.
+TEST_F(EngineOverSocket, TakesTheDriverBackWhenItsHostReturns) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TFakeAdapter* b = AddAdapter("B", {2, 0, 0, 0, 0, 2});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  {
+    TLockGuard<TCoreSettings> guard(CoreSettings);
+    CoreSettings.FilterUsed = true;
+    CoreSettings.FilterList.AddUnique("192.168.0.0-192.168.255.255");
+    CoreSettings.Save();
+  }
+  auto bridge = std::make_unique<TCoreBridgeItem>();
+  bridge->SetName("A-B");
+  bridge->SrcAdapterID = AdapterIDOf(AdapterInternalName("A"));
+  bridge->DstAdapterID = AdapterIDOf(AdapterInternalName("B"));
+  CoreBridgeList.LockedAddItem(std::move(bridge));
+  ASSERT_TRUE(Eventually([&] { return Filtering(*a) && Filtering(*b) && HwFilterOf(*a) == HW_FILTER_PROMISCUOUS; }));
+  const uint32_t lanRules = GetFilterCount();
+  EXPECT_GT(lanRules, 0u);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    KillHost();
+    ASSERT_TRUE(Eventually([&] { return Count(LiveLog(), Lost) == round + 1; }));
+    EXPECT_TRUE(Eventually([] { return RegisteredThreads() == 0 && SenderPairs() == 0; }));
+    // A new host knows nothing of the old one's settings.
+    EXPECT_EQ(ModeOf(*a), 0u);
+    EXPECT_EQ(GetFilterCount(), 0u);
+    a->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
+    b->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
+    // Nothing else fails while it is away, nor is the loss told twice.
+    EXPECT_NO_THROW(CoreRuleList->FlushUsageLocked());
+    EXPECT_NE(Engine->CommandServerPort(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Count(LiveLog(), Lost), round + 1);
+
+    ASSERT_NO_FATAL_FAILURE(RestartServer());
+    ASSERT_TRUE(Eventually([&] { return Count(LiveLog(), Restored) == round + 1; }));
+    EXPECT_TRUE(Eventually([&] { return Filtering(*a) && Filtering(*b) && RegisteredThreads() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return HwFilterOf(*a) == HW_FILTER_PROMISCUOUS && HwFilterOf(*b) == HW_FILTER_PROMISCUOUS; }));
+    EXPECT_EQ(GetFilterCount(), lanRules);
+  }
+  // The adapter-list event belongs to the driver that came back.
+  TFakeAdapter* c = AddAdapter("C", {2, 0, 0, 0, 0, 3});
+  EXPECT_TRUE(Eventually([&] { return RegisteredThreads() == 3 && Filtering(*c); }));
+
+  EXPECT_NO_THROW(Engine->Stop());
+  EXPECT_EQ(ModeOf(*a), 0u);
+  ExpectNothingRunning();
+  std::vector<std::string> log = LiveLog();
+  log.erase(std::remove_if(log.begin(), log.end(), [](const std::string& l) { return l.find("bridged") != std::string::npos; }),
+            log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{Line("started"), Lost, Restored, Lost, Restored, Lost, Restored,
+                                           Line("stopped")}));
+  TLockGuard<TCoreSettings> guard(CoreSettings);
+  CoreSettings.FilterUsed = false;
+  CoreSettings.FilterList.Clear();
+}
+
+// Stopped while the driver is away, or while it has just gone or just come back, the engine
+// stops cleanly: no error, nothing left running, the adapters passing frames.
+TEST_F(EngineOverSocket, StopsCleanlyWhetherTheDriverIsAwayGoingOrComingBack) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  struct TCase {
+    const char* Name;
+    bool WaitForLoss;
+    bool Return;
+    int DelayMs;
+  };
+  const TCase cases[] = {{"away", true, false, 0},
+                         {"just gone", false, false, 0},
+                         {"coming back", true, true, 0},
+                         {"just back", true, true, 60}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+    Engine = std::make_unique<TCoreMain>();
+    Engine->Start();
+    ASSERT_TRUE(Eventually([&] { return Filtering(*a); }));
+    KillHost();
+    if (c.WaitForLoss) {
+      ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
+    }
+    if (c.Return) {
+      ASSERT_NO_FATAL_FAILURE(RestartServer());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.DelayMs));
+    EXPECT_NO_THROW(Engine->Stop());
+    Engine.reset();
+    if (!c.Return) {
+      ASSERT_NO_FATAL_FAILURE(RestartServer());
+    }
+    ExpectNothingRunning();
+    EXPECT_EQ(ModeOf(*a), 0u);
+    const std::vector<std::string> log = LiveLog();
+    EXPECT_EQ(log.back(), Line("stopped"));
+    for (const std::string& line : log) EXPECT_TRUE(line == Lost || line == Restored || line[0] == '2') << line;
+  }
 }
