@@ -416,6 +416,20 @@ void TCoreMain::OnAdapterListChange(TCoreWatch&) {
 void TCoreMain::OnDriverLost(TCoreWatch&) {
   if (CoreLogger != nullptr) CoreLogger->LogError("Connection to network driver lost; waiting for it to return");
   FreeAdapterThreadsQuietly();
+  DropQueuedFrames();
+}
+
+void TCoreMain::DropQueuedFrames() {
+  TCoreRuleList* rules = CoreRuleList;
+  if (rules == nullptr) return;
+  TLockGuard<TContainerLock> guard(*rules);
+  for (int r = 0; r < rules->Count(); ++r) {
+    TCoreRuleStreamList& streams = rules->Items(r)->Streams();
+    for (int s = 0; s < streams.Count(); ++s) {
+      streams.Values(s)->InQueue().Clear();
+      streams.Values(s)->OutQueue().Clear();
+    }
+  }
 }
 
 bool TCoreMain::RetakeDriver(TCoreWatch& Sender) {

@@ -100,7 +100,8 @@ class TCoreMain {
   void OnAdapterListChange(TCoreWatch& Sender);
   void OnAddressChange(TCoreWatch& Sender);
   // The driver's handle has lost its driver (its process ended): logged once, the packet
-  // threads stopped; commands, the usage page and the timer jobs go on without it.
+  // threads stopped and the frames that wait for tokens dropped; commands, the usage page and
+  // the timer jobs go on without it.
   void OnDriverLost(TCoreWatch& Sender);
   // While the driver is away, on the watch thread: opens it again and takes it back as the
   // start does (the LAN filter, the adapter-list event, one packet thread per adapter, which
@@ -128,6 +129,9 @@ class TCoreMain {
   void FreeAdapterThreads();
   // Frees the packet threads without the warnings of driver calls that fail.
   void FreeAdapterThreadsQuietly();
+  // Drops the frames that wait for tokens: they are bound for adapters of a driver that has
+  // gone, and released they would take tokens and count as sent, yet reach nothing.
+  void DropQueuedFrames();
   void FreeWorkers();
   void DestroyCoreObjects();
   void CloseDriver();

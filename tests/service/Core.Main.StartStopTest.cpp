@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "../engine/DriverFixture.h"
+#include "../engine/RuleTestUtil.h"
 #include "Common.Types.h"
 #include "AdapterName.h"
 #include "Core.Adapters.h"
@@ -28,6 +28,7 @@
 #include "Core.HostName.h"
 #include "Core.Mailer.h"
 #include "Core.Main.h"
+#include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Service.h"
 #include "Core.Sender.h"
@@ -41,6 +42,7 @@
 #include "DBTestUtil.h"
 #include "EventLog.h"
 #include "Paths.h"
+#include "ReadOnlyRows.h"
 #include "Registry.h"
 
 namespace {
@@ -172,20 +174,7 @@ class EngineOverSocket : public EngineStartStop {
   // The stored log while the engine writes to it: read through a read-only connection that
   // waits for the engine's writes.
   static std::vector<std::string> LiveLog() {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* query = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID", -1, &query, nullptr) ==
-          SQLITE_OK)
-        while (sqlite3_step(query) == SQLITE_ROW)
-          rows.push_back(std::to_string(sqlite3_column_int(query, 0)) + "|" +
-                         reinterpret_cast<const char*>(sqlite3_column_text(query, 1)));
-      sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
-    return rows;
+    return ReadOnlyRows(TCoreDB::DefaultFileName(), "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID", 5000);
   }
   static int Count(const std::vector<std::string>& log, const std::string& line) {
     return int(std::count(log.begin(), log.end(), line));
@@ -498,4 +487,39 @@ TEST_F(EngineOverSocket, StopsCleanlyWhetherTheDriverIsAwayGoingOrComingBack) {
     EXPECT_EQ(log.back(), Line("stopped"));
     for (const std::string& line : log) EXPECT_TRUE(line == Lost || line == Restored || line[0] == '2') << line;
   }
+}
+
+// Frames that wait for tokens as the driver goes are bound for adapters that are gone: they are
+// dropped at once, rather than released over the next seconds to nowhere, taking the tokens of
+// the traffic after the return and counted as received.
+TEST_F(EngineOverSocket, FramesWaitingForTokensGoWithTheDriver) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  CoreRuleList->LockedAddItem(TestRule(1, 3000, 3000));  // two frames a second
+  ASSERT_TRUE(Eventually([&] { return Filtering(*a); }));
+  // IPv4 UDP frames of 1500 bytes to the adapter.
+  TFrame frame(1500, 0);
+  const uint8_t header[] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 9, 0x08, 0x00, 0x45, 0, 0x05, 0xCE, 0, 0, 0, 0, 64, 17,
+                            0, 0, 10, 0, 0, 2, 10, 0, 0, 1, 0x30, 0x39, 0x30, 0x39, 0x05, 0xBA};
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  a->ReceiveFromNetwork(std::vector<TFrame>(30, frame));
+  const auto queued = [] {
+    TLockGuard<TContainerLock> guard(*CoreRuleList);
+    TCoreRuleStreamList& streams = CoreRuleList->Items(0)->Streams();
+    return streams.Count() == 0 ? 0 : streams.Values(0)->InQueue().Count();
+  };
+  const auto received = [] {
+    TLockGuard<TContainerLock> guard(*CoreRuleList);
+    return CoreRuleList->Items(0)->Streams().Values(0)->RecvBytes;
+  };
+  ASSERT_TRUE(Eventually([&] { return queued() >= 20; })) << queued();
+
+  KillHost();
+  ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
+  EXPECT_EQ(queued(), 0);
+  const uint64_t counted = received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(received(), counted);
+  EXPECT_NO_THROW(Engine->Stop());
 }
