@@ -470,6 +470,56 @@ TEST_P(ControlSocketTest, RequestsReachTheRecordsInTheChannelOnly) {
   close(memfd);
 }
 
+// A host that garbles a reply but keeps its connection open: the handle cannot trust the stream
+// after it, so it is lost as if the host had ended: its lost descriptor fires, its calls fail.
+TEST_P(ControlSocketTest, AGarbledReplyLosesTheHandle) {
+  const std::string path = OrvSocketPath("GARBLED");
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int served = -1;
+  std::thread host([&] {
+    served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Each request whole (its descriptors are closed with the message), then its reply: the
+    // channel's is sound, the next one's magic is not.
+    for (int request = 0; request < 2; ++request) {
+      OrvRequestHeader h{};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ORV_MAX_HANDLES)];
+      iovec io{&h, sizeof h};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (recvmsg(served, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC) != ssize_t(sizeof h)) return;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+          close(reinterpret_cast<int*>(CMSG_DATA(c))[i]);
+      std::vector<uint8_t> rest(h.InputLength + 8ull * h.HandleCount);
+      if (!rest.empty() && recv(served, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size())) return;
+      const OrvReplyHeader reply{request == 0 ? ORV_REPLY_MAGIC : 0xBAD, 0, h.Id, 0};
+      if (send(served, &reply, sizeof reply, MSG_NOSIGNAL) != ssize_t(sizeof reply)) return;
+    }
+  });
+  HANDLE h = OpenFilterDriver("GARBLED");
+  ASSERT_NE(h, nullptr);
+  const int lost = GetDriverLostHandle(h);
+  pollfd p{lost, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_FALSE(IsDriverLoaded(h));
+  host.join();
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_FALSE(IsDriverLoaded(h));
+  CloseFilterDriver(h);
+  close(served);
+  close(listener);
+  unlink(path.c_str());
+}
+
 // The lines of /proc/self/maps: each thread that ended without being joined keeps its stack.
 size_t Mappings() {
   FILE* f = fopen("/proc/self/maps", "r");
