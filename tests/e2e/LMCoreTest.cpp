@@ -22,6 +22,7 @@
 
 #include "AdminClient.h"
 #include "Common.Rule.h"
+#include "Common.Settings.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Rule.h"
@@ -413,17 +414,32 @@ TEST_F(DriverReturn, ShapingHoldsAgainWithinFiveSecondsOfOrvdrvsReturnAndTheCoun
   ExpectLossAndReturnAlternate();
 }
 
-// orvdrv killed and left away: LMCore stays up, answers, and stops cleanly at once.
+// orvdrv killed and left away: LMCore stays up, answers its commands and its usage page, and
+// stops cleanly at once.
 TEST_F(DriverReturn, LMCoreStaysUpWhileOrvdrvIsAwayAndStopsCleanly) {
   const std::string errors = MachinePath("lmcore.err");
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore(1, errors));
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  // The usage page on.
+  TAdminClient admin(8701);
+  TCommonSettings settings;
+  TAdminAnswer answer = admin.Call(TXMLCommand::XmlGetSettings);
+  ASSERT_TRUE(answer.Ok()) << answer.Describe();
+  TAdminClient::ReadItem(answer, settings);
+  settings.EnableWebInfo = true;
+  settings.WebInfoPortNo = 8702;
+  ASSERT_NO_THROW(admin.Run(TXMLCommand::XmlSetSettings, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, settings); }));
+  THttpClient page(8702);
+  const long served = page.Send(THttpCall("GET", "/")).Status;
+  EXPECT_TRUE(served == 200 || served == 401) << served;
+
   ASSERT_NO_FATAL_FAILURE(KillHost());
   ASSERT_TRUE(WaitForLog(Lost, 1, std::chrono::seconds(5)));
-  TAdminClient admin(8701);
-  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(500)))
+  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
     EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetRules).Ok());
+    EXPECT_EQ(page.Send(THttpCall("GET", "/")).Status, served);
+  }
   EXPECT_TRUE(CoreRuns());
 
   const auto t0 = std::chrono::steady_clock::now();
