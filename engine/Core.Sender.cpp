@@ -20,8 +20,7 @@ TCoreFrameSenderThread::TSenderQueue::TSenderQueue(uint64_t AdapterHandle)
   for (uint32_t i = 0; i < BatchSize; ++i) request->Buffers[i] = reinterpret_cast<uintptr_t>(&FBuffers[i]);
 }
 
-uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread* Owner,
-                                                      std::atomic<uint64_t>* Sent) {
+uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, TCoreFrameSenderThread* Owner) {
   auto* request = reinterpret_cast<PacketBatchRequest*>(FRequest.data());
   uint32_t failed = 0;
   for (;;) {
@@ -35,17 +34,19 @@ uint32_t TCoreFrameSenderThread::TSenderQueue::Flush(bool ToStack, const TThread
     request->Requested = count;
     const HANDLE driver = Core::Main::DriverHandle.load();
     const BOOL sent = ToStack ? SendPacketsToMstcp(driver, request) : SendPacketsToAdapter(driver, request);
-    if (!sent)
-      ++failed;
-    else if (Sent != nullptr)
-      Sent->fetch_add(count, std::memory_order_relaxed);
+    if (!sent) ++failed;
+    if (Owner == nullptr) continue;
+    (sent ? Owner->FSentFrames : Owner->FRefusedFrames).fetch_add(count, std::memory_order_relaxed);
     // A pair being freed drops what is still queued.
-    if (Owner != nullptr && Owner->Terminated()) return failed;
+    if (Owner->Terminated()) return failed;
+    // Under a load that never lets the queue run empty the flush does not end: the drops are
+    // reported between its passes.
+    Owner->ReportDrops(false);
   }
 }
 
-TCoreFrameSenderThread::TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack)
-    : FAdapterHandle(AdapterHandle), FToStack(ToStack), FQueue(AdapterHandle) {}
+TCoreFrameSenderThread::TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack, std::string AdapterName)
+    : FAdapterHandle(AdapterHandle), FToStack(ToStack), FAdapterName(std::move(AdapterName)), FQueue(AdapterHandle) {}
 
 void TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& Buffer) {
   {
@@ -62,23 +63,51 @@ void TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& Buffer) {
   FDataEvent.SetEvent();
 }
 
+bool TCoreFrameSenderThread::DropsGrown() const {
+  return DroppedFrames() != FReportedDropped || RefusedFrames() != FReportedRefused;
+}
+
+uint32_t TCoreFrameSenderThread::ReportWait() const {
+  if (!DropsGrown()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(FNextReport - TClock::now()).count();
+  return left <= 0 ? 0 : static_cast<uint32_t>(left);
+}
+
+void TCoreFrameSenderThread::ReportDrops(bool Final) {
+  if (!DropsGrown() || (!Final && TClock::now() < FNextReport)) return;
+  FReportedDropped = DroppedFrames();
+  FReportedRefused = RefusedFrames();
+  FNextReport = TClock::now() + std::chrono::milliseconds(DropReportIntervalMs);
+  if (CoreLogger == nullptr) return;
+  CoreLogger->LogWarningFmt(FToStack ? "Frames dropped on the way to the protocols of %s: %u with the send queue full, "
+                                       "%u not taken by the driver"
+                                     : "Frames dropped on the way to the adapter %s: %u with the send queue full, "
+                                       "%u not taken by the driver",
+                            FAdapterName, FReportedDropped, FReportedRefused);
+}
+
 void TCoreFrameSenderThread::Execute() {
   try {
     bool warned = false;
     while (!Terminated()) {
-      const uint32_t result = WaitAny({&FDataEvent, &FTerminateEvent}, INFINITE);
+      const uint32_t result = WaitAny({&FDataEvent, &FTerminateEvent}, ReportWait());
       if (result == WAIT_OBJECT_0 + 1) break;
-      if (result != WAIT_OBJECT_0) RaiseHardError(WaitErrorMessage(result));
-      const uint32_t failed = FQueue.Flush(FToStack, this, &FSentFrames);
-      if (failed == 0) continue;
-      FFailedBatches.fetch_add(failed, std::memory_order_relaxed);
-      // The batch is lost. One warning per thread tells that the driver refuses; a warning per
-      // batch would flood the log at the packet rate.
-      if (!warned && !Core::Main::AdapterListChanging.load()) {
-        warned = true;
-        LogDriverWarning(FToStack ? "Error sending packets to protocols" : "Error sending packets to adapter");
+      if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) RaiseHardError(WaitErrorMessage(result));
+      const uint32_t failed = result == WAIT_OBJECT_0 ? FQueue.Flush(FToStack, this) : 0;
+      if (failed != 0) {
+        FFailedBatches.fetch_add(failed, std::memory_order_relaxed);
+        // The batch is lost. One warning per thread tells that the driver refuses; a warning
+        // per batch would flood the log at the packet rate. A driver that has gone refuses
+        // nothing: the engine reports its loss.
+        if (!warned && !Core::Main::AdapterListChanging.load() && IsDriverLoaded(Core::Main::DriverHandle.load())) {
+          warned = true;
+          LogDriverWarning(FToStack ? "Error sending packets to protocols" : "Error sending packets to adapter");
+        }
       }
+      ReportDrops(false);
     }
+    // What was dropped since the last report is not lost with the thread.
+    ReportDrops(true);
   } catch (const std::exception& e) {
     LogThreadFailure(e);
   }
@@ -86,9 +115,9 @@ void TCoreFrameSenderThread::Execute() {
 
 // ---- TCoreFrameSenderThreadPair --------------------------------------------------------
 
-TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(uint64_t AdapterHandle)
-    : ToStack(StartThread<TCoreFrameSenderThread>(AdapterHandle, true)),
-      ToAdapter(StartThread<TCoreFrameSenderThread>(AdapterHandle, false)) {}
+TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(uint64_t AdapterHandle, const std::string& AdapterName)
+    : ToStack(StartThread<TCoreFrameSenderThread>(AdapterHandle, true, AdapterName)),
+      ToAdapter(StartThread<TCoreFrameSenderThread>(AdapterHandle, false, AdapterName)) {}
 
 TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
   ToStack.reset();
@@ -97,9 +126,9 @@ TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
 
 // ---- TCoreFrameSender ----------------------------------------------------------------
 
-void TCoreFrameSender::AddAdapter(uint64_t AdapterHandle) {
+void TCoreFrameSender::AddAdapter(uint64_t AdapterHandle, const std::string& AdapterName) {
   // On a present handle Add raises and leaves the pair here, which frees it.
-  Add(AdapterHandle, std::make_unique<TCoreFrameSenderThreadPair>(AdapterHandle));
+  Add(AdapterHandle, std::make_unique<TCoreFrameSenderThreadPair>(AdapterHandle, AdapterName));
 }
 
 void TCoreFrameSender::RemoveAdapter(uint64_t AdapterHandle) { Remove(AdapterHandle); }

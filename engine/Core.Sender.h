@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Core.Types.h"
@@ -26,17 +28,22 @@ class TCoreFrameSenderThread : public TWaitableThread {
     explicit TSenderQueue(uint64_t AdapterHandle);
     // Sends everything queued, in passes of up to 256 records until a pass finds none or the
     // owner has been told to stop. The queue's lock is held only while records are moved out,
-    // never across the driver call. Adds the frames of the batches the driver took to Sent
-    // and returns the number of batches it refused.
-    uint32_t Flush(bool ToStack, const TThread* Owner = nullptr, std::atomic<uint64_t>* Sent = nullptr);
+    // never across the driver call. Counts on the owner the frames of the batches the driver
+    // took and of those it refused, and lets it report its drops between passes; returns the
+    // number of batches refused.
+    uint32_t Flush(bool ToStack, TCoreFrameSenderThread* Owner = nullptr);
 
    private:
     std::vector<INTERMEDIATE_BUFFER> FBuffers;
     std::vector<uint8_t> FRequest;
   };
 
-  // Made with StartThread, so it runs once constructed.
-  TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack);
+  // How often, at most, the frames dropped and refused are written to the log while they
+  // grow; tests shorten it.
+  static inline uint32_t DropReportIntervalMs = 60000;
+
+  // Made with StartThread, so it runs once constructed. The adapter's name goes into the log.
+  TCoreFrameSenderThread(uint64_t AdapterHandle, bool ToStack, std::string AdapterName = "");
 
   // Copies the record to the tail of the queue, then signals the thread; a full queue drops
   // the record and counts it.
@@ -44,9 +51,11 @@ class TCoreFrameSenderThread : public TWaitableThread {
 
   uint64_t AdapterHandle() const { return FAdapterHandle; }
   bool ToStack() const { return FToStack; }
-  // Frames in the batches the driver took, and the batches it refused, since the start.
+  // Frames in the batches the driver took, the batches it refused and their frames, since the
+  // start.
   uint64_t SentFrames() const { return FSentFrames.load(std::memory_order_relaxed); }
   uint64_t FailedBatches() const { return FFailedBatches.load(std::memory_order_relaxed); }
+  uint64_t RefusedFrames() const { return FRefusedFrames.load(std::memory_order_relaxed); }
   // Frames dropped because the queue was full.
   uint64_t DroppedFrames() const { return FDroppedFrames.load(std::memory_order_relaxed); }
 
@@ -54,18 +63,33 @@ class TCoreFrameSenderThread : public TWaitableThread {
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+  // Logs the frames dropped and refused so far when they have grown since the last report,
+  // and a report is due (Final: the thread ends; it is due then). Sender thread only.
+  void ReportDrops(bool Final);
+  // How long the thread may wait before a report of grown counts is due; INFINITE when
+  // nothing waits to be reported.
+  uint32_t ReportWait() const;
+  bool DropsGrown() const;
+
   uint64_t FAdapterHandle;
   bool FToStack;
+  std::string FAdapterName;
   TEvent FDataEvent;
   TSenderQueue FQueue;
   std::atomic<uint64_t> FSentFrames{0};
   std::atomic<uint64_t> FFailedBatches{0};
+  std::atomic<uint64_t> FRefusedFrames{0};
   std::atomic<uint64_t> FDroppedFrames{0};
+  // What the last report said, and when the next may be written.
+  uint64_t FReportedDropped = 0;
+  uint64_t FReportedRefused = 0;
+  TClock::time_point FNextReport = TClock::now();
 };
 
 // The two sender threads of one adapter, made in this order and freed in this order.
 struct TCoreFrameSenderThreadPair {
-  explicit TCoreFrameSenderThreadPair(uint64_t AdapterHandle);
+  explicit TCoreFrameSenderThreadPair(uint64_t AdapterHandle, const std::string& AdapterName = "");
   ~TCoreFrameSenderThreadPair();
   TCoreFrameSenderThreadPair(const TCoreFrameSenderThreadPair&) = delete;
   TCoreFrameSenderThreadPair& operator=(const TCoreFrameSenderThreadPair&) = delete;
@@ -80,7 +104,7 @@ class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSen
  public:
   // Starts the adapter's pair. A handle already present raises the duplicate-key error, and
   // the new pair is stopped and freed again.
-  void AddAdapter(uint64_t AdapterHandle);
+  void AddAdapter(uint64_t AdapterHandle, const std::string& AdapterName = "");
   // Stops and frees the handle's pair, dropping what its queues held; an absent handle is no
   // error.
   void RemoveAdapter(uint64_t AdapterHandle);

@@ -175,6 +175,8 @@ void TCoreThread::SaveHardwareFilter() {
   for (int attempt = 0; attempt < SaveFilterTries; ++attempt) {
     if (GetHwPacketFilter(Driver(), FAdapter->Handle, &FSavedFilter)) return;
     FSavedFilter = 0;
+    // A driver that has gone answers no later try either; the engine reports its loss.
+    if (!IsDriverLoaded(Driver())) return;
     LogWarning("Error getting current hardware filter");
     if (RetryDelay != nullptr)
       RetryDelay(SaveFilterRetryMs);
@@ -205,7 +207,8 @@ void TCoreThread::RegisterThread() {
   }
   try {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(FAdapter->Handle);
+    CoreFrameSender.AddAdapter(FAdapter->Handle,
+                               FAdapter->Name().empty() ? FAdapter->InternalName() : FAdapter->Name());
   } catch (...) {
     // Nothing half-done: the thread is not created, so it must not stay registered.
     TLockGuard<TContainerLock> guard(CoreThreadInfoList);

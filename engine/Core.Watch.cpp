@@ -38,12 +38,14 @@ void TCoreWatch::TAddrWatch::Arm() {
 
 // TCoreWatch
 
-TCoreWatch::TCoreWatch(TWatchEvent OnAdapterListChange, TWatchEvent OnAddressChange)
-    : FOnAdapterListChange(std::move(OnAdapterListChange)), FOnAddressChange(std::move(OnAddressChange)) {
-  if (FListEvent.Handle() == INVALID_HANDLE) RaiseLastOSError();
-  if (!SetAdapterListChangeEvent(Core::Main::DriverHandle.load(), &FListEvent))
-    RaiseSoftError("Error assigning adapter change event");
-  FRegistered = true;
+TCoreWatch::TCoreWatch(TWatchEvent OnAdapterListChange, TWatchEvent OnAddressChange, TWatchEvent OnDriverLost,
+                       TRetakeEvent OnDriverRetake)
+    : FOnAdapterListChange(std::move(OnAdapterListChange)),
+      FOnAddressChange(std::move(OnAddressChange)),
+      FOnDriverLost(std::move(OnDriverLost)),
+      FOnDriverRetake(std::move(OnDriverRetake)) {
+  if (FListEvent.Handle() == INVALID_HANDLE || FWake.Handle() == INVALID_HANDLE) RaiseLastOSError();
+  RegisterListEvent();
   try {
     FIPv4Watch = std::make_unique<TAddrWatch>(AF_INET);
     FIPv6Watch = std::make_unique<TAddrWatch>(AF_INET6);
@@ -59,9 +61,20 @@ TCoreWatch::~TCoreWatch() {
   if (FRegistered) SetAdapterListChangeEvent(Core::Main::DriverHandle.load(), nullptr);
 }
 
+void TCoreWatch::RegisterListEvent() {
+  const HANDLE driver = Core::Main::DriverHandle.load();
+  if (!SetAdapterListChangeEvent(driver, &FListEvent)) RaiseSoftError("Error assigning adapter change event");
+  FRegistered = true;
+  FLostHandle = GetDriverLostHandle(driver);
+}
+
 void TCoreWatch::SetEnabled(bool Value) {
-  std::lock_guard<std::mutex> guard(FLock);
-  FEnabled = Value;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEnabled = Value;
+  }
+  // The enabled watch waits for the driver's loss as well.
+  FWake.SetEvent();
 }
 
 bool TCoreWatch::GetEnabled() {
@@ -73,7 +86,8 @@ void TCoreWatch::Close() {
   Stop();
   if (!FRegistered) return;
   FRegistered = false;
-  if (!SetAdapterListChangeEvent(Core::Main::DriverHandle.load(), nullptr))
+  const HANDLE driver = Core::Main::DriverHandle.load();
+  if (!SetAdapterListChangeEvent(driver, nullptr) && IsDriverLoaded(driver))
     RaiseSoftError("Error unassigning adapter change event");
 }
 
@@ -84,22 +98,39 @@ void TCoreWatch::AddressChanged(TAddrWatch& Watch) {
   if (GetEnabled() && FOnAddressChange) FOnAddressChange(*this);
 }
 
+void TCoreWatch::DriverLost() {
+  // The driver let go of the event with the connection; the lost descriptor stays readable,
+  // so it leaves the wait until a new handle is registered.
+  FRegistered = false;
+  FDriverAway = true;
+  FOnDriverLost(*this);
+}
+
 void TCoreWatch::Execute() {
   try {
     while (!Terminated()) {
-      const uint32_t result =
-          WaitAnyObject({&FListEvent, TWaitObject::Readable(FIPv4Watch->Handle()),
-                         TWaitObject::Readable(FIPv6Watch->Handle()), &FTerminateEvent},
-                        INFINITE);
+      const bool away = FDriverAway.load();
+      const THandle lost = FOnDriverLost && !away && GetEnabled() ? FLostHandle : INVALID_HANDLE;
+      const uint32_t result = WaitAnyObject({&FListEvent, TWaitObject::Readable(FIPv4Watch->Handle()),
+                                             TWaitObject::Readable(FIPv6Watch->Handle()), &FTerminateEvent, &FWake,
+                                             TWaitObject::Readable(lost)},
+                                            away ? RetakeIntervalMs : INFINITE);
       if (result == WAIT_OBJECT_0) {
-        // The driver's event needs no re-arming.
-        if (GetEnabled() && FOnAdapterListChange) FOnAdapterListChange(*this);
+        // The driver's event needs no re-arming. A signal left from a driver that has gone
+        // restarts nothing.
+        if (!away && GetEnabled() && FOnAdapterListChange) FOnAdapterListChange(*this);
       } else if (result == WAIT_OBJECT_0 + 1) {
         AddressChanged(*FIPv4Watch);
       } else if (result == WAIT_OBJECT_0 + 2) {
         AddressChanged(*FIPv6Watch);
       } else if (result == WAIT_OBJECT_0 + 3) {
         break;
+      } else if (result == WAIT_OBJECT_0 + 4) {
+        // The wait is made again with the new state.
+      } else if (result == WAIT_OBJECT_0 + 5) {
+        DriverLost();
+      } else if (result == WAIT_TIMEOUT && away) {
+        if (FOnDriverRetake && FOnDriverRetake(*this)) FDriverAway = false;
       } else {
         RaiseHardError(WaitErrorMessage(result));
       }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/epoll.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@ class TDriverHandle {
   // The request's status; on success (and warnings) *returned bytes of the reply in 'out'.
   virtual int32_t Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                           uint32_t* returned) = 0;
+  // Polls readable once the handle no longer reaches its driver; -1 when it cannot lose it.
+  virtual int LostDescriptor() const { return -1; }
 };
 
 class TLocalHandle : public TDriverHandle {
@@ -116,6 +119,7 @@ class TSocketHandle : public TDriverHandle {
 
   int32_t Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                   uint32_t* returned) override;
+  int LostDescriptor() const override { return FLost; }
 
  private:
   static constexpr uint32_t SLOTS = 256;  // records of one region
@@ -150,6 +154,13 @@ class TSocketHandle : public TDriverHandle {
 
   explicit TSocketHandle(int fd) : FFd(fd), FReader(fd, -1) {}
   bool MapChannel();
+  // An epoll set that holds the socket for its hang-up only: it polls readable when the peer
+  // has gone, never for a reply.
+  bool WatchHangUp();
+  // The connection can no longer be trusted (the peer has gone, or a message went out or came
+  // in half): every request fails from now on, and the socket is shut, so that the lost
+  // descriptor fires and every reader wakes. Called with FLock held.
+  void Break();
 
   // One request as it stands, with its handles; the status of its reply.
   int32_t Transact(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
@@ -192,6 +203,7 @@ class TSocketHandle : public TDriverHandle {
   std::vector<TPending*> FWaiting;  // capacity kept: waiting allocates nothing
   bool FReading = false;
   bool FBroken = false;
+  int FLost = -1;
 };
 
 TSocketHandle* TSocketHandle::Open(const std::string& path) {
@@ -206,7 +218,7 @@ TSocketHandle* TSocketHandle::Open(const std::string& path) {
     return nullptr;
   }
   auto* h = new TSocketHandle(fd);
-  if (!h->MapChannel()) {
+  if (!h->WatchHangUp() || !h->MapChannel()) {
     delete h;
     return nullptr;
   }
@@ -214,8 +226,24 @@ TSocketHandle* TSocketHandle::Open(const std::string& path) {
 }
 
 TSocketHandle::~TSocketHandle() {
+  if (FLost >= 0) close(FLost);
   close(FFd);
   if (FChannel) munmap(FChannel, CHANNEL_BYTES);
+}
+
+bool TSocketHandle::WatchHangUp() {
+  FLost = epoll_create1(EPOLL_CLOEXEC);
+  if (FLost < 0) return false;
+  // EPOLLHUP and EPOLLERR are reported whatever the mask says.
+  epoll_event e{};
+  e.events = EPOLLRDHUP;
+  return epoll_ctl(FLost, EPOLL_CTL_ADD, FFd, &e) == 0;
+}
+
+void TSocketHandle::Break() {
+  if (FBroken) return;
+  FBroken = true;
+  shutdown(FFd, SHUT_RDWR);
 }
 
 bool TSocketHandle::MapChannel() {
@@ -473,6 +501,9 @@ int32_t TSocketHandle::Transact(uint32_t code, const void* in, uint32_t inLength
   if (!Send(p.Id, code, in, inLength, outLength, handles, fds, handleCount)) {
     std::lock_guard<std::mutex> g(FLock);
     FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), &p));
+    // Part of the message may have gone: what follows it would be read as garbage.
+    Break();
+    FArrived.notify_all();
     return STATUS_FAILED;
   }
   if (!Receive(p)) return STATUS_FAILED;
@@ -540,7 +571,7 @@ bool TSocketHandle::Receive(TPending& p) {
       waiter->Returned = std::min(h.OutputLength, waiter->OutLength);
       waiter->Done = ok;
     }
-    if (!ok) FBroken = true;
+    if (!ok) Break();
     FArrived.notify_all();
   }
 }
@@ -591,6 +622,8 @@ HANDLE OpenFilterDriver(const char* name) {
 }
 
 void CloseFilterDriver(HANDLE driver) { delete AsHandle(driver); }
+
+int GetDriverLostHandle(HANDLE driver) { return driver ? AsHandle(driver)->LostDescriptor() : -1; }
 
 BOOL IsDriverLoaded(HANDLE driver) {
   uint32_t version = 0;

@@ -28,6 +28,11 @@ ORVAPI HANDLE OpenFilterDriver(const char* name);
 ORVAPI void CloseFilterDriver(HANDLE driver);
 // False when the handle does not reach a driver of this interface.
 ORVAPI BOOL IsDriverLoaded(HANDLE driver);
+// A descriptor that polls readable once the handle has lost its driver for good (the driver's
+// process ended, or the connection broke); from then on every call through the handle fails
+// and a new handle must be opened. -1 for a driver in this process, which cannot go away on
+// its own. It belongs to the handle and is closed with it.
+ORVAPI int GetDriverLostHandle(HANDLE driver);
 
 ORVAPI BOOL GetTcpipBoundAdaptersInfo(HANDLE driver, AdapterListRecord* adapters);
 ORVAPI BOOL SetAdapterMode(HANDLE driver, const AdapterModeRecord* mode);

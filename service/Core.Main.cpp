@@ -121,6 +121,10 @@ TCoreMain::~TCoreMain() {
 void TCoreMain::Start() {
   if (FRunning) throw Exception("The engine runs already");
   FRunning = true;
+  {
+    std::lock_guard<std::mutex> guard(FStopLock);
+    FStopping = false;
+  }
   // The first poll after a start only records the data version.
   FDataVersion = 0;
   try {
@@ -147,6 +151,10 @@ void TCoreMain::Start() {
 
 void TCoreMain::Stop() {
   FRunning = false;
+  {
+    std::lock_guard<std::mutex> guard(FStopLock);
+    FStopping = true;
+  }
   std::exception_ptr first;
   auto step = [&first](auto&& action) {
     try {
@@ -260,7 +268,9 @@ void TCoreMain::CreateWorkers() {
   FCommandServer->Start();
   FreeAdapterThreads();
   FWatch = StartThread<TCoreWatch>([this](TCoreWatch& sender) { OnAdapterListChange(sender); },
-                                   [this](TCoreWatch& sender) { OnAddressChange(sender); });
+                                   [this](TCoreWatch& sender) { OnAddressChange(sender); },
+                                   [this](TCoreWatch& sender) { OnDriverLost(sender); },
+                                   [this](TCoreWatch& sender) { return RetakeDriver(sender); });
   FDequeueThread = StartThread<TDequeueThread>();
 }
 
@@ -282,6 +292,12 @@ void TCoreMain::FreeAdapterThreads() {
   FThreads.clear();
 }
 
+void TCoreMain::FreeAdapterThreadsQuietly() {
+  AdapterListChanging = true;
+  FreeAdapterThreads();
+  AdapterListChanging = false;
+}
+
 void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
   TLockGuard<TContainerLock> guard(CoreAdapterList);
@@ -300,7 +316,11 @@ void TCoreMain::FreeWorkers() {
     }
     FWatch.reset();
   }
-  FreeAdapterThreads();
+  // A driver that has gone cannot take its adapters back: nothing to warn about.
+  if (IsDriverLoaded(DriverHandle))
+    FreeAdapterThreads();
+  else
+    FreeAdapterThreadsQuietly();
   FCommandServer.reset();
   if (first) std::rethrow_exception(first);
 }
@@ -386,9 +406,67 @@ void TCoreMain::OnAdapterListChange(TCoreWatch&) {
     StartAdapterThreads();
   } catch (...) {
     AdapterListChanging = false;
-    throw;
+    // A driver that went during the restart is no failure: the watch reports its loss next.
+    if (IsDriverLoaded(DriverHandle)) throw;
+    return;
   }
   AdapterListChanging = false;
+}
+
+void TCoreMain::OnDriverLost(TCoreWatch&) {
+  if (CoreLogger != nullptr) CoreLogger->LogError("Connection to network driver lost; waiting for it to return");
+  FreeAdapterThreadsQuietly();
+  DropQueuedFrames();
+}
+
+void TCoreMain::DropQueuedFrames() {
+  TCoreRuleList* rules = CoreRuleList;
+  if (rules == nullptr) return;
+  TLockGuard<TContainerLock> guard(*rules);
+  for (int r = 0; r < rules->Count(); ++r) {
+    TCoreRuleStreamList& streams = rules->Items(r)->Streams();
+    for (int s = 0; s < streams.Count(); ++s) {
+      streams.Values(s)->InQueue().Clear();
+      streams.Values(s)->OutQueue().Clear();
+    }
+  }
+}
+
+bool TCoreMain::RetakeDriver(TCoreWatch& Sender) {
+  if (Sender.Terminated()) return false;
+  const HANDLE fresh = OpenFilterDriver("ORVDRV");
+  if (fresh == nullptr) return false;
+  if (!IsDriverLoaded(fresh)) {
+    CloseFilterDriver(fresh);
+    return false;
+  }
+  // The dead handle stays in DriverHandle until here, so that no thread ever calls through a
+  // closed one. The packet threads are gone and the watch is this thread; the settings, the
+  // only others that call the driver, do so under their lock.
+  HANDLE dead;
+  {
+    TLockGuard<TCoreSettings> guard(CoreSettings);
+    dead = DriverHandle.exchange(fresh);
+    CoreSettings.ApplyLANFilter();
+  }
+  CloseFilterDriver(dead);
+  try {
+    Sender.RegisterListEvent();
+    StartAdapterThreads();
+  } catch (...) {
+    // Only a driver that is there and refuses is a failure of the watch.
+    if (IsDriverLoaded(fresh)) throw;
+  }
+  // Gone again before it was taken back: the next try opens it anew.
+  if (!IsDriverLoaded(fresh)) {
+    FreeAdapterThreadsQuietly();
+    return false;
+  }
+  // A stop under way frees what was made; the return is not told after the stop.
+  std::lock_guard<std::mutex> guard(FStopLock);
+  if (FStopping) return false;
+  if (CoreLogger != nullptr) CoreLogger->LogInfo("Connection to network driver restored; filtering resumed");
+  return true;
 }
 
 void TCoreMain::OnAddressChange(TCoreWatch&) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Threads.h"
@@ -31,7 +32,8 @@ namespace Core::Main {
 extern std::atomic<HANDLE> DriverHandle;
 // TCP port of the command server; also tells command traffic on the packet path.
 extern uint16_t CommandPortNo;
-// True while the packet threads restart after an adapter-list change.
+// True while the packet threads restart after an adapter-list change, or stop because the
+// driver has gone: their driver calls then fail on adapters that are gone and warn nothing.
 extern std::atomic<bool> AdapterListChanging;
 // Timer tick of the last request for real-time usage.
 extern std::atomic<uint32_t> LastRealTimeUsageTick;
@@ -97,6 +99,15 @@ class TCoreMain {
   // local address list and the hardware address map refreshed.
   void OnAdapterListChange(TCoreWatch& Sender);
   void OnAddressChange(TCoreWatch& Sender);
+  // The driver's handle has lost its driver (its process ended): logged once, the packet
+  // threads stopped and the frames that wait for tokens dropped; commands, the usage page and
+  // the timer jobs go on without it.
+  void OnDriverLost(TCoreWatch& Sender);
+  // While the driver is away, on the watch thread: opens it again and takes it back as the
+  // start does (the LAN filter, the adapter-list event, one packet thread per adapter, which
+  // sets its mode and bridging), logged once. False, with nothing logged, while the driver
+  // cannot be opened or goes again before it is taken back.
+  bool RetakeDriver(TCoreWatch& Sender);
 
   // The command server's bound port while it listens, else 0.
   uint16_t CommandServerPort() const;
@@ -116,6 +127,11 @@ class TCoreMain {
   void ApplyLoadedConfiguration();
   void StartAdapterThreads();
   void FreeAdapterThreads();
+  // Frees the packet threads without the warnings of driver calls that fail.
+  void FreeAdapterThreadsQuietly();
+  // Drops the frames that wait for tokens: they are bound for adapters of a driver that has
+  // gone, and released they would take tokens and count as sent, yet reach nothing.
+  void DropQueuedFrames();
   void FreeWorkers();
   void DestroyCoreObjects();
   void CloseDriver();
@@ -138,4 +154,8 @@ class TCoreMain {
   // This engine opened DriverHandle and closes it.
   bool FDriverOpened = false;
   bool FRunning = false;
+  // Set as the stop begins, so that a driver taken back while the engine stops is not logged
+  // after the " stopped" line.
+  std::mutex FStopLock;
+  bool FStopping = false;
 };

@@ -405,11 +405,12 @@ void TCoreSettings::Apply() {
 
 void TCoreSettings::ApplyLANFilter() {
   const HANDLE driver = Core::Main::DriverHandle.load();
+  // A driver that has gone gets the table when the engine takes it back.
   if (FilterUsed) {
     const std::vector<uint8_t> table = BuildLANFilterTable(FilterList);
-    if (!SetPacketFilterTable(driver, reinterpret_cast<const FilterTable*>(table.data())))
+    if (!SetPacketFilterTable(driver, reinterpret_cast<const FilterTable*>(table.data())) && IsDriverLoaded(driver))
       LogWarning("Unable to setup LAN filter");
-  } else if (!ResetPacketFilterTable(driver)) {
+  } else if (!ResetPacketFilterTable(driver) && IsDriverLoaded(driver)) {
     LogWarning("Unable to remove LAN filter");
   }
 }

@@ -1,9 +1,9 @@
 // LMCore as a process beside orvdrv in network namespaces: it diverts the adapter's traffic
 // through its packet threads while it runs, and stopping it, or killing it, gives the adapter
 // back to pass-through at once.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -21,11 +22,13 @@
 
 #include "AdminClient.h"
 #include "Common.Rule.h"
+#include "Common.Settings.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Rule.h"
 #include "OrvdrvFixture.h"
 #include "Paths.h"
+#include "ReadOnlyRows.h"
 #include "RuleTestUtil.h"
 
 namespace {
@@ -46,53 +49,37 @@ class LMCoreProcess : public OrvdrvFixture {
     OrvdrvFixture::TearDown();
   }
 
-  // Starts LMCore in the foreground in namespace A (where the calling thread is).
-  void StartCore() {
+  // Starts LMCore in the foreground in namespace A (where the calling thread is) and waits for
+  // the log's 'starts'-th start line; its standard error goes to the file 'errors' when given.
+  void StartCore(long starts = 1, const std::string& errors = "") {
     Core = fork();
     if (Core == 0) {
+      if (!errors.empty()) {
+        const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+      }
       const char* args[] = {LMCORE_PATH, "-f", nullptr};
       execv(LMCORE_PATH, const_cast<char* const*>(args));
       _exit(127);
     }
     ASSERT_GT(Core, 0);
-    ASSERT_TRUE(WaitForLog(Line("started"))) << "LMCore did not start";
+    ASSERT_TRUE(WaitForLog(Line("started"), starts)) << "LMCore did not start";
   }
 
   static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
 
-  // The rows of a query, each as its columns joined with "|". Read through a read-only
-  // connection of its own: opening the database as the service does would bring its schema up
-  // to date, racing the service that creates it. Empty while the table is not there or busy.
-  static std::vector<std::string> Rows(const char* sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(TCoreDB::DefaultFileName().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_stmt* query = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(query) == SQLITE_ROW) {
-          std::string row;
-          for (int i = 0; i < sqlite3_column_count(query); ++i) {
-            const unsigned char* text = sqlite3_column_text(query, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-          }
-          rows.push_back(row);
-        }
-      }
-      sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
+  // The rows of a query, each as its columns joined with "|", read beside the running service.
+  static std::vector<std::string> Rows(const char* sql) { return ReadOnlyRows(TCoreDB::DefaultFileName(), sql); }
   // The stored log, each entry as "<type>|<text>".
   static std::vector<std::string> Log() { return Rows("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID"); }
 
-  // The logger writes once a second.
-  static bool WaitForLog(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // The logger writes once a second. Waits until the line is in the log 'count' times.
+  static bool WaitForLog(const std::string& line, long count = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto rows = Log();
-      if (std::find(rows.begin(), rows.end(), line) != rows.end()) return true;
+      if (std::count(rows.begin(), rows.end(), line) >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -100,71 +87,84 @@ class LMCoreProcess : public OrvdrvFixture {
 
   // Stores an enabled rule for all traffic at rate bytes a second each way, as the
   // administration console would before the service starts.
-  static void StoreRule(int32_t rate) {
-    TCoreDB db;
-    db.Open();
-    CoreDB = &db;
-    {
-      TCoreRuleList rules;
-      rules.LockedAddItem(TestRule(1, rate, rate));
-    }
-    CoreDB = nullptr;
-  }
+  static void StoreRule(int32_t rate) { StoreTestRule(rate); }
 
-  // TCP from B to A for three seconds, as fast as the sender can; the bytes a second that
-  // arrived from the first second on.
-  double TcpRateFromB() {
-    uint16_t port = 0;
-    const int listener = TcpListener("10.201.0.1", port);
-    EXPECT_GE(listener, 0);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> received{0};
-    std::thread server([&] {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return;
-      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      timeval tv{0, 100000};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buffer[65536];
-      while (!stop) {
-        const ssize_t n = read(c, buffer, sizeof buffer);
-        if (n > 0) received += static_cast<uint64_t>(n);
-        if (n == 0) break;
-      }
-      close(c);
-    });
-    std::thread client([&] {
-      Ns->InB([&] {
-        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A TCP transfer from B to A, as fast as the sender can, from its making to Stop; the bytes
+  // that arrived so far. The sender goes on over a path that breaks and mends (the driver's
+  // host gone and back), as long as its connection lives.
+  class TTransferFromB {
+   public:
+    explicit TTransferFromB(TNamespacePair& ns) {
+      uint16_t port = 0;
+      FListener = TcpListener("10.201.0.1", port);
+      EXPECT_GE(FListener, 0);
+      FServer = std::thread([this] {
+        pollfd p{FListener, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return;
+        const int c = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
         timeval tv{0, 100000};
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = inet_addr("10.201.0.1");
-        to.sin_port = htons(port);
-        if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-          ADD_FAILURE() << "connect: " << std::strerror(errno);
-          close(c);
-          return;
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[65536];
+        while (!FStop) {
+          const ssize_t n = read(c, buffer, sizeof buffer);
+          if (n > 0) FReceived += static_cast<uint64_t>(n);
+          if (n == 0) break;
         }
-        const std::vector<char> data(65536, 'x');
-        while (!stop) (void)!send(c, data.data(), data.size(), MSG_NOSIGNAL);
         close(c);
       });
-    });
+      FClient = std::thread([this, &ns, port] {
+        ns.InB([&] {
+          const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          timeval tv{0, 100000};
+          setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_addr.s_addr = inet_addr("10.201.0.1");
+          to.sin_port = htons(port);
+          if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+            close(c);
+            return;
+          }
+          const std::vector<char> data(65536, 'x');
+          while (!FStop) (void)!send(c, data.data(), data.size(), MSG_NOSIGNAL);
+          close(c);
+        });
+      });
+    }
+    ~TTransferFromB() { Stop(); }
+    uint64_t Received() const { return FReceived; }
+    // The bytes a second that arrive over the next two seconds.
+    double Rate() {
+      const uint64_t r0 = FReceived;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const uint64_t r1 = FReceived;
+      return double(r1 - r0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    void Stop() {
+      if (FListener < 0) return;
+      FStop = true;
+      FClient.join();
+      shutdown(FListener, SHUT_RDWR);
+      FServer.join();
+      close(FListener);
+      FListener = -1;
+    }
+
+   private:
+    int FListener = -1;
+    std::atomic<bool> FStop{false};
+    std::atomic<uint64_t> FReceived{0};
+    std::thread FServer, FClient;
+  };
+
+  // TCP from B to A for three seconds; the bytes a second that arrived from the first second on.
+  double TcpRateFromB() {
+    TTransferFromB transfer(*Ns);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t r0 = received;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const uint64_t r1 = received;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    client.join();
-    shutdown(listener, SHUT_RDWR);
-    server.join();
-    close(listener);
-    return double(r1 - r0) / seconds;
+    return transfer.Rate();
   }
 
   // Every hour's usage, "<stream>|<day>|<hour>" to "<received>|<sent>", as one committed
@@ -176,6 +176,15 @@ class LMCoreProcess : public OrvdrvFixture {
       usage[row.substr(0, bar)] = row.substr(bar + 1);
     }
     return usage;
+  }
+
+  // kill -9 of LMCore, whose handle is made the driver's last first.
+  void KillCore() {
+    CloseFilterDriver(Driver);
+    Driver = nullptr;
+    kill(Core, SIGKILL);
+    ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
+    Core = -1;
   }
 
   pid_t Core = -1;
@@ -237,12 +246,7 @@ TEST_F(LMCoreProcess, AKilledServiceLeavesNoInterception) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   EXPECT_TRUE(PingFromB("10.201.0.1"));
-  // LMCore's handle is to be the driver's last.
-  CloseFilterDriver(Driver);
-  Driver = nullptr;
-  kill(Core, SIGKILL);
-  ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
-  Core = -1;
+  ASSERT_NO_FATAL_FAILURE(KillCore());
   // The driver lost its last handle: the adapter is back in its start-up mode.
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
   EchoTransfer(*Ns, 1 << 20);
@@ -325,4 +329,174 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
     ASSERT_GE(seen.size(), flushed.size()) << "usage rows lost while running";
     flushed = seen;
   }
+}
+
+// orvdrv ending under LMCore, and LMCore under orvdrv: each takes the other back as it returns.
+namespace {
+
+class DriverReturn : public LMCoreProcess {
+ protected:
+  static constexpr int32_t Rate = 100000;  // bytes a second each way
+
+  void KillHost() {
+    ASSERT_EQ(kill(Host, SIGKILL), 0);
+    ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
+    Host = -1;
+    CloseFilterDriver(Driver);
+    Driver = nullptr;
+  }
+  // LMCore has not ended.
+  bool CoreRuns() const { return Core > 0 && waitpid(Core, nullptr, WNOHANG) == 0; }
+  // Every byte received by the rules, once LMCore has written what it counted: a query of
+  // the rules writes the pending usage first.
+  static int64_t CountedBytes() {
+    if (!TAdminClient(8701).Call(TXMLCommand::XmlGetRules).Ok()) return -1;
+    const auto sum = Rows("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
+    return sum.empty() ? 0 : std::atoll(sum[0].c_str());
+  }
+  static long Count(const std::string& line) {
+    const auto log = Log();
+    return std::count(log.begin(), log.end(), line);
+  }
+  // The driver's loss and its return, each said once per event, alternating from a loss on,
+  // and nothing said at the critical level.
+  static void ExpectLossAndReturnAlternate() {
+    std::string last = Restored;
+    for (const std::string& line : Log()) {
+      EXPECT_EQ(line.find("Internal error"), std::string::npos) << line;
+      if (line != Lost && line != Restored) continue;
+      EXPECT_NE(line, last) << "said twice in a row";
+      last = line;
+    }
+  }
+  static inline const std::string Lost = "0|Connection to network driver lost; waiting for it to return";
+  static inline const std::string Restored = "2|Connection to network driver restored; filtering resumed";
+};
+
+}  // namespace
+
+// kill -9 of orvdrv during a shaped transfer, and a new orvdrv: LMCore says so once each way,
+// keeps answering meanwhile, and shapes again within five seconds of the return, counting on.
+TEST_F(DriverReturn, ShapingHoldsAgainWithinFiveSecondsOfOrvdrvsReturnAndTheCountsGrow) {
+  StoreRule(Rate);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  TAdminClient admin(8701);
+  {
+    TTransferFromB transfer(*Ns);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double shaped = transfer.Rate();
+    EXPECT_GT(shaped, 0.75 * Rate);
+    EXPECT_LT(shaped, 1.05 * Rate);
+    ASSERT_NO_FATAL_FAILURE(KillHost());
+    ASSERT_TRUE(WaitForLog(Lost, 1, std::chrono::seconds(5)));
+  }
+  const int64_t before = CountedBytes();
+  EXPECT_GT(before, 2 * Rate);
+  // Away, LMCore answers its commands and writes its usage; it says nothing more.
+  EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
+  EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetAdapters).Ok());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Count(Lost), 1);
+  EXPECT_TRUE(CoreRuns());
+
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_TRUE(WaitForLog(Restored, 1, std::chrono::seconds(5)));
+  const auto restored = std::chrono::steady_clock::now() - back;
+  EXPECT_LT(restored, std::chrono::seconds(5));
+  const double again = TcpRateFromB();
+  EXPECT_GT(again, 0.75 * Rate) << std::chrono::duration_cast<std::chrono::milliseconds>(restored).count() << " ms";
+  EXPECT_LT(again, 1.05 * Rate) << std::chrono::duration_cast<std::chrono::milliseconds>(restored).count() << " ms";
+  EXPECT_GT(CountedBytes(), before + 2 * Rate);
+  EXPECT_EQ(Count(Lost), 1);
+  EXPECT_EQ(Count(Restored), 1);
+  ExpectLossAndReturnAlternate();
+}
+
+// orvdrv killed and left away: LMCore stays up, answers its commands and its usage page, and
+// stops cleanly at once.
+TEST_F(DriverReturn, LMCoreStaysUpWhileOrvdrvIsAwayAndStopsCleanly) {
+  const std::string errors = MachinePath("lmcore.err");
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore(1, errors));
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  // The usage page on.
+  TAdminClient admin(8701);
+  TCommonSettings settings;
+  TAdminAnswer answer = admin.Call(TXMLCommand::XmlGetSettings);
+  ASSERT_TRUE(answer.Ok()) << answer.Describe();
+  TAdminClient::ReadItem(answer, settings);
+  settings.EnableWebInfo = true;
+  settings.WebInfoPortNo = 8702;
+  ASSERT_NO_THROW(admin.Run(TXMLCommand::XmlSetSettings, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, settings); }));
+  THttpClient page(8702);
+  const long served = page.Send(THttpCall("GET", "/")).Status;
+  EXPECT_TRUE(served == 200 || served == 401) << served;
+
+  ASSERT_NO_FATAL_FAILURE(KillHost());
+  ASSERT_TRUE(WaitForLog(Lost, 1, std::chrono::seconds(5)));
+  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
+    EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetRules).Ok());
+    EXPECT_EQ(page.Send(THttpCall("GET", "/")).Status, served);
+  }
+  EXPECT_TRUE(CoreRuns());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  kill(Core, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(Core, &status, 0), Core);
+  Core = -1;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto log = Log();
+  EXPECT_EQ(log.back(), Line("stopped"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), Lost), 1);
+  for (const std::string& line : log) EXPECT_TRUE(line == Lost || line[0] == '2') << line;
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said.find("Unexpected"), std::string::npos) << said;
+  unlink(errors.c_str());
+}
+
+// orvdrv killed three times in a row, the next one started at once, each killed at a moment
+// of its own (before, while and after LMCore takes it back): LMCore ends up shaping with the
+// last one, and each loss and return was said once.
+TEST_F(DriverReturn, ThreeKillsInARowEndWithTheLastOrvdrvTakenBack) {
+  StoreRule(Rate);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  for (const int after : {0, 700, 2000}) {
+    SCOPED_TRACE(after);
+    ASSERT_NO_FATAL_FAILURE(KillHost());
+    ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(after));
+  }
+  const long restored = Count(Restored);
+  ASSERT_NO_FATAL_FAILURE(KillHost());
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_TRUE(WaitForLog(Restored, restored + 1, std::chrono::seconds(5)));
+  EXPECT_TRUE(CoreRuns());
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  const double rate = TcpRateFromB();
+  EXPECT_GT(rate, 0.75 * Rate);
+  EXPECT_LT(rate, 1.05 * Rate);
+  EXPECT_GE(Count(Lost), 2);
+  ExpectLossAndReturnAlternate();
+}
+
+// kill -9 of LMCore while orvdrv runs: orvdrv gives the adapter back at once, and a new LMCore
+// takes it and shapes.
+TEST_F(DriverReturn, AKilledLMCoresAdapterIsTakenByTheNextOne) {
+  StoreRule(Rate);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_NO_FATAL_FAILURE(KillCore());
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  EXPECT_GT(TcpRateFromB(), 10.0 * Rate);
+
+  ASSERT_NO_FATAL_FAILURE(StartCore(2));
+  const double rate = TcpRateFromB();
+  EXPECT_GT(rate, 0.75 * Rate);
+  EXPECT_LT(rate, 1.05 * Rate);
 }

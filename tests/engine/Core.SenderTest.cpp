@@ -25,11 +25,12 @@ class Sender : public EngineTest {
       TLockGuard<TContainerLock> guard(CoreFrameSender);
       CoreFrameSender.Clear();
     }
+    TCoreFrameSenderThread::DropReportIntervalMs = 60000;
     EngineTest::TearDown();
   }
   void AddPair(TFakeAdapter& a) {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(HandleOf(a));
+    CoreFrameSender.AddAdapter(HandleOf(a), a.Name);
   }
   void Send(TFakeAdapter& a, const TFrame& frame, uint32_t direction) {
     CoreFrameSender.Send(HandleOf(a), Record(frame, direction));
@@ -117,6 +118,66 @@ TEST_F(Sender, AQueueHoldsAsManyFramesAsTheDriversPoolAndDropsTheRest) {
   const TCoreFrameSenderThread& toStack = *CoreFrameSender.GetItem(HandleOf(*A))->ToStack;
   EXPECT_EQ(toStack.DroppedFrames(), frames.size() - kept);
   EXPECT_EQ(toStack.SentFrames(), kept);
+}
+
+// The frames lost in a sender, with its queue full or in batches the driver did not take, go to
+// the log as their counts grow: at once the first time, then at most once per interval, by
+// the thread itself when nothing else wakes it, and what grew since the last line when the
+// pair is freed.
+TEST_F(Sender, LostFramesAreLoggedAsTheyGrowAtMostOncePerInterval) {
+  TCoreFrameSenderThread::DropReportIntervalMs = 300;
+  const auto report = [](int full, int refused) {
+    return "1|Frames dropped on the way to the protocols of A: " + std::to_string(full) + " with the send queue full, " +
+           std::to_string(refused) + " not taken by the driver";
+  };
+  std::vector<std::string> lines;
+  const auto waitForLines = [&](size_t n) {
+    return Eventually([&] {
+      for (auto& l : LogLines()) lines.push_back(l);
+      return lines.size() >= n;
+    });
+  };
+  // One frame inside the held call, 2048 queued behind it, 100 dropped; nine batches refused.
+  const size_t queued = TCoreFrameSenderThread::MaxQueuedFrames;
+  ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldCall(Frames(1 + queued + 100)));
+  Recorder().Refuse(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
+  const auto released = std::chrono::steady_clock::now();
+  Recorder().Release();
+  ASSERT_TRUE(waitForLines(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(300));
+  EXPECT_EQ(lines, (std::vector<std::string>{report(100, 1), "1|Error sending packets to protocols",
+                                             report(100, 1 + int(queued))}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(LogLines().empty());  // nothing grew
+
+  // Growth within the interval waits for its end, with no traffic to wake the thread.
+  Send(*A, Frame(60, 1), PACKET_FLAG_ON_RECEIVE);
+  ASSERT_TRUE(waitForLines(4));
+  EXPECT_EQ(lines.back(), report(100, 2 + int(queued)));
+  // The last growth is logged as the pair goes.
+  Send(*A, Frame(60, 2), PACKET_FLAG_ON_RECEIVE);
+  ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS).size() == 11; }));
+  {
+    TLockGuard<TContainerLock> guard(CoreFrameSender);
+    CoreFrameSender.RemoveAdapter(HandleOf(*A));
+  }
+  EXPECT_EQ(LogLines(), std::vector<std::string>{report(100, 3 + int(queued))});
+}
+
+// A driver that has gone takes no frame, but refuses nothing either: the engine reports its
+// loss, the sender only counts what it lost.
+TEST_F(Sender, ADriverThatHasGoneIsNotLoggedAsRefusing) {
+  Recorder().Refuse(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS);
+  Recorder().Refuse(IOCTL_PF_GET_VERSION);
+  AddPair(*A);
+  Send(*A, Frame(60, 1), PACKET_FLAG_ON_RECEIVE);
+  ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_GET_VERSION).size() == 1; }));
+  {
+    TLockGuard<TContainerLock> guard(CoreFrameSender);
+    CoreFrameSender.RemoveAdapter(HandleOf(*A));
+  }
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"1|Frames dropped on the way to the protocols of A: 0 with the send "
+                                                 "queue full, 1 not taken by the driver"});
 }
 
 TEST_F(Sender, FreeingAPairDropsWhatItsQueuesHold) {

@@ -181,6 +181,19 @@ TEST_F(PacketThread, AnUnreadableFilterIsNeverWrittenBackAsZero) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+// The hardware filter of a driver that has gone is not read ten times over a ten seconds'
+// wait: the thread starts at once (and waits to be stopped), saving no filter.
+TEST_F(PacketThread, AFilterIsNotTriedAgainWhenTheDriverHasGone) {
+  Recorder().Refuse(IOCTL_PF_OID_QUERY);
+  Recorder().Refuse(IOCTL_PF_GET_VERSION);
+  TCoreThread* thread = StartThreadFor(*A);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread->SavedFilter(), 0u);
+  EXPECT_EQ(RetryWaits(), 0u);
+  EXPECT_EQ(Recorder().Calls(IOCTL_PF_OID_QUERY).size(), 1u);
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_F(PacketThread, UndoFailuresWarnUnlessTheAdapterListIsChanging) {
   for (const bool changing : {false, true}) {
     SCOPED_TRACE(changing);
@@ -218,7 +231,13 @@ TEST_F(PacketThread, ARefusedSendIsLoggedOncePerStartNotPerBatch) {
       ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS).size() > before + burst; }));
     }
     Threads.clear();
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"1|Error sending packets to protocols"});
+    // Besides, the lost frames are counted: at once, and once more as the thread ends.
+    std::vector<std::string> warnings, counts;
+    for (const std::string& line : LogLines())
+      (line.find("1|Frames dropped on the way to the protocols of lo: 0 with") == 0 ? counts : warnings).push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>{"1|Error sending packets to protocols"});
+    EXPECT_GE(counts.size(), 1u);
+    EXPECT_LE(counts.size(), 2u);
   }
   EXPECT_TRUE(A->Stack.empty());
 }

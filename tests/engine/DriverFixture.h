@@ -169,6 +169,13 @@ class TDriverFixture {
     ASSERT_NE(Driver, nullptr);
   }
 
+  // The socket host as a new process of the driver's host: a new server on the same socket,
+  // after the old one stopped (its process ended), which ended every connection.
+  void RestartServer() {
+    Server = std::make_unique<TControlSocketServer>("ORVDRV");
+    ASSERT_TRUE(Server->Start()) << strerror(errno);
+  }
+
   // Closes the handle (which releases its events), stops the host, detaches the adapters and
   // unloads the driver; no packet buffer may be left taken.
   void StopDriver() {

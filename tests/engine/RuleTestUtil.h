@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Core.DB.h"
 #include "Core.Rule.h"
 
 // An enabled rule "rule <id>" at rateIn:rateOut bytes per second.
@@ -23,4 +24,17 @@ inline void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text
   addr.AddrType = type;
   addr.SetAsString(text);
   addr.Inverted = inverted;
+}
+
+// Stores TestRule(1, rate, rate) in the database under $LM_ROOT, as the administration console
+// would before the service starts; the database is closed again.
+inline void StoreTestRule(int32_t rate) {
+  TCoreDB db;
+  db.Open();
+  CoreDB = &db;
+  {
+    TCoreRuleList rules;
+    rules.LockedAddItem(TestRule(1, rate, rate));
+  }
+  CoreDB = nullptr;
 }

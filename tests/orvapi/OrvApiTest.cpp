@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,6 +259,46 @@ TEST_P(OrvApiTest, ManyThreadsShareOneHandle) {
   EXPECT_EQ(A->WireFrames().size(), 200u);
 }
 
+// A handle's lost descriptor polls readable once its driver has gone (the host's process
+// ended), never for the replies of a live one; the handle then fails every call at once, and
+// a new handle reaches the driver that came back. A driver in this process cannot go alone.
+TEST_P(OrvApiTest, TheLostHandleFiresOnlyOnceTheDriverHasGone) {
+  const int lost = GetDriverLostHandle(Driver);
+  EXPECT_EQ(GetDriverLostHandle(nullptr), -1);
+  if (GetParam() == THost::InProcess) {
+    EXPECT_EQ(lost, -1);
+    return;
+  }
+  ASSERT_GE(lost, 0);
+  const auto readable = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  TBatch read(HandleOf(*A), 8);
+  A->ReceiveFromNetwork({Frame(60, 1), Frame(61, 2)});
+  ASSERT_TRUE(ReadPackets(Driver, read.Request()));
+  EXPECT_EQ(read.Request()->Done, 2u);
+  EXPECT_FALSE(readable(lost, 100));
+
+  Server->Stop();
+  EXPECT_TRUE(readable(lost, 5000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(IsDriverLoaded(Driver));
+  EXPECT_FALSE(ReadPackets(Driver, read.Request()));
+  EXPECT_FALSE(SetAdapterMode(Driver, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  Server = std::make_unique<TControlSocketServer>("ORVDRV");
+  ASSERT_TRUE(Server->Start());
+  EXPECT_FALSE(IsDriverLoaded(Driver));  // the old handle stays lost
+  HANDLE fresh = OpenFilterDriver("ORVDRV");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(IsDriverLoaded(fresh));
+  EXPECT_FALSE(readable(GetDriverLostHandle(fresh), 50));
+  CloseFilterDriver(fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, OrvApiTest, ::testing::Values(THost::InProcess, THost::Socket),
                          [](const auto& info) { return info.param == THost::InProcess ? "InProcess" : "Socket"; });
 
@@ -427,6 +468,56 @@ TEST_P(ControlSocketTest, RequestsReachTheRecordsInTheChannelOnly) {
   close(fd);
   munmap(view, SIZE);
   close(memfd);
+}
+
+// A host that garbles a reply but keeps its connection open: the handle cannot trust the stream
+// after it, so it is lost as if the host had ended: its lost descriptor fires, its calls fail.
+TEST_P(ControlSocketTest, AGarbledReplyLosesTheHandle) {
+  const std::string path = OrvSocketPath("GARBLED");
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int served = -1;
+  std::thread host([&] {
+    served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Each request whole (its descriptors are closed with the message), then its reply: the
+    // channel's is sound, the next one's magic is not.
+    for (int request = 0; request < 2; ++request) {
+      OrvRequestHeader h{};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ORV_MAX_HANDLES)];
+      iovec io{&h, sizeof h};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (recvmsg(served, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC) != ssize_t(sizeof h)) return;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+          close(reinterpret_cast<int*>(CMSG_DATA(c))[i]);
+      std::vector<uint8_t> rest(h.InputLength + 8ull * h.HandleCount);
+      if (!rest.empty() && recv(served, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size())) return;
+      const OrvReplyHeader reply{request == 0 ? ORV_REPLY_MAGIC : 0xBAD, 0, h.Id, 0};
+      if (send(served, &reply, sizeof reply, MSG_NOSIGNAL) != ssize_t(sizeof reply)) return;
+    }
+  });
+  HANDLE h = OpenFilterDriver("GARBLED");
+  ASSERT_NE(h, nullptr);
+  const int lost = GetDriverLostHandle(h);
+  pollfd p{lost, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_FALSE(IsDriverLoaded(h));
+  host.join();
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_FALSE(IsDriverLoaded(h));
+  CloseFilterDriver(h);
+  close(served);
+  close(listener);
+  unlink(path.c_str());
 }
 
 // The lines of /proc/self/maps: each thread that ended without being joined keeps its stack.

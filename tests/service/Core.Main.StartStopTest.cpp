@@ -1,12 +1,14 @@
 // The engine's start, reload and stop over the real driver hosted in this process: the log
-// lines they leave, what runs while the engine runs, and that a start that fails at any step
-// leaves nothing running and closes nothing it did not open.
+// lines they leave, what runs while the engine runs, that a start that fails at any step
+// leaves nothing running and closes nothing it did not open, and, over the driver's socket,
+// that the engine takes the driver back when its host ends and comes back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,24 +18,31 @@
 #include <vector>
 
 #include "../engine/DriverFixture.h"
+#include "../engine/RuleTestUtil.h"
 #include "Common.Types.h"
+#include "AdapterName.h"
 #include "Core.Adapters.h"
+#include "Core.Bridges.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.HostName.h"
 #include "Core.Mailer.h"
 #include "Core.Main.h"
+#include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Service.h"
 #include "Core.Sender.h"
 #include "Core.Settings.h"
 #include "Core.Thread.h"
+#include "Core.Watch.h"
+#include "FilterTable.h"
 #include "Core.ThreadInfo.h"
 #include "Core.Timer.h"
 #include "Core.WebTemplate.h"
 #include "DBTestUtil.h"
 #include "EventLog.h"
 #include "Paths.h"
+#include "ReadOnlyRows.h"
 #include "Registry.h"
 
 namespace {
@@ -66,7 +75,7 @@ class TTestPageServer : public TCorePageServer {
 class EngineStartStop : public ::testing::Test, protected TDriverFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartDriver(THost::InProcess, true));
+    ASSERT_NO_FATAL_FAILURE(StartDriver(Host, true));
     TDriverRecorder::Instance().Reset();
     // A database of this test's own under $LM_ROOT, where the engine opens it.
     std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
@@ -138,6 +147,40 @@ class EngineStartStop : public ::testing::Test, protected TDriverFixture {
   std::unique_ptr<TCoreModules> Modules;
   std::unique_ptr<TCoreMain> Engine;
   int BaseThreads = 0;
+  THost Host = THost::InProcess;
+};
+
+// The driver over its socket, whose server stands for the orvdrv process: stopping the server
+// is the process ending, a new one its return.
+class EngineOverSocket : public EngineStartStop {
+ protected:
+  EngineOverSocket() { Host = THost::Socket; }
+  void SetUp() override {
+    EngineStartStop::SetUp();
+    TCoreWatch::RetakeIntervalMs = 50;
+    // Only the engine's connection is served, so the host's threads are the same whenever
+    // it runs.
+    CloseFilterDriver(Driver);
+    Driver = nullptr;
+    ASSERT_TRUE(Eventually([this] { return Server->Connections() == 0; }));
+    BaseThreads = ProcessThreads();
+  }
+  void TearDown() override {
+    EngineStartStop::TearDown();
+    TCoreWatch::RetakeIntervalMs = 1000;
+  }
+  void KillHost() { Server->Stop(); }
+  static bool Filtering(TFakeAdapter& a) { return ModeOf(a) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }
+  // The stored log while the engine writes to it: read through a read-only connection that
+  // waits for the engine's writes.
+  static std::vector<std::string> LiveLog() {
+    return ReadOnlyRows(TCoreDB::DefaultFileName(), "SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID", 5000);
+  }
+  static int Count(const std::vector<std::string>& log, const std::string& line) {
+    return int(std::count(log.begin(), log.end(), line));
+  }
+  static inline const std::string Lost = "0|Connection to network driver lost; waiting for it to return";
+  static inline const std::string Restored = "2|Connection to network driver restored; filtering resumed";
 };
 
 }  // namespace
@@ -340,4 +383,143 @@ TEST_F(EngineStartStop, AdapterListChangesRestartThePacketThreadsOnceTheWatchIsO
   EXPECT_TRUE(Eventually([] { return !Core::Main::AdapterListChanging.load(); }));
   Engine.reset();
   ExpectNothingRunning();
+}
+
+// The driver's host ends under a running engine and comes back: the loss is logged once and
+// the packet threads stop; the engine goes on (usage flushes, the command port) and takes the
+// driver back as its start did: the LAN filter, the adapter-list event, a packet thread per
+// adapter with its mode and bridging; the return is logged once, and the stop is clean.
+TEST_F(EngineOverSocket, TakesTheDriverBackWhenItsHostReturns) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TFakeAdapter* b = AddAdapter("B", {2, 0, 0, 0, 0, 2});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  {
+    TLockGuard<TCoreSettings> guard(CoreSettings);
+    CoreSettings.FilterUsed = true;
+    CoreSettings.FilterList.AddUnique("192.168.0.0-192.168.255.255");
+    CoreSettings.Save();
+  }
+  auto bridge = std::make_unique<TCoreBridgeItem>();
+  bridge->SetName("A-B");
+  bridge->SrcAdapterID = AdapterIDOf(AdapterInternalName("A"));
+  bridge->DstAdapterID = AdapterIDOf(AdapterInternalName("B"));
+  CoreBridgeList.LockedAddItem(std::move(bridge));
+  ASSERT_TRUE(Eventually([&] { return Filtering(*a) && Filtering(*b) && HwFilterOf(*a) == HW_FILTER_PROMISCUOUS; }));
+  const uint32_t lanRules = GetFilterCount();
+  EXPECT_GT(lanRules, 0u);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    KillHost();
+    ASSERT_TRUE(Eventually([&] { return Count(LiveLog(), Lost) == round + 1; }));
+    EXPECT_TRUE(Eventually([] { return RegisteredThreads() == 0 && SenderPairs() == 0; }));
+    // A new host knows nothing of the old one's settings.
+    EXPECT_EQ(ModeOf(*a), 0u);
+    EXPECT_EQ(GetFilterCount(), 0u);
+    a->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
+    b->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
+    // Nothing else fails while it is away, nor is the loss told twice.
+    EXPECT_NO_THROW(CoreRuleList->FlushUsageLocked());
+    EXPECT_NE(Engine->CommandServerPort(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Count(LiveLog(), Lost), round + 1);
+
+    ASSERT_NO_FATAL_FAILURE(RestartServer());
+    ASSERT_TRUE(Eventually([&] { return Count(LiveLog(), Restored) == round + 1; }));
+    EXPECT_TRUE(Eventually([&] { return Filtering(*a) && Filtering(*b) && RegisteredThreads() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return HwFilterOf(*a) == HW_FILTER_PROMISCUOUS && HwFilterOf(*b) == HW_FILTER_PROMISCUOUS; }));
+    EXPECT_EQ(GetFilterCount(), lanRules);
+  }
+  // The adapter-list event belongs to the driver that came back.
+  TFakeAdapter* c = AddAdapter("C", {2, 0, 0, 0, 0, 3});
+  EXPECT_TRUE(Eventually([&] { return RegisteredThreads() == 3 && Filtering(*c); }));
+
+  EXPECT_NO_THROW(Engine->Stop());
+  EXPECT_EQ(ModeOf(*a), 0u);
+  ExpectNothingRunning();
+  std::vector<std::string> log = LiveLog();
+  log.erase(std::remove_if(log.begin(), log.end(), [](const std::string& l) { return l.find("bridged") != std::string::npos; }),
+            log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{Line("started"), Lost, Restored, Lost, Restored, Lost, Restored,
+                                           Line("stopped")}));
+  TLockGuard<TCoreSettings> guard(CoreSettings);
+  CoreSettings.FilterUsed = false;
+  CoreSettings.FilterList.Clear();
+}
+
+// Stopped while the driver is away, or while it has just gone or just come back, the engine
+// stops cleanly: no error, nothing left running, the adapters passing frames.
+TEST_F(EngineOverSocket, StopsCleanlyWhetherTheDriverIsAwayGoingOrComingBack) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  struct TCase {
+    const char* Name;
+    bool WaitForLoss;
+    bool Return;
+    int DelayMs;
+  };
+  const TCase cases[] = {{"away", true, false, 0},
+                         {"just gone", false, false, 0},
+                         {"coming back", true, true, 0},
+                         {"just back", true, true, 60}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
+    Engine = std::make_unique<TCoreMain>();
+    Engine->Start();
+    ASSERT_TRUE(Eventually([&] { return Filtering(*a); }));
+    KillHost();
+    if (c.WaitForLoss) {
+      ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
+    }
+    if (c.Return) {
+      ASSERT_NO_FATAL_FAILURE(RestartServer());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.DelayMs));
+    EXPECT_NO_THROW(Engine->Stop());
+    Engine.reset();
+    if (!c.Return) {
+      ASSERT_NO_FATAL_FAILURE(RestartServer());
+    }
+    ExpectNothingRunning();
+    EXPECT_EQ(ModeOf(*a), 0u);
+    const std::vector<std::string> log = LiveLog();
+    EXPECT_EQ(log.back(), Line("stopped"));
+    for (const std::string& line : log) EXPECT_TRUE(line == Lost || line == Restored || line[0] == '2') << line;
+  }
+}
+
+// Frames that wait for tokens as the driver goes are bound for adapters that are gone: they are
+// dropped at once, rather than released over the next seconds to nowhere, taking the tokens of
+// the traffic after the return and counted as received.
+TEST_F(EngineOverSocket, FramesWaitingForTokensGoWithTheDriver) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  CoreRuleList->LockedAddItem(TestRule(1, 3000, 3000));  // two frames a second
+  ASSERT_TRUE(Eventually([&] { return Filtering(*a); }));
+  // IPv4 UDP frames of 1500 bytes to the adapter.
+  TFrame frame(1500, 0);
+  const uint8_t header[] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 9, 0x08, 0x00, 0x45, 0, 0x05, 0xCE, 0, 0, 0, 0, 64, 17,
+                            0, 0, 10, 0, 0, 2, 10, 0, 0, 1, 0x30, 0x39, 0x30, 0x39, 0x05, 0xBA};
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  a->ReceiveFromNetwork(std::vector<TFrame>(30, frame));
+  const auto queued = [] {
+    TLockGuard<TContainerLock> guard(*CoreRuleList);
+    TCoreRuleStreamList& streams = CoreRuleList->Items(0)->Streams();
+    return streams.Count() == 0 ? 0 : streams.Values(0)->InQueue().Count();
+  };
+  const auto received = [] {
+    TLockGuard<TContainerLock> guard(*CoreRuleList);
+    return CoreRuleList->Items(0)->Streams().Values(0)->RecvBytes;
+  };
+  ASSERT_TRUE(Eventually([&] { return queued() >= 20; })) << queued();
+
+  KillHost();
+  ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
+  EXPECT_EQ(queued(), 0);
+  const uint64_t counted = received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(received(), counted);
+  EXPECT_NO_THROW(Engine->Stop());
 }

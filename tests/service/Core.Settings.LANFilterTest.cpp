@@ -169,13 +169,14 @@ TEST_F(LANFilterDriver, RangesPassTheDriverAndAResetDivertsAgain) {
   Apply();
   EXPECT_EQ(Warnings(), std::vector<std::string>{"Unable to setup LAN filter"});
 
-  // No driver.
+  // No driver: nothing refused, and no warning; the engine hands the table over when it
+  // takes the driver back.
   Core::Main::DriverHandle = nullptr;
+  S.FilterList.AddUnique(DefaultLANRanges[0]);
   Apply();
   S.FilterUsed = false;
   Apply();
-  EXPECT_EQ(Warnings(), (std::vector<std::string>{"Unable to setup LAN filter", "Unable to setup LAN filter",
-                                                  "Unable to remove LAN filter"}));
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"Unable to setup LAN filter"});
 }
 
 namespace {
