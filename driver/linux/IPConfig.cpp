@@ -103,6 +103,10 @@ TNetlinkMessage Rewrite(const TMessage& m, uint16_t type, uint16_t flags, int ne
     if (fixed.ifa_family == AF_INET6) addrFlags |= IFA_F_NODAD;
     addrFlags &= ~static_cast<uint32_t>(IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_OPTIMISTIC);
     fixed.ifa_flags = static_cast<uint8_t>(addrFlags);
+  } else {
+    // The kernel's own marks of the next hop (dead, link down, offloaded) are refused in a
+    // request: a route read while the carrier was down keeps only what was asked for.
+    fixed.rtm_flags &= RTNH_F_ONLINK;
   }
   TNetlinkMessage out(type, flags);
   out.Fixed<T>() = fixed;

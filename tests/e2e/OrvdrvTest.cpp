@@ -29,6 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
+// What a command prints (stdout and stderr).
+std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    pclose(f);
+  }
+  return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class OrvdrvTest : public OrvdrvFixture {
  protected:
   void TearDown() override {
@@ -55,6 +69,23 @@ class OrvdrvTest : public OrvdrvFixture {
   void StopClient() {
     Stop = true;
     if (Client.joinable()) Client.join();
+  }
+
+  // The addresses and routes of an interface in namespace A, as `ip` lists them.
+  std::string ConfigOf(const std::string& interface) {
+    const std::string ip = "ip -n " + Ns->A();
+    return Output(ip + " -o addr show dev " + interface + "; " + ip + " route show dev " + interface + "; " + ip +
+                  " -6 route show dev " + interface);
+  }
+  // Whether the interface holds every one of the parts, and none of the absent ones.
+  bool Holds(const std::string& interface, const std::vector<std::string>& parts,
+             const std::vector<std::string>& absent = {}) {
+    const std::string config = ConfigOf(interface);
+    for (const auto& p : parts)
+      if (!Contains(config, p)) return false;
+    for (const auto& p : absent)
+      if (Contains(config, p)) return false;
+    return true;
   }
 
   std::thread Client;
@@ -214,6 +245,11 @@ TEST_F(OrvdrvTest, TheTapCarrierFollowsTheInterface) {
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
   EXPECT_TRUE(tapCarrier(true));
   EXPECT_TRUE(PingFromB("10.201.0.1"));
+  // Stopped without a carrier, the routes the kernel marks as down go back all the same.
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
+  EXPECT_TRUE(tapCarrier(false));
+  StopHost();
+  EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})) << ConfigOf("vetha");
 }
 
 // The lines the commands print, without the marks of address detection still in progress.
