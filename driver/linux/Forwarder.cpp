@@ -34,9 +34,10 @@ TForwarder::~TForwarder() {
 void TForwarder::Bind(const std::string& interfaceName, const std::string& tapName) {
   Unbind();
   try {
+    // Watched first: what changes while it is bound is waiting for Run then.
+    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); }, true);
     FBound.Bind(interfaceName, tapName);
     FInterfaceGone = false;
-    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); }, true);
   } catch (...) {
     Unbind();
     throw;
@@ -44,6 +45,7 @@ void TForwarder::Bind(const std::string& interfaceName, const std::string& tapNa
 }
 
 void TForwarder::OnLink(const TLinkEvent& e) {
+  if (!FBound.Bound()) return;
   const std::string& name = FBound.Interface().Name;
   const bool interface = e.Link.Index == FBound.Interface().Index;
   try {
