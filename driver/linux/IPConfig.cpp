@@ -16,6 +16,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <type_traits>
 
 #include "Netlink.h"
@@ -194,10 +195,14 @@ bool Holds(const std::vector<TMessage>& list, const TMessage& m) {
 // Appends what 'more' holds that 'to' lacks; returns what was appended.
 TSnapshot Merge(TSnapshot& to, const TSnapshot& more) {
   TSnapshot added;
-  for (const TMessage& a : more.Addresses)
-    if (!Holds(to.Addresses, a)) to.Addresses.push_back(a), added.Addresses.push_back(a);
-  for (const TMessage& r : more.Routes)
-    if (!Holds(to.Routes, r)) to.Routes.push_back(r), added.Routes.push_back(r);
+  auto merge = [](std::vector<TMessage>& into, const std::vector<TMessage>& from, std::vector<TMessage>& appended) {
+    std::set<std::string> keys;
+    for (const TMessage& m : into) keys.insert(Key(m));
+    for (const TMessage& m : from)
+      if (keys.insert(Key(m)).second) into.push_back(m), appended.push_back(m);
+  };
+  merge(to.Addresses, more.Addresses, added.Addresses);
+  merge(to.Routes, more.Routes, added.Routes);
   GatewaysLast(to.Routes);
   return added;
 }
