@@ -131,6 +131,10 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
   Stop();
   FBound.Bind(interfaceName, tapName, true);
   try {
+    // The MTU the driver reports to the protocols, less its MTUDecrement: the host's stack
+    // sends through the TAP device no larger packets than that. Set before the adapter is
+    // attached, and so seen by clients.
+    FBound.FollowMTU(Globals.MTUDecrement);
     const TLinkInfo& link = FBound.Interface();
     const std::string internalName = InternalName(interfaceName);
     NDIS_FILTER_ATTACH_PARAMETERS p{};
@@ -146,9 +150,6 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     FModule = NdisAttachModule(this, &p, &restart);
     if (!FModule) throw ELinuxError("The driver did not attach to " + interfaceName);
     FContext = static_cast<AdapterContext*>(FModule->Context);
-    // The restart reports the MTU to the protocols, less the driver's MTUDecrement: the
-    // host's stack sends through the TAP device no larger packets than that.
-    FBound.FollowMTU(Globals.MTUDecrement);
     uint64_t v;
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
