@@ -258,19 +258,21 @@ TEST_F(OrvdrvTest, TheTapCarrierFollowsTheInterface) {
   EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})) << ConfigOf("vetha");
 }
 
-// The lines the commands print, without the marks of address detection still in progress.
+// The lines the commands print, without the marks of address detection still in progress,
+// and without the note `ip` prints when the namespace of a veth peer cannot be named while
+// other namespaces come and go (tests running beside this one).
 std::set<std::string> Lines(const std::vector<std::string>& commands) {
   std::set<std::string> lines;
-  for (const auto& command : commands)
-    if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
-      char buffer[1024];
-      while (fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        if (const size_t at = line.find(" tentative"); at != std::string::npos) line.erase(at, 10);
-        lines.insert(command + ": " + line);
-      }
-      pclose(f);
+  for (const auto& command : commands) {
+    const std::string text = Output(command);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, end + 1 - at);
+      if (Contains(line, "Peer netns reference is invalid")) continue;
+      if (const size_t mark = line.find(" tentative"); mark != std::string::npos) line.erase(mark, 10);
+      lines.insert(command + ": " + line);
     }
+  }
   return lines;
 }
 
