@@ -27,7 +27,6 @@ constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = St(0xC0010016);
 constexpr NDIS_STATUS NDIS_STATUS_MEDIA_CONNECT = 0x4001000B;
 constexpr NDIS_STATUS NDIS_STATUS_MEDIA_DISCONNECT = 0x4001000C;
 constexpr uint32_t MEDIA_CONNECTED = 0, MEDIA_DISCONNECTED = 1;
-constexpr uint32_t kMinimumMtu = 68;  // the least MTU of IPv4
 
 int NewEvent() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -132,6 +131,10 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
   Stop();
   FBound.Bind(interfaceName, tapName, true);
   try {
+    // The MTU the driver reports to the protocols, less its MTUDecrement: the host's stack
+    // sends through the TAP device no larger packets than that. Set before the adapter is
+    // attached, and so seen by clients.
+    FBound.FollowMTU(Globals.MTUDecrement);
     const TLinkInfo& link = FBound.Interface();
     const std::string internalName = InternalName(interfaceName);
     NDIS_FILTER_ATTACH_PARAMETERS p{};
@@ -147,10 +150,6 @@ void THostAdapter::Start(const std::string& interfaceName, const std::string& ta
     FModule = NdisAttachModule(this, &p, &restart);
     if (!FModule) throw ELinuxError("The driver did not attach to " + interfaceName);
     FContext = static_cast<AdapterContext*>(FModule->Context);
-    // The restart reports the MTU to the protocols, less the driver's MTUDecrement: the
-    // host's stack sends through the TAP device no larger packets than that.
-    if (general.MtuSize >= kMinimumMtu && general.MtuSize < std::min<uint32_t>(link.MTU, 1500))
-      SetLinkMTU(FBound.Tap().Index(), general.MtuSize);
     uint64_t v;
     while (read(FStopEvent, &v, sizeof v) > 0) {
     }
@@ -219,6 +218,8 @@ void THostAdapter::SetCarrier(bool up) {
   s.StatusCode = up ? NDIS_STATUS_MEDIA_CONNECT : NDIS_STATUS_MEDIA_DISCONNECT;
   NdisModuleStatus(FModule, &s);
 }
+
+uint32_t THostAdapter::FollowMTU() { return FBound.FollowMTU(Globals.MTUDecrement); }
 
 THostAdapter::TDrops THostAdapter::Drops() {
   TDrops d;
@@ -524,7 +525,7 @@ void TDriverHost::Start(const std::vector<std::string>& interfaces, const std::s
     FLog(LOG_INFO, "Serving the driver on " + socketPath);
     if (FWanted.empty()) FLog(LOG_WARNING, "No interface to filter is named");
     // Interfaces present now are reported at once and bound.
-    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); });
+    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); }, true);
   } catch (...) {
     Shutdown();
     throw;
@@ -591,6 +592,34 @@ void TDriverHost::OnLink(const TLinkEvent& e) {
         }
       }
       break;
+    case TLinkEventKind::MTUChanged:
+      if (bound) {
+        std::lock_guard<std::mutex> g(FLock);
+        THostAdapter& adapter = *FAdapters[name];
+        try {
+          if (const uint32_t mtu = adapter.FollowMTU())
+            FLog(LOG_INFO, Format("MTU of %s is %u: %s follows at %u", name, e.Link.MTU, adapter.Bound().Tap().Name(), mtu));
+        } catch (const std::exception& x) {
+          FLog(LOG_WARNING, "MTU of " + name + " not followed: " + x.what());
+        }
+      }
+      break;
+    case TLinkEventKind::ConfigChanged: {
+      // Addresses or routes of a bound interface, or of its TAP device, changed.
+      std::lock_guard<std::mutex> g(FLock);
+      for (const auto& [interface, adapter] : FAdapters) {
+        const TBoundInterface& b = adapter->Bound();
+        if (b.Interface().Index != e.Link.Index && b.Tap().Index() != e.Link.Index) continue;
+        try {
+          const TIPConfigMove::TFollowed f = adapter->FollowConfig(e.Messages);
+          for (const std::string& m : f.Moved) FLog(LOG_INFO, interface + ": " + m);
+          for (const std::string& m : f.Failed) FLog(LOG_WARNING, interface + ": " + m + " stays on the interface");
+        } catch (const std::exception& x) {
+          FLog(LOG_WARNING, "Addresses of " + interface + " not followed: " + x.what());
+        }
+      }
+      break;
+    }
   }
 }
 
@@ -602,11 +631,17 @@ void TDriverHost::Attach(const std::string& name) {
     FLog(LOG_ERR, "Cannot filter " + name + ": " + e.what());
     return;
   }
-  for (const std::string& f : adapter->Bound().IPConfig().Failures())
-    FLog(LOG_WARNING, name + ": " + f + " stays on the interface");
+  const TIPConfigMove& config = adapter->Bound().IPConfig();
+  const std::string& tap = adapter->Bound().Tap().Name();
+  if (!config.FromRecord().empty()) {
+    std::string given;
+    for (const std::string& r : config.FromRecord()) given += (given.empty() ? "" : ", ") + r;
+    FLog(LOG_INFO, name + ": " + tap + " gets back what the record of an earlier bind holds: " + given);
+  }
+  for (const std::string& f : config.Failures()) FLog(LOG_WARNING, name + ": " + f + " stays on the interface");
   for (const std::string& o : adapter->Bound().Offloads().StillOn())
     FLog(LOG_WARNING, name + ": offload " + o + " stays on");
-  FLog(LOG_INFO, "Filtering " + name + " as " + InternalName(name) + " through " + adapter->Bound().Tap().Name());
+  FLog(LOG_INFO, "Filtering " + name + " as " + InternalName(name) + " through " + tap);
   std::lock_guard<std::mutex> g(FLock);
   FAdapters[name] = std::move(adapter);
 }
@@ -635,4 +670,6 @@ void TDriverHost::Detach(const std::string& name) {
   if (d.KernelControl)
     dropped += Format(", %u control frames dropped by the kernel (socket buffer full)", uint32_t(d.KernelControl));
   FLog(LOG_INFO, "No longer filtering " + name + dropped);
+  if (adapter->Bound().IPConfig().Kept())
+    FLog(LOG_INFO, name + " went away: its addresses and routes are kept for its return");
 }

@@ -81,6 +81,14 @@ class THostAdapter : public NDIS_FILTER_EDGE {
 
   // The interface's carrier: the TAP device follows it and the filter is told.
   void SetCarrier(bool up);
+  // The interface's MTU: the TAP device follows it, less the driver's MTUDecrement
+  // (TBoundInterface::FollowMTU). Returns the TAP device's new MTU, or 0 when it stays.
+  uint32_t FollowMTU();
+  // Addresses and routes that appeared on the interface go to the TAP device
+  // (TIPConfigMove::Follow).
+  TIPConfigMove::TFollowed FollowConfig(const std::vector<std::vector<uint8_t>>& notifications) {
+    return FBound.FollowConfig(notifications);
+  }
 
   const TBoundInterface& Bound() const { return FBound; }
 
@@ -150,7 +158,8 @@ class TDriverHost {
   // after tapName ("%d" for a number). Raises Exception when the driver cannot start.
   void Start(const std::vector<std::string>& interfaces, const std::string& tapName = "orv%d");
   // Follows the interfaces until Stop: binds the named ones as they appear, unbinds them as
-  // they go. Raises ELinuxError when the interfaces cannot be watched.
+  // they go, and keeps their TAP devices in step with their carrier, MTU, addresses and
+  // routes. Raises ELinuxError when the interfaces cannot be watched.
   void Run();
   // Thread-safe and safe in a signal handler: makes Run return (at once when it comes
   // earlier).

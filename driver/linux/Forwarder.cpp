@@ -34,16 +34,45 @@ TForwarder::~TForwarder() {
 void TForwarder::Bind(const std::string& interfaceName, const std::string& tapName) {
   Unbind();
   try {
+    // Watched first: what changes while it is bound is waiting for Run then.
+    FWatch.Open([this](const TLinkEvent& e) { OnLink(e); }, true);
     FBound.Bind(interfaceName, tapName);
     FInterfaceGone = false;
-    FWatch.Open([this](const TLinkEvent& e) {
-      if (e.Link.Index != FBound.Interface().Index) return;
-      if (e.Kind == TLinkEventKind::Removed) FInterfaceGone = true;
-      if (e.Kind == TLinkEventKind::CarrierChanged) FBound.Tap().SetCarrier(e.Link.Carrier);
-    });
   } catch (...) {
     Unbind();
     throw;
+  }
+}
+
+void TForwarder::OnLink(const TLinkEvent& e) {
+  if (!FBound.Bound()) return;
+  const std::string& name = FBound.Interface().Name;
+  const bool interface = e.Link.Index == FBound.Interface().Index;
+  try {
+    switch (e.Kind) {
+      case TLinkEventKind::Removed:
+        if (interface) FInterfaceGone = true;
+        break;
+      case TLinkEventKind::CarrierChanged:
+        if (interface) FBound.Tap().SetCarrier(e.Link.Carrier);
+        break;
+      case TLinkEventKind::MTUChanged:
+        if (interface)
+          if (const uint32_t mtu = FBound.FollowMTU(0))
+            Notice(Format("MTU of %s is %u: %s follows at %u", name, e.Link.MTU, FBound.Tap().Name(), mtu));
+        break;
+      case TLinkEventKind::ConfigChanged:
+        if (interface || e.Link.Index == FBound.Tap().Index()) {
+          const TIPConfigMove::TFollowed f = FBound.FollowConfig(e.Messages);
+          for (const std::string& m : f.Moved) Notice(name + ": " + m);
+          for (const std::string& m : f.Failed) Notice(name + ": " + m + " stays on the interface");
+        }
+        break;
+      case TLinkEventKind::Added:
+        break;
+    }
+  } catch (const std::exception& x) {
+    Notice(name + " not followed: " + x.what());
   }
 }
 

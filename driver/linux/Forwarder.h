@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "BoundInterface.h"
@@ -22,10 +23,13 @@ class TForwarder {
   // Gives everything back in reverse order.
   void Unbind();
 
-  // Forwards until Stop, with a thread per direction; the TAP device's carrier follows the
-  // interface's. Returns when stopped or when the interface disappeared. Raises ELinuxError
-  // on a failed edge.
+  // Forwards until Stop, with a thread per direction; the TAP device follows the interface's
+  // carrier, MTU, and the addresses and routes given to it (each change told to the notice
+  // sink). Returns when stopped or when the interface disappeared. Raises ELinuxError on a
+  // failed edge.
   void Run();
+  // Where Run tells what it changed to follow the interface, and what it could not.
+  void SetNoticeSink(std::function<void(const std::string&)> sink) { FNotice = std::move(sink); }
   // Thread-safe: makes Run return.
   void Stop();
   // While false, frames are read from both edges and dropped (a driver that drops them all).
@@ -39,7 +43,13 @@ class TForwarder {
 
  private:
   TBoundInterface FBound;
+  void OnLink(const TLinkEvent& e);
+  void Notice(const std::string& text) {
+    if (FNotice) FNotice(text);
+  }
+
   TLinkWatch FWatch;
+  std::function<void(const std::string&)> FNotice;
   bool FInterfaceGone = false;
   int FStopEvent = -1;
   int FHalt = -1;  // ends the threads of Run

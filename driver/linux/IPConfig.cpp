@@ -16,6 +16,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <type_traits>
 
 #include "Netlink.h"
@@ -49,41 +50,51 @@ std::vector<TMessage> ReadAddresses(TNetlinkSocket& nl, int index) {
   return result;
 }
 
+// Routes without a gateway first: a gateway must be reachable when its route is added.
+void GatewaysLast(std::vector<TMessage>& routes) {
+  std::stable_partition(routes.begin(), routes.end(),
+                        [](const TMessage& m) { return !AttributesOf<rtmsg>(Header(m)).Find(RTA_GATEWAY); });
+}
+
 uint32_t TableOf(const nlmsghdr* h) {
   uint32_t table = FixedOf<rtmsg>(h)->rtm_table;
   AttributesOf<rtmsg>(h).U32(RTA_TABLE, table);
   return table;
 }
 
-// The routes that go out through an interface and that the kernel does not make by itself
-// from its addresses. Multipath routes are listed in skipped.
+// Whether a route (a dump's answer or a notification) goes out through the interface and is
+// not one that the kernel makes by itself from its addresses. Multipath routes are listed in
+// skipped.
+bool Movable(const nlmsghdr* h, int index, std::vector<std::string>* skipped) {
+  const auto* rt = FixedOf<rtmsg>(h);
+  if (!rt || (rt->rtm_flags & RTM_F_CLONED)) return false;
+  if (rt->rtm_protocol == RTPROT_KERNEL || TableOf(h) == RT_TABLE_LOCAL) return false;
+  const TAttrReader attrs = AttributesOf<rtmsg>(h);
+  uint32_t oif = 0;
+  if (!attrs.U32(RTA_OIF, oif)) {
+    if (skipped && attrs.Find(RTA_MULTIPATH)) {
+      const int family = rt->rtm_family;
+      const void* dst = attrs.Find(RTA_DST, family == AF_INET ? 4 : 16);
+      skipped->push_back("multipath route " + (dst ? AddressText(family, dst) : std::string("default")) + "/" +
+                         std::to_string(rt->rtm_dst_len));
+    }
+    return false;
+  }
+  return static_cast<int>(oif) == index;
+}
+
 std::vector<TMessage> ReadRoutes(TNetlinkSocket& nl, int index, std::vector<std::string>* skipped) {
   std::vector<TMessage> result;
   for (const int family : {AF_INET, AF_INET6}) {
     TNetlinkMessage q(RTM_GETROUTE, 0);
     q.Fixed<rtmsg>().rtm_family = static_cast<unsigned char>(family);
     nl.Dump(q, [&](const nlmsghdr* h) {
-      const auto* rt = FixedOf<rtmsg>(h);
-      if (h->nlmsg_type != RTM_NEWROUTE || !rt || (rt->rtm_flags & RTM_F_CLONED)) return;
-      if (rt->rtm_protocol == RTPROT_KERNEL || TableOf(h) == RT_TABLE_LOCAL) return;
-      const TAttrReader attrs = AttributesOf<rtmsg>(h);
-      uint32_t oif = 0;
-      if (!attrs.U32(RTA_OIF, oif)) {
-        if (skipped && attrs.Find(RTA_MULTIPATH)) {
-          const void* dst = attrs.Find(RTA_DST, family == AF_INET ? 4 : 16);
-          skipped->push_back("multipath route " + (dst ? AddressText(family, dst) : std::string("default")) +
-                             "/" + std::to_string(rt->rtm_dst_len));
-        }
-        return;
-      }
-      if (static_cast<int>(oif) != index) return;
+      if (h->nlmsg_type != RTM_NEWROUTE || !Movable(h, index, skipped)) return;
       const auto* p = reinterpret_cast<const uint8_t*>(h);
       result.emplace_back(p, p + h->nlmsg_len);
     });
   }
-  // Routes without a gateway first: a gateway must be reachable when its route is added.
-  std::stable_partition(result.begin(), result.end(),
-                        [](const TMessage& m) { return !AttributesOf<rtmsg>(Header(m)).Find(RTA_GATEWAY); });
+  GatewaysLast(result);
   return result;
 }
 
@@ -103,6 +114,10 @@ TNetlinkMessage Rewrite(const TMessage& m, uint16_t type, uint16_t flags, int ne
     if (fixed.ifa_family == AF_INET6) addrFlags |= IFA_F_NODAD;
     addrFlags &= ~static_cast<uint32_t>(IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_OPTIMISTIC);
     fixed.ifa_flags = static_cast<uint8_t>(addrFlags);
+  } else {
+    // The kernel's own marks of the next hop (dead, link down, offloaded) are refused in a
+    // request: a route read while the carrier was down keeps only what was asked for.
+    fixed.rtm_flags &= RTNH_F_ONLINK;
   }
   TNetlinkMessage out(type, flags);
   out.Fixed<T>() = fixed;
@@ -135,34 +150,145 @@ std::string Describe(const TMessage& m) {
          std::to_string(rt->rtm_dst_len);
 }
 
-struct TSnapshot {
-  std::vector<TMessage> Addresses, Routes;
-};
+using TSnapshot = TIPConfigMove::TConfig;
 
 TSnapshot ReadConfig(TNetlinkSocket& nl, int index, std::vector<std::string>& failures) {
   return {ReadAddresses(nl, index), ReadRoutes(nl, index, &failures)};
 }
 
-// Moves addresses, then routes, from one interface to another; failures are listed.
-void Move(TNetlinkSocket& nl, const TSnapshot& config, int from, int to, const std::string& toName,
-          std::vector<std::string>& failures) {
-  auto note = [&](const TMessage& m, int err) {
-    failures.push_back(Describe(m) + " not moved to " + toName + ": " + std::strerror(-err));
+// What tells an address or a route apart from the others of its kind.
+std::string Key(const TMessage& m) {
+  const nlmsghdr* h = Header(m);
+  std::string key;
+  auto add = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+  auto attr = [&](const TAttrReader& attrs, uint16_t type) {
+    size_t n = 0;
+    const void* p = attrs.Find(type, 0, &n);
+    key += char(n);
+    if (p) add(p, n);
   };
-  for (const TMessage& a : config.Addresses) {
-    TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, to);
-    if (const int err = nl.Request(add); err != 0 && err != -EEXIST) note(a, err);
+  if (h->nlmsg_type == RTM_NEWADDR) {
+    const auto* ifa = FixedOf<ifaddrmsg>(h);
+    const TAttrReader attrs = AttributesOf<ifaddrmsg>(h);
+    key = {'a', char(ifa->ifa_family), char(ifa->ifa_prefixlen)};
+    attr(attrs, IFA_LOCAL);
+    attr(attrs, IFA_ADDRESS);
+  } else {
+    const auto* rt = FixedOf<rtmsg>(h);
+    const TAttrReader attrs = AttributesOf<rtmsg>(h);
+    key = {'r', char(rt->rtm_family), char(rt->rtm_dst_len), char(rt->rtm_tos), char(rt->rtm_type)};
+    const uint32_t table = TableOf(h);
+    uint32_t priority = 0;
+    attrs.U32(RTA_PRIORITY, priority);
+    add(&table, sizeof table);
+    add(&priority, sizeof priority);
+    attr(attrs, RTA_DST);
   }
-  for (const TMessage& a : config.Addresses) {
-    TNetlinkMessage del = Rewrite<ifaddrmsg>(a, RTM_DELADDR, 0, from);
-    nl.Request(del);  // gone already is fine
-  }
+  return key;
+}
+
+bool Holds(const std::vector<TMessage>& list, const TMessage& m) {
+  const std::string key = Key(m);
+  return std::any_of(list.begin(), list.end(), [&](const TMessage& x) { return Key(x) == key; });
+}
+
+// Appends what 'more' holds that 'to' lacks; returns what was appended.
+TSnapshot Merge(TSnapshot& to, const TSnapshot& more) {
+  TSnapshot added;
+  auto merge = [](std::vector<TMessage>& into, const std::vector<TMessage>& from, std::vector<TMessage>& appended) {
+    std::set<std::string> keys;
+    for (const TMessage& m : into) keys.insert(Key(m));
+    for (const TMessage& m : from)
+      if (keys.insert(Key(m)).second) into.push_back(m), appended.push_back(m);
+  };
+  merge(to.Addresses, more.Addresses, added.Addresses);
+  merge(to.Routes, more.Routes, added.Routes);
+  GatewaysLast(to.Routes);
+  return added;
+}
+
+// Adds an address or a route (after its message's type) to an interface: 0, or the negative
+// error number; one there already counts as added.
+int Add(TNetlinkSocket& nl, const TMessage& m, int index) {
+  TNetlinkMessage add = Header(m)->nlmsg_type == RTM_NEWADDR
+                            ? Rewrite<ifaddrmsg>(m, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index)
+                            : Rewrite<rtmsg>(m, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, index);
+  const int err = nl.Request(add);
+  return err == -EEXIST ? 0 : err;
+}
+
+// Removes an address or a route from an interface: 0, or the negative error number.
+int Remove(TNetlinkSocket& nl, const TMessage& m, int index) {
+  TNetlinkMessage del = Header(m)->nlmsg_type == RTM_NEWADDR ? Rewrite<ifaddrmsg>(m, RTM_DELADDR, 0, index)
+                                                             : Rewrite<rtmsg>(m, RTM_DELROUTE, 0, index);
+  return nl.Request(del);
+}
+
+std::string Failure(const TMessage& m, const char* what, const std::string& name, int err) {
+  return Describe(m) + " not " + what + " " + name + ": " + std::strerror(-err);
+}
+
+// Moves addresses, then routes, from one interface to another; returns what could not be
+// moved, with the reasons listed in failures.
+TSnapshot Move(TNetlinkSocket& nl, const TSnapshot& config, int from, int to, const std::string& toName,
+               std::vector<std::string>& failures) {
+  TSnapshot failed;
+  auto add = [&](const TMessage& m, std::vector<TMessage>& failedList) {
+    if (const int err = Add(nl, m, to); err != 0) {
+      failures.push_back(Failure(m, "moved to", toName, err));
+      failedList.push_back(m);
+    }
+  };
+  for (const TMessage& a : config.Addresses) add(a, failed.Addresses);
+  for (const TMessage& a : config.Addresses)
+    if (!Holds(failed.Addresses, a)) Remove(nl, a, from);  // gone already is fine; a failed one stays
   for (const TMessage& r : config.Routes) {
-    TNetlinkMessage del = Rewrite<rtmsg>(r, RTM_DELROUTE, 0, from);
-    nl.Request(del);  // removed with its address already is fine
-    TNetlinkMessage add = Rewrite<rtmsg>(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, to);
-    if (const int err = nl.Request(add); err != 0 && err != -EEXIST) note(r, err);
+    Remove(nl, r, from);  // removed with its address already is fine
+    add(r, failed.Routes);
   }
+  return failed;
+}
+
+// Moves what is taken off one interface to another: routes and addresses that another party
+// removed meanwhile stay removed. The routes in 'flushed' went already, without a
+// notification. What could not go to the other interface goes back; the reasons are listed
+// in failures.
+struct TTakeOver {
+  TSnapshot Moved, Failed;
+  bool DeletedIPv4 = false;  // an IPv4 address was taken off
+};
+TTakeOver TakeOver(TNetlinkSocket& nl, const TSnapshot& config, const std::vector<TMessage>& flushed, int from,
+                   int to, const std::string& toName, std::vector<std::string>& failures) {
+  TTakeOver result;
+  auto place = [&](const TMessage& m, std::vector<TMessage>& moved, std::vector<TMessage>& failed) {
+    if (const int err = Add(nl, m, to); err != 0) {
+      failures.push_back(Failure(m, "moved to", toName, err));
+      failed.push_back(m);
+      Add(nl, m, from);
+    } else {
+      moved.push_back(m);
+    }
+  };
+  // Routes first: the last IPv4 address going would flush them.
+  std::vector<TMessage> routes = flushed;
+  for (const TMessage& r : config.Routes)
+    if (Remove(nl, r, from) == 0) routes.push_back(r);
+  for (const TMessage& a : config.Addresses) {
+    if (Remove(nl, a, from) != 0) continue;
+    if (FixedOf<ifaddrmsg>(Header(a))->ifa_family == AF_INET) result.DeletedIPv4 = true;
+    place(a, result.Moved.Addresses, result.Failed.Addresses);
+  }
+  GatewaysLast(routes);
+  for (const TMessage& r : routes) place(r, result.Moved.Routes, result.Failed.Routes);
+  return result;
+}
+
+// Gives an interface addresses, then routes; failures are listed.
+void GiveBack(TNetlinkSocket& nl, const TSnapshot& config, int index, const std::string& name,
+              std::vector<std::string>& failures) {
+  for (const auto* list : {&config.Addresses, &config.Routes})
+    for (const TMessage& m : *list)
+      if (const int err = Add(nl, m, index); err != 0) failures.push_back(Failure(m, "given back to", name, err));
 }
 
 // The interface's own receive path delivers nothing while it is bound: a classifier on its
@@ -320,16 +446,29 @@ bool ValidMessage(const TMessage& m, uint16_t type) {
   return type == RTM_NEWADDR ? FixedOf<ifaddrmsg>(Header(m)) != nullptr : FixedOf<rtmsg>(Header(m)) != nullptr;
 }
 
-void WriteState(const std::string& interface, bool noArp, bool hadIngressQueue,
-                const std::vector<std::pair<std::string, std::string>>& saved, const TSnapshot& config) {
+// What a record holds. The interface's settings are absent (-1, none) in the record of an
+// interface that went away while bound: they went with it.
+struct TState {
+  int NoArp = -1;
+  int HadIngressQueue = -1;  // -1: the record names no ingress drop
+  std::vector<std::pair<std::string, std::string>> Saved;
+  TSnapshot Config;
+};
+
+std::string StateText(const TState& state) {
+  std::string text;
+  if (state.NoArp >= 0) text += "noarp " + std::to_string(state.NoArp) + "\n";
+  if (state.HadIngressQueue >= 0) text += "ingress " + std::to_string(state.HadIngressQueue) + "\n";
+  for (const auto& [key, value] : state.Saved) text += "setting " + key + " " + value + "\n";
+  for (const auto& a : state.Config.Addresses) text += "address " + Hex(a) + "\n";
+  for (const auto& r : state.Config.Routes) text += "route " + Hex(r) + "\n";
+  return text;
+}
+
+void WriteState(const std::string& interface, const std::string& text) {
   const std::string path = StatePath(interface), temp = path + ".new";
   const std::string folder = path.substr(0, path.rfind('/'));
   if (!ForceDirectories(folder)) RaiseLinuxError("Cannot create " + folder, errno);
-  std::string text = "noarp " + std::string(noArp ? "1" : "0") + "\n";
-  text += "ingress " + std::string(hadIngressQueue ? "1" : "0") + "\n";
-  for (const auto& [key, value] : saved) text += "setting " + key + " " + value + "\n";
-  for (const auto& a : config.Addresses) text += "address " + Hex(a) + "\n";
-  for (const auto& r : config.Routes) text += "route " + Hex(r) + "\n";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) RaiseLinuxError("Cannot write " + temp, errno);
   const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
@@ -340,13 +479,6 @@ void WriteState(const std::string& interface, bool noArp, bool hadIngressQueue,
     RaiseLinuxError("Cannot write " + path, ok ? errno : err);
   }
 }
-
-struct TState {
-  bool NoArp = false;
-  int HadIngressQueue = -1;  // -1: the record names no ingress drop
-  std::vector<std::pair<std::string, std::string>> Saved;
-  TSnapshot Config;
-};
 
 // False when there is no record; a malformed line ends the reading with what came before.
 bool ReadState(const std::string& interface, TState& state) {
@@ -375,6 +507,17 @@ bool ReadState(const std::string& interface, TState& state) {
     }
   }
   return true;
+}
+
+// Gives the interface the settings a record holds: its own before it was bound.
+void RestoreSettings(TNetlinkSocket& nl, const TState& state, int index, const std::string& name,
+                     std::vector<std::string>& failures) {
+  for (auto it = state.Saved.rbegin(); it != state.Saved.rend(); ++it) {
+    const std::string path = SettingPath(*FindSetting(it->first), name);
+    if (!WriteSetting(path, it->second)) failures.push_back("cannot restore " + path);
+  }
+  if (state.NoArp >= 0) SetLinkFlags(index, state.NoArp ? IFF_NOARP : 0, IFF_NOARP);
+  if (state.HadIngressQueue >= 0) RemoveIngressDrop(nl, index, name, state.HadIngressQueue == 1, failures);
 }
 
 }  // namespace
@@ -436,44 +579,158 @@ void TIPConfigMove::Unisolate() {
   FIngressDrop = false;
 }
 
+void TIPConfigMove::Record(const TSnapshot& config) {
+  const std::string text = StateText({FHadNoArp, FHadIngressQueue, FSaved, config});
+  if (text == FRecordText) return;
+  WriteState(FInterface.Name, text);
+  FRecordText = text;
+}
+
 void TIPConfigMove::Take(const TLinkInfo& interface, const TLinkInfo& tap) {
   Release();
   FFailures.clear();
+  FFromRecord.clear();
+  FStuck = {};
+  FReported.clear();
+  FRecordText.clear();
+  FKept = false;
   if (!ValidName(interface.Name)) throw ELinuxError("Invalid interface name \"" + interface.Name + "\"");
   TNetlinkSocket nl;
+  // A record of an earlier bind: the interface's own settings back first, so that they are
+  // taken as its own; what the record holds goes to the TAP device with the rest.
+  TState earlier;
+  const bool hadRecord = ReadState(interface.Name, earlier);
+  if (hadRecord) RestoreSettings(nl, earlier, interface.Index, interface.Name, FFailures);
+  const auto now = QueryLink(interface.Index);
+  if (!now) throw ELinuxError("The interface " + interface.Name + " vanished");
   // Read before IPv6 goes off on the interface, which drops its IPv6 addresses and routes.
-  const TSnapshot config = ReadConfig(nl, interface.Index, FFailures);
-  FHadNoArp = (interface.Flags & IFF_NOARP) != 0;
+  TSnapshot config = ReadConfig(nl, interface.Index, FFailures);
+  const TSnapshot fromRecord = Merge(config, earlier.Config);
+  for (const auto& a : fromRecord.Addresses) FFromRecord.push_back(Describe(a));
+  for (const auto& r : fromRecord.Routes) FFromRecord.push_back(Describe(r));
+  FHadNoArp = (now->Flags & IFF_NOARP) != 0;
   FHadIngressQueue = HasIngressQueue(nl, interface.Index);
+  FSaved.clear();
   for (const auto& def : kSettings)
     if (std::string old; ReadSetting(SettingPath(def, interface.Name), old) && SmallNumber(old))
       FSaved.emplace_back(def.Key, old);  // no such setting: no IPv6 in this kernel
-  WriteState(interface.Name, FHadNoArp, FHadIngressQueue, FSaved, config);
   FInterface = interface;
   FTap = tap;
   try {
+    Record(config);
     Isolate();
   } catch (...) {
     Unisolate();
-    unlink(StatePath(interface.Name).c_str());
+    // The interface has its settings; what an earlier record held waits for the next bind.
+    if (hadRecord) {
+      try {
+        WriteState(interface.Name, StateText({-1, -1, {}, earlier.Config}));
+      } catch (...) {
+      }
+    } else {
+      unlink(StatePath(interface.Name).c_str());
+    }
     FInterface = {};
+    FTap = {};
     throw;
   }
-  Move(nl, config, interface.Index, tap.Index, tap.Name, FFailures);
+  FStuck = Move(nl, config, interface.Index, tap.Index, tap.Name, FFailures);
+  FDeletedIPv4 = true;  // routes added meanwhile may have been flushed
+}
+
+TIPConfigMove::TFollowed TIPConfigMove::Follow(const std::vector<std::vector<uint8_t>>& notifications) {
+  TFollowed result;
+  // An interface or TAP device that went away is Release's to sort out.
+  if (!Taken() || !QueryLink(FInterface.Index) || !QueryLink(FTap.Index)) return result;
+  TNetlinkSocket nl;
+  std::vector<std::string> notes, ignored;
+  TSnapshot appeared = ReadConfig(nl, FInterface.Index, notes);
+  const TSnapshot onTap = ReadConfig(nl, FTap.Index, ignored);
+  // What could not be moved before stays where it is.
+  std::erase_if(appeared.Addresses, [&](const TMessage& a) { return Holds(FStuck.Addresses, a); });
+  std::erase_if(appeared.Routes, [&](const TMessage& r) { return Holds(FStuck.Routes, r); });
+  // Deleting the last IPv4 address of an interface flushes its routes without a notification:
+  // a route added just before a move took its address away is known by its notification
+  // only. Without such a move, one that is gone was removed on purpose.
+  std::vector<TMessage> flushed;
+  if (FDeletedIPv4)
+    for (const TMessage& m : notifications) {
+      const nlmsghdr* h = Header(m);
+      if (m.size() < NLMSG_HDRLEN || h->nlmsg_len != m.size()) continue;
+      if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) continue;
+      if (!Movable(h, FInterface.Index, nullptr)) continue;
+      if (h->nlmsg_type == RTM_DELROUTE) {
+        const std::string key = Key(m);
+        std::erase_if(flushed, [&](const TMessage& x) { return Key(x) == key; });
+      } else if (h->nlmsg_type == RTM_NEWROUTE && !Holds(flushed, m)) {
+        flushed.push_back(m);
+      }
+    }
+  std::erase_if(flushed, [&](const TMessage& r) {
+    return Holds(onTap.Routes, r) || Holds(appeared.Routes, r) || Holds(FStuck.Routes, r);
+  });
+  FDeletedIPv4 = false;
+  if (!appeared.Empty() || !flushed.empty()) {
+    // Recorded before they move: a host that dies meanwhile still gives them back.
+    TSnapshot recorded = onTap;
+    Merge(recorded, appeared);
+    Merge(recorded, {{}, flushed});
+    Merge(recorded, FStuck);
+    Record(recorded);
+    const TTakeOver moved = TakeOver(nl, appeared, flushed, FInterface.Index, FTap.Index, FTap.Name, notes);
+    FDeletedIPv4 = moved.DeletedIPv4;
+    Merge(FStuck, moved.Failed);
+    for (const auto& a : moved.Moved.Addresses) result.Moved.push_back(Describe(a) + " moved to " + FTap.Name);
+    for (const auto& r : moved.Moved.Routes) result.Moved.push_back(Describe(r) + " moved to " + FTap.Name);
+  }
+  for (const std::string& n : notes)
+    if (FReported.insert(n).second) result.Failed.push_back(n);
+  // The record holds what the TAP device holds, and what could not go there.
+  TSnapshot recorded = ReadConfig(nl, FTap.Index, ignored);
+  Merge(recorded, FStuck);
+  Record(recorded);
+  return result;
 }
 
 void TIPConfigMove::Release() {
   if (!Taken()) return;
-  if (!QueryLink(FInterface.Index)) FSaved.clear();  // gone, and its settings with it
+  FKept = false;
+  const bool interfaceHere = QueryLink(FInterface.Index).has_value();
+  const bool tapHere = QueryLink(FTap.Index).has_value();
+  if (!interfaceHere) FSaved.clear();  // gone, and its settings with it
   Unisolate();
   const TLinkInfo interface = FInterface, tap = FTap;
+  const TSnapshot stuck = FStuck;
   FInterface = {};
   FTap = {};
-  if (QueryLink(interface.Index) && QueryLink(tap.Index)) {
-    TNetlinkSocket nl;
+  FStuck = {};
+  FRecordText.clear();
+  TNetlinkSocket nl;
+  std::vector<std::string> ignored;
+  if (!interfaceHere) {
+    // The record keeps what the TAP device holds for an interface of that name to come.
+    TState state;
+    if (!tapHere) ReadState(interface.Name, state);
+    TSnapshot config = tapHere ? ReadConfig(nl, tap.Index, ignored) : state.Config;
+    Merge(config, stuck);
+    if (config.Empty()) {
+      unlink(StatePath(interface.Name).c_str());
+      return;
+    }
+    WriteState(interface.Name, StateText({-1, -1, {}, config}));
+    FKept = true;
+    return;
+  }
+  if (tapHere) {
     const TSnapshot config = ReadConfig(nl, tap.Index, FFailures);
     Move(nl, config, tap.Index, interface.Index, interface.Name, FFailures);
+  } else {
+    // The TAP device went away with what it held: the record has it.
+    TState state;
+    ReadState(interface.Name, state);
+    GiveBack(nl, state.Config, interface.Index, interface.Name, FFailures);
   }
+  GiveBack(nl, stuck, interface.Index, interface.Name, FFailures);
   unlink(StatePath(interface.Name).c_str());
 }
 
@@ -484,23 +741,9 @@ bool TIPConfigMove::Recover(const std::string& interfaceName, std::vector<std::s
   const auto link = QueryLink(interfaceName);
   if (!link) return false;  // the record waits for the interface to come back
   std::vector<std::string> notes;
-  for (auto it = state.Saved.rbegin(); it != state.Saved.rend(); ++it) {
-    const std::string path = SettingPath(*FindSetting(it->first), interfaceName);
-    if (!WriteSetting(path, it->second)) notes.push_back("cannot restore " + path);
-  }
-  SetLinkFlags(link->Index, state.NoArp ? IFF_NOARP : 0, IFF_NOARP);
   TNetlinkSocket nl;
-  if (state.HadIngressQueue >= 0) RemoveIngressDrop(nl, link->Index, interfaceName, state.HadIngressQueue == 1, notes);
-  for (const TMessage& a : state.Config.Addresses) {
-    TNetlinkMessage add = Rewrite<ifaddrmsg>(a, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, link->Index);
-    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
-      notes.push_back(Describe(a) + " not given back to " + interfaceName + ": " + std::strerror(-err));
-  }
-  for (const TMessage& r : state.Config.Routes) {
-    TNetlinkMessage add = Rewrite<rtmsg>(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, link->Index);
-    if (const int err = nl.Request(add); err != 0 && err != -EEXIST)
-      notes.push_back(Describe(r) + " not given back to " + interfaceName + ": " + std::strerror(-err));
-  }
+  RestoreSettings(nl, state, link->Index, interfaceName, notes);
+  GiveBack(nl, state.Config, link->Index, interfaceName, notes);
   unlink(StatePath(interfaceName).c_str());
   if (failures) *failures = notes;
   return true;

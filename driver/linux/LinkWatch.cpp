@@ -9,12 +9,15 @@
 TLinkWatch::TLinkWatch() = default;
 TLinkWatch::~TLinkWatch() = default;
 
-void TLinkWatch::Open(const TLinkEventSink& sink) {
+void TLinkWatch::Open(const TLinkEventSink& sink, bool configuration) {
   Close();
   FSink = sink;
+  FConfiguration = configuration;
   // Subscribe first, then read the present state: a change in between is seen twice at
   // worst, and Apply reports only differences.
-  FSocket = std::make_unique<TNetlinkSocket>(RTMGRP_LINK);
+  uint32_t groups = RTMGRP_LINK;
+  if (configuration) groups |= RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  FSocket = std::make_unique<TNetlinkSocket>(groups);
   Resync();
 }
 
@@ -47,9 +50,29 @@ void TLinkWatch::Apply(const TLinkInfo& link, bool present) {
     return;
   }
   const bool carrierChanged = it->second.Carrier != link.Carrier;
+  const bool mtuChanged = it->second.MTU != link.MTU;
   it->second = link;
   if (carrierChanged) FSink({TLinkEventKind::CarrierChanged, link});
+  if (mtuChanged) FSink({TLinkEventKind::MTUChanged, link});
 }
+
+namespace {
+
+// The interface an address or route notification concerns; 0 for others (a multipath route
+// names no single one).
+int ConfigIndexOf(const nlmsghdr* h) {
+  if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) {
+    const auto* ifa = FixedOf<ifaddrmsg>(h);
+    return ifa ? static_cast<int>(ifa->ifa_index) : 0;
+  }
+  if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+    uint32_t oif = 0;
+    if (FixedOf<rtmsg>(h) && AttributesOf<rtmsg>(h).U32(RTA_OIF, oif)) return static_cast<int>(oif);
+  }
+  return 0;
+}
+
+}  // namespace
 
 void TLinkWatch::Resync() {
   const std::vector<TLinkInfo> now = ListLinks();
@@ -67,10 +90,22 @@ void TLinkWatch::Read() {
   // Changes are gathered first: the sink may raise, and the socket's reading must not be
   // taken for a loss of notifications then.
   std::vector<std::pair<TLinkInfo, bool>> changes;
+  std::map<int, std::vector<std::vector<uint8_t>>> configured;
   const bool complete = FSocket->ReadPending([&](const nlmsghdr* h) {
     TLinkInfo link;
-    if (ParseLinkMessage(h, link)) changes.emplace_back(link, h->nlmsg_type == RTM_NEWLINK);
+    if (ParseLinkMessage(h, link)) {
+      changes.emplace_back(link, h->nlmsg_type == RTM_NEWLINK);
+    } else if (const int index = ConfigIndexOf(h); index > 0 && FConfiguration) {
+      const auto* p = reinterpret_cast<const uint8_t*>(h);
+      configured[index].emplace_back(p, p + h->nlmsg_len);
+    }
   });
   for (const auto& [link, present] : changes) Apply(link, present);
   if (!complete) Resync();
+  if (!FConfiguration) return;
+  if (!complete)
+    for (const auto& [index, link] : FLinks) configured[index];  // which ones changed is not known
+  for (auto& [index, messages] : configured)
+    if (const auto it = FLinks.find(index); it != FLinks.end())
+      FSink({TLinkEventKind::ConfigChanged, it->second, std::move(messages)});
 }

@@ -3,6 +3,7 @@
 // way (or drops them all). For the end-to-end tests and the benchmark harness.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,10 +60,15 @@ inline void RunClient(HANDLE driver, ADAPTER_HANDLE adapter, TClientAction actio
 }
 
 // Starts orvdrv (at 'path') in the calling thread's network namespace for the interfaces,
-// with its TAP devices named lmtap0, lmtap1, ...; its process id, or -1.
-inline pid_t SpawnOrvdrv(const char* path, const std::vector<std::string>& interfaces) {
+// with its TAP devices named lmtap0, lmtap1, ...; its process id, or -1. Its log goes to the
+// file logPath when one is given (appended), else to this process's stderr.
+inline pid_t SpawnOrvdrv(const char* path, const std::vector<std::string>& interfaces, const std::string& logPath = {}) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (!logPath.empty()) {
+    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+  }
   std::vector<const char*> args = {path, "-f", "--tap", "lmtap%d"};
   for (const auto& i : interfaces) args.push_back(i.c_str());
   args.push_back(nullptr);

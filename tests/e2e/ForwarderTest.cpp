@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Forwarder.h"
 #include "Netlink.h"
 #include "Netns.h"
+#include "Paths.h"
 #include "Traffic.h"
 
 namespace {
@@ -36,7 +39,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   void StartForwarding() {
-    Fwd = std::make_unique<TForwarder>();
+    if (!Fwd) Fwd = std::make_unique<TForwarder>();
     Fwd->Bind("vetha", "lmtap%d");
     Runner = std::thread([this] {
       try {
@@ -57,14 +60,8 @@ class ForwarderTest : public ::testing::Test {
   // Addresses of an interface in A, as `ip -o addr` lists them.
   std::string AddressesOf(const std::string& interface) {
     std::string text;
-    for (const char* what : {" -o addr show dev ", " route show dev ", " -6 route show dev "}) {
-      if (FILE* f = popen(("ip -n " + Ns->A() + what + interface + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        pclose(f);
-      }
-    }
+    for (const char* what : {" -o addr show dev ", " route show dev ", " -6 route show dev "})
+      text += Output("ip -n " + Ns->A() + what + interface);
     return text;
   }
 
@@ -129,20 +126,41 @@ TEST_F(ForwarderTest, UnbindGivesTheInterfaceEverythingBack) {
   EXPECT_TRUE(PingFromB("fd00:201::1"));
 }
 
-TEST_F(ForwarderTest, TapCarrierFollowsTheInterfaceAndRunEndsWhenItDisappears) {
+TEST_F(ForwarderTest, TheTapDeviceFollowsTheInterfaceAndRunEndsWhenItDisappears) {
+  std::vector<std::string> notices;
+  std::mutex noticesLock;
+  Fwd = std::make_unique<TForwarder>();
+  Fwd->SetNoticeSink([&](const std::string& text) {
+    std::lock_guard<std::mutex> g(noticesLock);
+    notices.push_back(text);
+  });
   StartForwarding();
-  auto tapCarrier = [&](bool want) {
+  auto until = [&](auto condition) {
     for (int i = 0; i < 40; ++i, usleep(50000))
-      if (QueryLink(Fwd->Tap().Index())->Carrier == want) return true;
+      if (condition()) return true;
     return false;
   };
+  auto tapCarrier = [&](bool want) { return until([&] { return QueryLink(Fwd->Tap().Index())->Carrier == want; }); };
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
   EXPECT_TRUE(tapCarrier(false));
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
   EXPECT_TRUE(tapCarrier(true));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set vetha mtu 1400"), 0);
+  EXPECT_TRUE(until([&] { return QueryLink(Fwd->Tap().Index())->MTU == 1400; }));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " addr add 10.251.2.1/24 dev vetha"), 0);
+  const std::string tap = Fwd->Tap().Name();
+  EXPECT_TRUE(until([&] { return AddressesOf(tap).find("10.251.2.1/24") != std::string::npos; })) << AddressesOf(tap);
+  {
+    std::lock_guard<std::mutex> g(noticesLock);
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "vetha: address 10.251.2.1/24 moved to " + tap), notices.end());
+  }
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " link del vetha"), 0);
   Runner.join();
   EXPECT_NO_THROW(Fwd->Unbind());
+  // What the TAP device held waits for an interface of that name.
+  EXPECT_TRUE(Fwd->IPConfig().Kept());
+  EXPECT_EQ(unlink(MachinePath("run/orvanta/ipconfig-vetha").c_str()), 0);
+  Fwd->SetNoticeSink({});
 }
 
 TEST_F(ForwarderTest, AnInterfaceLeftBoundByADeadHostGetsItsConfigurationBack) {

@@ -319,10 +319,10 @@ TEST_F(LinuxEdges, OffloadsGoOffWhileBoundAndComeBackAfter) {
   EXPECT_THROW(sw.Disable("nosuchif0"), ELinuxError);
 }
 
-TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingAndCarrier) {
+TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingCarrierMtuAndConfiguration) {
   std::vector<TLinkEvent> events;
   TLinkWatch watch;
-  watch.Open([&](const TLinkEvent& e) { events.push_back(e); });
+  watch.Open([&](const TLinkEvent& e) { events.push_back(e); }, true);
   ASSERT_EQ(events.size(), 2u);  // lo and vetha
   events.clear();
   auto waitFor = [&](auto pred) {
@@ -350,6 +350,29 @@ TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingAndCarrier) {
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::CarrierChanged, "lmw0", true)));
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::CarrierChanged, "vetha", false)));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set lmw0 mtu 1400"), 0);
+  EXPECT_TRUE(waitFor([&] {
+    return std::any_of(events.begin(), events.end(), [](const TLinkEvent& e) {
+      return e.Kind == TLinkEventKind::MTUChanged && e.Link.Name == "lmw0" && e.Link.MTU == 1400;
+    });
+  }));
+  // Address and route changes come with their notifications.
+  auto notified = [&](const std::string& name, uint16_t type) {
+    return [&, name, type] {
+      for (const auto& e : events)
+        if (e.Kind == TLinkEventKind::ConfigChanged && e.Link.Name == name)
+          for (const auto& m : e.Messages)
+            if (reinterpret_cast<const nlmsghdr*>(m.data())->nlmsg_type == type) return true;
+      return false;
+    };
+  };
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " addr add 10.77.0.1/24 dev lmw0"), 0);
+  EXPECT_TRUE(waitFor(notified("lmw0", RTM_NEWADDR)));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " route add 10.78.0.0/24 dev lmw0"), 0);
+  EXPECT_TRUE(waitFor(notified("lmw0", RTM_NEWROUTE)));
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " addr del 10.77.0.1/24 dev lmw0"), 0);
+  EXPECT_TRUE(waitFor(notified("lmw0", RTM_DELADDR)));
+  EXPECT_FALSE(notified("lmw1", RTM_NEWADDR)());
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set lmw0 name lmw9"), 0);
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::Removed, "lmw0")));
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::Added, "lmw9")));
@@ -360,11 +383,15 @@ TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingAndCarrier) {
 
 TEST_F(LinuxEdges, LinkWatchLosesNoInterfaceWhenNotificationsOverflow) {
   std::set<std::string> present;
+  std::set<std::string> configured;
   TLinkWatch watch;
-  watch.Open([&](const TLinkEvent& e) {
-    if (e.Kind == TLinkEventKind::Added) present.insert(e.Link.Name);
-    if (e.Kind == TLinkEventKind::Removed) present.erase(e.Link.Name);
-  });
+  watch.Open(
+      [&](const TLinkEvent& e) {
+        if (e.Kind == TLinkEventKind::Added) present.insert(e.Link.Name);
+        if (e.Kind == TLinkEventKind::Removed) present.erase(e.Link.Name);
+        if (e.Kind == TLinkEventKind::ConfigChanged) configured.insert(e.Link.Name);
+      },
+      true);
   // A tiny buffer that forty new interfaces overrun before anything is read.
   int tiny = 1;
   ASSERT_EQ(setsockopt(watch.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &tiny, sizeof tiny), 0);
@@ -378,6 +405,8 @@ TEST_F(LinuxEdges, LinkWatchLosesNoInterfaceWhenNotificationsOverflow) {
   EXPECT_FALSE(present.count("lmo0a"));
   EXPECT_TRUE(present.count("lmo19b"));
   EXPECT_EQ(watch.Links().size(), present.size());
+  // Which interfaces' addresses changed is lost with the notifications: each is reported.
+  EXPECT_EQ(configured, present);
 }
 
 TEST(InternalName, IsAStableDevicePathWithAGuid) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 #include <cstdlib>
@@ -24,6 +25,26 @@ std::string NamespacesUnavailable() {
 int Sh(const std::string& command) {
   const int r = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    pclose(f);
+  }
+  return text;
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,10 @@ std::string NamespacesUnavailable();
 // Runs a shell command (set-up with `ip`); its exit status. Output goes to stderr when
 // verbose, else nowhere.
 int Sh(const std::string& command);
+// What a shell command prints, stdout and stderr.
+std::string Output(const std::string& command);
+// Whether the condition holds within the time limit (polled every 10 ms).
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 class TNamespacePair {
  public:

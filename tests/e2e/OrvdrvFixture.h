@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EchoClient.h"
 #include "Netns.h"
+#include "Paths.h"
 #include "Registry.h"
 #include "Traffic.h"
 #include "orvapi.h"
@@ -44,11 +47,22 @@ class OrvdrvFixture : public ::testing::Test {
   // Starts orvdrv in namespace A for the interfaces; waits until it serves its socket and
   // has attached to 'expected' adapters.
   void StartHost(const std::vector<std::string>& interfaces, uint32_t expected = 1) {
-    Host = SpawnOrvdrv(ORVDRV_PATH, interfaces);
+    if (!HostLog.empty()) {
+      ASSERT_TRUE(ForceDirectories(HostLog.substr(0, HostLog.rfind('/'))));
+    }
+    Host = SpawnOrvdrv(ORVDRV_PATH, interfaces, HostLog);
     ASSERT_GT(Host, 0);
     Driver = WaitForDriver(expected);
     ASSERT_NE(Driver, nullptr) << "orvdrv does not serve its socket with " << expected << " adapters";
     ASSERT_TRUE(IsDriverLoaded(Driver));
+  }
+
+  // Waits up to five seconds until orvdrv has attached to n adapters; the count then.
+  uint32_t WaitForAdapters(uint32_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Adapters().Count != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Adapters().Count;
   }
 
   AdapterListRecord Adapters() {
@@ -62,5 +76,6 @@ class OrvdrvFixture : public ::testing::Test {
 
   std::unique_ptr<TNamespacePair> Ns;
   pid_t Host = -1;
+  std::string HostLog;  // where orvdrv's log goes; empty: stderr
   HANDLE Driver = nullptr;
 };

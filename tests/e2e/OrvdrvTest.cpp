@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -28,6 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The MTU of orvdrv's TAP device; 0 while there is none.
+uint32_t TapMTU() {
+  const auto tap = QueryLink("lmtap0");
+  return tap ? tap->MTU : 0;
+}
 
 class OrvdrvTest : public OrvdrvFixture {
  protected:
@@ -55,6 +64,36 @@ class OrvdrvTest : public OrvdrvFixture {
   void StopClient() {
     Stop = true;
     if (Client.joinable()) Client.join();
+  }
+
+  // Kills orvdrv as a crash would (SIGKILL): it gives nothing back.
+  void KillHost() {
+    if (Driver) CloseFilterDriver(Driver);
+    Driver = nullptr;
+    kill(Host, SIGKILL);
+    EXPECT_EQ(waitpid(Host, nullptr, 0), Host);
+    Host = -1;
+  }
+
+  // The addresses and routes of an interface in namespace A, as `ip` lists them.
+  std::string ConfigOf(const std::string& interface) {
+    const std::string ip = "ip -n " + Ns->A();
+    return Output(ip + " -o addr show dev " + interface + "; " + ip + " route show dev " + interface + "; " + ip +
+                  " -6 route show dev " + interface);
+  }
+  // Whether the interface holds every one of the parts, and none of the absent ones.
+  bool Holds(const std::string& interface, const std::vector<std::string>& parts,
+             const std::vector<std::string>& absent = {}) {
+    const std::string config = ConfigOf(interface);
+    for (const auto& p : parts)
+      if (!Contains(config, p)) return false;
+    for (const auto& p : absent)
+      if (Contains(config, p)) return false;
+    return true;
+  }
+  std::string HostLogText() {
+    std::ifstream in(HostLog);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::thread Client;
@@ -171,17 +210,12 @@ TEST_F(OrvdrvTest, InterfacesAreAttachedAndDetachedAsTheyComeAndGo) {
   ASSERT_EQ(Sh("ip link add lmvethc type veth peer name lmvethd"), 0);
   ASSERT_EQ(Sh("ip link set lmvethc up"), 0);
   EXPECT_EQ(changed.WaitFor(5000), TWaitResult::wrSignaled);
-  auto waitCount = [&](uint32_t n) {
-    const auto deadline = TClock::now() + 5s;
-    while (Adapters().Count != n && TClock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return Adapters().Count;
-  };
-  ASSERT_EQ(waitCount(2), 2u);
+  ASSERT_EQ(WaitForAdapters(2), 2u);
   EXPECT_EQ(Adapters().InternalNames[0], AdapterInternalName("lmvethc"));
   changed.ResetEvent();
   ASSERT_EQ(Sh("ip link del lmvethc"), 0);
   EXPECT_EQ(changed.WaitFor(5000), TWaitResult::wrSignaled);
-  EXPECT_EQ(waitCount(1), 1u);
+  EXPECT_EQ(WaitForAdapters(1), 1u);
   EXPECT_EQ(Adapters().InternalNames[0], AdapterInternalName("vetha"));
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
 }
@@ -198,6 +232,9 @@ TEST_F(OrvdrvTest, TheRegistryNamesTheAdaptersTheirStartUpModeAndTheMtuDecrement
   // The host's stack sends packets smaller by the decrement; the adapter keeps its MTU.
   EXPECT_EQ(QueryLink("lmtap0")->MTU, 1460u);
   EXPECT_EQ(Adapters().MTU[0], 1500);
+  // Also after the interface's MTU changed.
+  ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set vetha mtu 1400"), 0);
+  EXPECT_TRUE(Eventually([] { return TapMTU() == 1360u; })) << TapMTU();
   // Every frame waits for a client that never reads.
   EXPECT_FALSE(PingFromB("10.201.0.1", 1));
 }
@@ -214,21 +251,28 @@ TEST_F(OrvdrvTest, TheTapCarrierFollowsTheInterface) {
   ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb up"), 0);
   EXPECT_TRUE(tapCarrier(true));
   EXPECT_TRUE(PingFromB("10.201.0.1"));
+  // Stopped without a carrier, the routes the kernel marks as down go back all the same.
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " link set vethb down"), 0);
+  EXPECT_TRUE(tapCarrier(false));
+  StopHost();
+  EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})) << ConfigOf("vetha");
 }
 
-// The lines the commands print, without the marks of address detection still in progress.
+// The lines the commands print, without the marks of address detection still in progress,
+// and without the note `ip` prints when the namespace of a veth peer cannot be named while
+// other namespaces come and go (tests running beside this one).
 std::set<std::string> Lines(const std::vector<std::string>& commands) {
   std::set<std::string> lines;
-  for (const auto& command : commands)
-    if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
-      char buffer[1024];
-      while (fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        if (const size_t at = line.find(" tentative"); at != std::string::npos) line.erase(at, 10);
-        lines.insert(command + ": " + line);
-      }
-      pclose(f);
+  for (const auto& command : commands) {
+    const std::string text = Output(command);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, end + 1 - at);
+      if (Contains(line, "Peer netns reference is invalid")) continue;
+      if (const size_t mark = line.find(" tentative"); mark != std::string::npos) line.erase(mark, 10);
+      lines.insert(command + ": " + line);
     }
+  }
   return lines;
 }
 
@@ -379,6 +423,125 @@ TEST_F(OrvdrvTest, AFullPacketPoolDropsBulkFramesBeforeControlFrames) {
   EXPECT_EQ(control, 10u);
   EXPECT_GT(bulk, 1000u);
   EXPECT_LT(bulk, 2000u);  // the pool holds 1845 counted records, the last 256 for control frames
+}
+
+// Addresses and routes given to the interface while it is bound (by an administrator, a network
+// manager, a DHCP client renewing its lease) move to its TAP device, each move logged; the
+// unbind gives them back with the rest.
+TEST_F(OrvdrvTest, AddressesGivenToTheBoundInterfaceMoveToTheTapDevice) {
+  HostLog = MachinePath("orvdrv-follow.log");
+  StartHost({"vetha"});
+  const std::string a = "ip -n " + Ns->A() + " ", b = "ip -n " + Ns->B() + " ";
+  ASSERT_EQ(Sh(b + "addr add 10.251.2.2/24 dev vethb"), 0);
+  ASSERT_EQ(Sh(b + "addr add 10.252.0.1/32 dev vethb"), 0);
+  ASSERT_EQ(Sh(a + "addr add 10.251.2.1/24 dev vetha"), 0);
+  ASSERT_EQ(Sh(a + "route add 10.252.0.0/24 dev vetha"), 0);
+  EXPECT_TRUE(Eventually([&] { return Holds("lmtap0", {"10.251.2.1/24", "10.252.0.0/24"}); }))
+      << ConfigOf("lmtap0");
+  EXPECT_TRUE(Eventually([&] { return !Contains(ConfigOf("vetha"), "inet "); })) << ConfigOf("vetha");
+  EXPECT_TRUE(PingFromB("10.251.2.1", 3));
+  EXPECT_TRUE(Ping(Ns->A(), "10.252.0.1"));
+  EXPECT_TRUE(Contains(HostLogText(), "address 10.251.2.1/24 moved to lmtap0")) << HostLogText();
+  EXPECT_TRUE(Contains(HostLogText(), "route 10.252.0.0/24 moved to lmtap0")) << HostLogText();
+
+  // A lease renewed: the address the TAP device holds is put on the interface again.
+  ASSERT_EQ(Sh(a + "addr add 10.201.0.1/24 dev vetha"), 0);
+  EXPECT_TRUE(Eventually([&] { return !Contains(ConfigOf("vetha"), "inet "); })) << ConfigOf("vetha");
+  EXPECT_TRUE(PingFromB("10.201.0.1", 3));
+  EchoTransfer(*Ns, 1 << 20);
+
+  // Added and removed at once: gone before the host looked, or moved before the removal,
+  // which then fails; never on both.
+  const int batch = Sh("printf 'addr add 10.251.3.1/24 dev vetha\naddr del 10.251.3.1/24 dev vetha\n' | " + a +
+                       "-batch -");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Contains(ConfigOf("vetha"), "10.251.3.1"));
+  EXPECT_EQ(Contains(ConfigOf("lmtap0"), "10.251.3.1/24"), batch != 0) << ConfigOf("lmtap0");
+  Sh(a + "addr del 10.251.3.1/24 dev lmtap0");
+
+  StopHost();
+  EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "fd00:201::1/64", "10.251.2.1/24", "10.202.0.0/24 via 10.201.0.2",
+                              "10.252.0.0/24"}))
+      << ConfigOf("vetha");
+  EXPECT_TRUE(PingFromB("10.251.2.1"));
+  EXPECT_FALSE(std::ifstream(MachinePath("run/orvanta/ipconfig-vetha")));
+}
+
+// The record of a bound interface follows what its TAP device holds: orvdrv killed after a
+// later move gives it back on its next start, and not what was taken off the TAP device.
+TEST_F(OrvdrvTest, AHostKilledAfterALaterMoveGivesItBackOnItsNextStart) {
+  StartHost({"vetha"});
+  const std::string a = "ip -n " + Ns->A() + " ";
+  ASSERT_EQ(Sh("ip -n " + Ns->B() + " addr add 10.251.2.2/24 dev vethb"), 0);
+  ASSERT_EQ(Sh(a + "addr add 10.251.2.1/24 dev vetha"), 0);
+  ASSERT_EQ(Sh(a + "route add 10.252.0.0/24 dev vetha"), 0);
+  ASSERT_EQ(Sh(a + "addr del fd00:201::1/64 dev lmtap0"), 0);
+  ASSERT_TRUE(Eventually([&] { return Holds("lmtap0", {"10.251.2.1/24", "10.252.0.0/24"}); })) << ConfigOf("lmtap0");
+  // The record follows the last change too (it holds the netlink messages in hexadecimal).
+  EXPECT_TRUE(Eventually([] {
+    std::ifstream in(MachinePath("run/orvanta/ipconfig-vetha"));
+    const std::string record((std::istreambuf_iterator<char>(in)), {});
+    return Contains(record, "0afb0201") && !Contains(record, "fd000201000000000000000000000001");
+  }));
+  KillHost();
+  EXPECT_FALSE(PingFromB("10.251.2.1", 1));
+
+  StartHost({"vetha"});
+  EXPECT_TRUE(Eventually([&] {
+    return Holds("lmtap0", {"10.201.0.1/24", "10.251.2.1/24", "10.202.0.0/24 via 10.201.0.2", "10.252.0.0/24"});
+  })) << ConfigOf("lmtap0");
+  EXPECT_TRUE(PingFromB("10.251.2.1", 3));
+  EXPECT_TRUE(PingFromB("10.201.0.1", 3));
+  StopHost();
+  EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "10.251.2.1/24", "10.202.0.0/24 via 10.201.0.2", "10.252.0.0/24"},
+                    {"fd00:201::1"}))
+      << ConfigOf("vetha");
+}
+
+// An interface deleted and made again under the same name is bound again, and its TAP device
+// gets back what the old one held; addresses put on the new interface go there too.
+TEST_F(OrvdrvTest, ARecreatedInterfaceGetsBackWhatItsTapDeviceHeld) {
+  StartHost({"vetha"});
+  const std::string a = "ip -n " + Ns->A() + " ", b = "ip -n " + Ns->B() + " ";
+  ASSERT_EQ(Sh(a + "link del vetha"), 0);
+  ASSERT_EQ(WaitForAdapters(0), 0u);
+  ASSERT_EQ(Sh(a + "link add vetha type veth peer name vethb netns " + Ns->B()), 0);
+  ASSERT_EQ(Sh(b + "addr add 10.201.0.2/24 dev vethb"), 0);
+  ASSERT_EQ(Sh(b + "addr add fd00:201::2/64 dev vethb nodad"), 0);
+  ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ethtool -K vethb tso off gso off gro off tx-udp-segmentation off"), 0);
+  ASSERT_EQ(Sh(b + "link set vethb up"), 0);
+  ASSERT_EQ(Sh(a + "link set vetha up"), 0);
+  ASSERT_EQ(WaitForAdapters(1), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    return Holds("lmtap0", {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"});
+  })) << ConfigOf("lmtap0");
+  EXPECT_TRUE(PingFromB("10.201.0.1", 3));
+  EXPECT_TRUE(PingFromB("fd00:201::1", 3));
+  EchoTransfer(*Ns, 1 << 20);
+
+  // A network manager configures the new interface as it did the old one.
+  ASSERT_EQ(Sh(a + "addr add 10.201.0.1/24 dev vetha"), 0);
+  EXPECT_TRUE(Eventually([&] { return !Contains(ConfigOf("vetha"), "inet "); })) << ConfigOf("vetha");
+  EXPECT_TRUE(PingFromB("10.201.0.1", 3));
+  EchoTransfer(*Ns, 1 << 20);
+
+  StopHost();
+  EXPECT_TRUE(Holds("vetha", {"10.201.0.1/24", "fd00:201::1/64", "10.202.0.0/24 via 10.201.0.2"})) << ConfigOf("vetha");
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+}
+
+// The TAP device takes each new MTU of the interface (at most 1500), so the host's stack sends
+// and asks for no larger packets than the interface carries.
+TEST_F(OrvdrvTest, TheTapDeviceFollowsTheMtuOfTheInterface) {
+  HostLog = MachinePath("orvdrv-mtu.log");
+  StartHost({"vetha"});
+  const std::pair<uint32_t, uint32_t> steps[] = {{9000, 1500}, {1280, 1280}, {1400, 1400}};
+  for (const auto& [mtu, tap] : steps) {
+    ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set vetha mtu " + std::to_string(mtu)), 0);
+    EXPECT_TRUE(Eventually([&, tap = tap] { return TapMTU() == tap; })) << mtu << ": " << TapMTU();
+  }
+  EchoTransfer(*Ns, 300 << 10);
+  EXPECT_TRUE(Contains(HostLogText(), "MTU")) << HostLogText();
 }
 
 }  // namespace

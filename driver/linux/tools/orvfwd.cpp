@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Forwarder.h"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     for (const auto& f : forwarder.IPConfig().Failures()) std::fprintf(stderr, "orvfwd: %s\n", f.c_str());
     for (const auto& o : forwarder.Offloads().StillOn())
       std::fprintf(stderr, "orvfwd: offload %s stays on\n", o.c_str());
+    forwarder.SetNoticeSink([](const std::string& text) { std::fprintf(stderr, "orvfwd: %s\n", text.c_str()); });
     gForwarder = &forwarder;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
