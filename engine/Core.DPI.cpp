@@ -152,7 +152,7 @@ bool TDPIEngine::InGroups(uint8_t protocol, uint32_t mask) {
 }
 
 bool TDPIEngine::MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask) {
-  const uint32_t length = std::min<uint32_t>(buffer.Length, MAX_ETHER_FRAME);
+  const uint32_t length = std::min(uint32_t{buffer.Length}, MAX_ETHER_FRAME);
   const uint8_t protocol = Inspect(info, buffer.Frame, length);
   // The active set is read without the settings lock, one word of it.
   return InGroups(protocol, mask) && CoreSettings.IsActiveDPIProtocol(protocol);

@@ -86,7 +86,7 @@ bool TCoreRuleItem::MatchAddress(const TRuleAddr& cond, const TIPAddr& addr, con
 
 uint8_t TFrameInspection::Protocol(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer) {
   if (!FDone && DPIEngine != nullptr)
-    FProtocol = DPIEngine->Inspect(info, buffer.Frame, std::min<uint32_t>(buffer.Length, MAX_ETHER_FRAME));
+    FProtocol = DPIEngine->Inspect(info, buffer.Frame, std::min(uint32_t{buffer.Length}, MAX_ETHER_FRAME));
   FDone = true;
   return FProtocol;
 }

@@ -165,9 +165,13 @@ class RuleMatch : public ::testing::Test {
   void Fill(int count) {
     for (int i = 0; i < count; ++i) Add(NeverRule(100 + static_cast<uint32_t>(i)));
   }
+  // The frame is matched where a packet thread's batch holds it: the second record of an
+  // array of packed records, whose fields are not aligned.
   int32_t Find(const TTestFrame& f) {
+    alignas(8) INTERMEDIATE_BUFFER batch[2];
+    std::memcpy(&batch[1], &f.Buffer, sizeof f.Buffer);
     TCoreRuleStreamItem* stream = nullptr;
-    return List->FindRule(f.Info, f.Buffer, stream);
+    return List->FindRule(f.Info, batch[1], stream);
   }
   bool Matches(TCoreRuleItem& rule, const TTestFrame& f) {
     TCoreRuleStreamItem* stream = nullptr;
