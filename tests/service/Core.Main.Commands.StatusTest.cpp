@@ -262,6 +262,17 @@ TEST_F(CommandsTest, EmailTestUsesTheGivenSettingsAndRecipients) {
 // Backup, then changes, then restore: the changes are gone, the configuration is reloaded, the
 // answer carries the restored password, with which (and only which) the console logs in.
 TEST_F(CommandsTest, BackupChangeRestore) {
+  // Temporary files go to a folder of this test's own, where no other test's can be.
+  const std::string temp = Folder + "/temp";
+  std::filesystem::create_directories(temp);
+  const char* const formerTemp = getenv("TMPDIR");
+  const std::string former = formerTemp != nullptr ? formerTemp : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  struct TRestore {
+    const std::string& Former;
+    bool Had;
+    ~TRestore() { Had ? setenv("TMPDIR", Former.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{former, formerTemp != nullptr};
   PerAddressRule(1);
   TAdminClient full(Port, "admin", FullPassword);
   TAdminClient limited(Port, "admin", LimitedPassword);
@@ -306,7 +317,8 @@ TEST_F(CommandsTest, BackupChangeRestore) {
   EXPECT_TRUE(full.Call(C::XmlGetSettings).Ok());
   EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   // No temporary file is left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+  ASSERT_EQ(std::filesystem::temp_directory_path(), temp);
+  for (const auto& entry : std::filesystem::directory_iterator(temp))
     EXPECT_FALSE(entry.is_regular_file() && entry.path().filename().string().starts_with("tmp") &&
                  ReadFile(entry.path()).starts_with("SQLite format 3"))
         << entry.path();
