@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ProcessRoot.h"
+
 std::string NamespacesUnavailable() {
   if (geteuid() != 0) return "needs root (network namespaces)";
   if (Sh("ip netns list") != 0) return "`ip netns` is unavailable";
@@ -72,12 +74,8 @@ TNamespacePair::TNamespacePair() {
   DeleteOrphans();
   // Interfaces of the same name live in every test's namespaces: records kept by interface
   // name go to a folder of this process.
-  static const bool rooted = [] {
-    const char* r = getenv("LM_ROOT");
-    const std::string root = std::string(r && *r ? r : "/tmp") + "/e2e-" + std::to_string(getpid());
-    return setenv("LM_ROOT", root.c_str(), 1) == 0;
-  }();
-  (void)rooted;
+  static const std::string root = MakeProcessRoot("e2e-");
+  (void)root;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(gCounter++);
   FA = "lmtesta" + tag;
   FB = "lmtestb" + tag;

@@ -615,7 +615,7 @@ TEST_F(FramePath, ALongGreetingTeachesADomainRuleItsServer) {
     const TFrameInfo fi = ParseFrame(b);
     if (fi.Protocol != 6 || fi.DstPort != 443) continue;
     const uint8_t* payload = b.Frame + fi.PayloadOffset;
-    const bool isGreeting = f.size() > fi.PayloadOffset + 512 && payload[0] == 22 && payload[5] == 1;
+    const bool isGreeting = f.size() > size_t(fi.PayloadOffset) + 512 && payload[0] == 22 && payload[5] == 1;
     if (flow.empty() && !(fi.TCPFlags & 0x02)) continue;  // from a SYN on
     if (!flow.empty() && std::memcmp(f.data() + 26, flow[0].data() + 26, 12) != 0) continue;  // its addresses and ports
     flow.push_back(f);

@@ -22,6 +22,7 @@
 #include "InProcessHost.h"
 #include "NdisFake.h"
 #include "orvapi.h"
+#include "ProcessRoot.h"
 
 enum class THost { InProcess, Socket };
 
@@ -148,12 +149,7 @@ class TDriverFixture {
   void StartDriver(THost host, bool record = false) {
     // CTest may run the programs' tests side by side: each process gets a root of its own,
     // so their sockets do not meet.
-    static const std::string root = [] {
-      const char* base = std::getenv("LM_ROOT");
-      std::string r = std::string(base ? base : "/tmp") + "/" + std::to_string(getpid());
-      setenv("LM_ROOT", r.c_str(), 1);
-      return r;
-    }();
+    static const std::string root = MakeProcessRoot("");
     ASSERT_FALSE(root.empty());
     NdisSetTestDelay(FastDelay);
     ASSERT_EQ(DriverEntry(&FDriverObject, "ORVDRV"), STATUS_SUCCESS);
