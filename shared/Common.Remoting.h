@@ -42,7 +42,8 @@ LM_DECLARE_EXCEPTION(EInvalidCast, Exception);
 class TRemotable;
 
 // An object that writes and reads itself as one named element: the remotable lists, so that
-// a list can be a published property.
+// a list can be a published property. Such a property's class also has AssignItems(source),
+// which makes the list a copy of another of its class, item by item.
 class IXMLSaveLoad {
  public:
   virtual void SaveToXML(TXMLWriter& writer, const std::string& name) const = 0;
@@ -135,7 +136,9 @@ class TRemotable {
   // Reads every published property from the children of the reader's current element.
   void LoadFromXML(TXMLReader& reader);
   // Copies the published properties onto dest, which must be of this object's class or of a
-  // class derived from it (else EInvalidCast, before anything is copied).
+  // class derived from it (else EInvalidCast, before anything is copied). Nested objects,
+  // lists and string lists are copied by value: dest's own objects take copies of the items
+  // and lines, so the two objects share nothing.
   virtual void AssignTo(TRemotable& dest) const;
   void Assign(const TRemotable& source) { source.AssignTo(*this); }
 
@@ -323,9 +326,16 @@ class TObjectProperty final : public TPropertyInfo {
     }
   }
   void Copy(const TRemotable& source, TRemotable& dest) const override {
-    // Lists and string lists are not copied; nested remotables are, property by property.
-    if constexpr (ObjectKind<T>() == TPropertyKind::pkObject)
-      Ref(static_cast<Owner&>(dest)).Assign(Ref(static_cast<const Owner&>(source)));
+    const T& from = Ref(static_cast<const Owner&>(source));
+    T& to = Ref(static_cast<Owner&>(dest));
+    if constexpr (std::is_base_of_v<IXMLSaveLoad, T>) {
+      static_assert(requires { to.AssignItems(from); }, "a list property needs AssignItems to be copied");
+      to.AssignItems(from);
+    } else if constexpr (std::is_same_v<T, TStringList>) {
+      to = from;
+    } else {
+      to.Assign(from);
+    }
   }
 
  private:

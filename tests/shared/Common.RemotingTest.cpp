@@ -52,6 +52,7 @@ class TNumberList : public IXMLSaveLoad {
       writer.WriteInteger("v", v);
     }
   }
+  void AssignItems(const TNumberList& source) { Values = source.Values; }
   void LoadFromXML(TXMLReader& reader, const std::string& name) override {
     Values.clear();
     TXMLNodeGuard guard(reader);
@@ -331,13 +332,14 @@ TEST(TRemotable, ClassWithoutPropertiesWritesNothing) {
   EXPECT_NO_THROW(Load(empty, "<root><item><x>1</x></item></root>"));
 }
 
-TEST(TRemotable, AssignCopiesValuesAndNestedObjectsOnly) {
+TEST(TRemotable, AssignCopiesEveryKindByValue) {
   TAllKinds source;
   Fill(source);
   TAllKinds dest;
   dest.Numbers.Values = {7};
-  dest.Lines.Add("kept");
+  dest.Lines.Add("replaced");
   dest.Assign(source);
+  EXPECT_EQ(Save(dest), Save(source));
   EXPECT_EQ(dest.ID(), 9u);
   EXPECT_EQ(dest.Text, source.Text);
   EXPECT_EQ(dest.Bytes, source.Bytes);
@@ -348,14 +350,17 @@ TEST(TRemotable, AssignCopiesValuesAndNestedObjectsOnly) {
   EXPECT_EQ(dest.Hours[0], "111");
   EXPECT_EQ(dest.Doubled(), 14);
   EXPECT_NE(dest.Owned.get(), source.Owned.get());
-  // Lists and string lists stay as they were.
-  EXPECT_EQ(dest.Numbers.Values, std::vector<int32_t>{7});
-  EXPECT_EQ(dest.Lines.Text(), "kept\r\n");
-  // The copy's nested objects are its own.
+  EXPECT_EQ(dest.Numbers.Values, source.Numbers.Values);
+  EXPECT_EQ(dest.Lines, source.Lines);
+  // The copy's nested objects, lists and lines are its own.
   dest.Nested.X = 100;
   dest.Owned->X = 100;
+  dest.Numbers.Values.push_back(3);
+  dest.Lines.Add("more");
   EXPECT_EQ(source.Nested.X, 5);
   EXPECT_EQ(source.Owned->X, -6);
+  EXPECT_EQ(source.Numbers.Values, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(source.Lines.Count(), 2u);
   // Onto itself nothing changes.
   dest.Assign(dest);
   EXPECT_EQ(dest.Nested.X, 100);
