@@ -54,8 +54,7 @@ void TRuleAddr::SetAsString(const std::string& text) {
       StrToHWAddr(text, FHWAddr);
       break;
     case TRuleAddrType::atGroup:
-      // Read as the ID lists read IDs, so that every ID written reads back.
-      FGroupID = static_cast<uint32_t>(StrToInt64(text));
+      FGroupID = StrToID(text);
       break;
     case TRuleAddrType::atDomainName:
       FDomainName.SetAsString(text);

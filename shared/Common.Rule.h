@@ -60,7 +60,7 @@ class TRuleAddr : public TInvertible {
   std::string GetAsString() const;
   // Clears both IP addresses and the MAC address first, then reads the text by AddrType. A
   // range text of other than two elements leaves the range all-zero; an element that is no
-  // address raises the address error, a group ID that is no integer the conversion error.
+  // address raises the address error, a group ID that StrToID refuses the conversion error.
   void SetAsString(const std::string& text);
   std::string ToString() const override;
 
