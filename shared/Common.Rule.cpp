@@ -124,7 +124,7 @@ class TPortBits {
 };
 
 uint32_t CheckPort(int32_t port) {
-  if (port < 0 || port > 65535) RaiseSoftErrorFmt("%d is out of range", port);
+  if (port < 0 || port > 65535) RaiseOutOfRange(port);
   return static_cast<uint32_t>(port);
 }
 

@@ -578,6 +578,43 @@ TEST_F(CommandServerTest, TheLimitedViewOfTheSettingsDiffersOnlyInThePasswords) 
   EXPECT_EQ(CoreSettings.Email.AuthPass, "Mail-Pw-3");
 }
 
+// Settings whose values their types cannot hold as given are refused whole: nothing reaches
+// the table or the live settings, the values read before the refused one included.
+TEST_F(CommandServerTest, SettingsThatCannotBeStoredAsGivenAreRefused) {
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  Start();
+  TAdminClient full(Port, "admin", FullPassword);
+  const std::string item = ChangedSettingsItem();
+  const std::vector<std::string> configBefore = Query("SELECT PARAM_NAME || '=' || PARAM_VALUE FROM CONFIG ORDER BY 1");
+  struct TCase {
+    std::string Element, Text, Error;
+  } cases[] = {
+      {"rateformat", "200", "200 is out of range"},   {"sizeformat", "5", "5 is out of range"},
+      {"ratedisplay", "2", "2 is out of range"},      {"dbkeeprecords", "7", "7 is out of range"},
+      {"authtype", "9", "9 is out of range"},         {"conntype", "3", "3 is out of range"},
+      {"webinfoportno", "70000", "70000 is out of range"}, {"webinfoportno", "-1", "-1 is out of range"},
+      {"limitedenabledset", "8192", "8192 is out of range"}, {"weekbeginson", "256", "256 is out of range"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Element + " " + c.Text);
+    const std::string body = WithContent(item, c.Element, c.Text);
+    ASSERT_NE(body, item);
+    TAdminAnswer a = full.Post("<root><command>XmlSetSettings</command><status/>" + body + "</root>");
+    EXPECT_EQ(a.HttpStatus, 200);
+    EXPECT_FALSE(a.Status);
+    EXPECT_EQ(a.Message, c.Error);
+    EXPECT_EQ(Query("SELECT PARAM_NAME || '=' || PARAM_VALUE FROM CONFIG ORDER BY 1"), configBefore);
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    EXPECT_NE(CoreSettings.RecvLabel, "CHANGED");
+  }
+  // The same settings with every value in range are taken.
+  EXPECT_TRUE(full.Post("<root><command>XmlSetSettings</command><status/>" + item + "</root>").Ok());
+  EXPECT_EQ(Config("label.recv"), "CHANGED");
+}
+
 // Commands on several connections at once, a client that sends garbage on a raw socket and one
 // that holds half a request: every answer is the one its session calls for.
 TEST_F(CommandServerTest, ConcurrentSessionsAndHostileClients) {
