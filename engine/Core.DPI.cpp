@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "Core.Settings.h"
 #include "SysUtils.h"
 
 TDPIEngine* DPIEngine = nullptr;
@@ -149,11 +148,4 @@ bool TDPIEngine::InGroups(uint8_t protocol, uint32_t mask) {
   for (const TDPIGroup& group : DPIGroups)
     if ((mask & group.Mask) != 0 && group.Protocols.Contains(protocol)) return true;
   return false;
-}
-
-bool TDPIEngine::MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask) {
-  const uint32_t length = std::min(uint32_t{buffer.Length}, MAX_ETHER_FRAME);
-  const uint8_t protocol = Inspect(info, buffer.Frame, length);
-  // The active set is read without the settings lock, one word of it.
-  return InGroups(protocol, mask) && CoreSettings.IsActiveDPIProtocol(protocol);
 }

@@ -68,10 +68,6 @@ class TDPIEngine {
   // state for TCP and for UDP lies in one place). length is the number of valid bytes at frame.
   uint8_t Inspect(const TFrameInfo& info, const uint8_t* frame, uint32_t length);
 
-  // The inspection-group test of rule matching and of wide throttles: inspects the buffer's
-  // frame (one more packet of its flow) and tells whether its protocol lies in a group of mask
-  // and among the protocols that the settings keep active.
-  bool MatchCategories(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, uint32_t mask);
   // Whether protocol lies in a group of mask; never for 0 or an ID above 247.
   static bool InGroups(uint8_t protocol, uint32_t mask);
 

@@ -133,11 +133,6 @@ void TCoreRuleStreamItem::CommitPending() {
   FPendingSend = 0;
 }
 
-void TCoreRuleStreamItem::Reset() {
-  CommitPending();
-  TCommonRuleStreamItem::Reset();
-}
-
 void TCoreRuleStreamItem::UpdateMinuteHistory() {
   if (FRule == nullptr || FRule->RateType != TRuleRateType::rtQuota) return;
   UpdateMinuteHistory(static_cast<uint16_t>(DecodeDateTime(Now()).Minute));

@@ -133,10 +133,6 @@ void TCoreRuleItem::AddTokens(uint32_t period) {
   }
 }
 
-void TCoreRuleItem::ResetPassBudgets(int32_t value) {
-  for (int i = 0; i < FStreams.Count(); ++i) FStreams.Values(i)->SetPassBudgets(value);
-}
-
 // ---- THighPerfTimer --------------------------------------------------------------------------
 
 THighPerfTimer::THighPerfTimer(TOnTimer onTimer)

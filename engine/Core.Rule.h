@@ -135,8 +135,6 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
   // The pending bytes go into the minute history and are cleared.
   void CommitPending();
-  // CommitPending, then the counters and samples start over from today.
-  void Reset() override;
   // For quota rules: the pending bytes join the newest minute when minute (of the hour, now by
   // default) is still its minute; else the history moves one place and minute starts.
   void UpdateMinuteHistory();
@@ -250,11 +248,6 @@ class TCoreRuleItem : public TCommonRuleItem {
   // stream.
   TCoreRuleStreamItem* GetStream(const TFrameInfo& info);
 
-  // The full test of the frame against the rule; on a match stream is the frame's stream.
-  bool Match(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream) {
-    TFrameInspection inspection;
-    return MatchFrame(info, buffer, stream, inspection) == TRuleMatchResult::mrMatch;
-  }
   TRuleMatchResult MatchFrame(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
                               TFrameInspection& inspection);
   // One address condition (a rule's, or an entry of an address group) against an address and
@@ -268,8 +261,6 @@ class TCoreRuleItem : public TCommonRuleItem {
 
   // A refill tick of every stream, in key order.
   void AddTokens(uint32_t period);
-  // The dequeue pass budget of every stream.
-  void ResetPassBudgets(int32_t value);
 
   // The usage page's password test: exact, and never for a stored password that could not be
   // read back (see UserPasswordUnusable), whatever is given.
@@ -443,8 +434,6 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void LoadRuleNotifications();
   void SaveRuleNotifications(const std::vector<TCoreRuleItem*>& items);
   void UpdateUsesDomainNames();
-  // A new password was set on these rules: it replaces one that could not be read.
-  static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
 
   std::unique_ptr<TCoreRuleCache> FRuleCache;
   // The group list's change count when the lookup cache was last checked against it; under

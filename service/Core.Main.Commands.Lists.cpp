@@ -110,6 +110,16 @@ bool NamesGroup(const TRuleAddr& addr, uint32_t groupID) {
   return addr.AddrType == TRuleAddrType::atGroup && addr.GetGroupID() == groupID;
 }
 
+// A rule that a command stores names only groups that exist: "Object for this action was not
+// found" otherwise. The caller holds the rule list's lock, which a group delete needs too, so
+// a group found here stays until the rule is stored. (Rules loaded from the database are not
+// checked: they load before the groups.)
+void CheckRuleGroups(const TCommonRuleItem& rule) {
+  TLockGuard<TContainerLock> lock(CoreGroupList);
+  for (const TRuleAddr* addr : {&rule.SrcAddr, &rule.DstAddr})
+    if (addr->AddrType == TRuleAddrType::atGroup) CoreGroupList.GetByID(addr->GetGroupID());
+}
+
 }  // namespace
 
 // ---- Rules --------------------------------------------------------------------------------
@@ -127,11 +137,12 @@ void TCoreHttpCommandServer::OnAddRule(TCoreCMDReader& reader, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
   std::unique_ptr<TCoreRuleItem> rule = LoadNewItem<TCoreRuleItem>(reader);
   const uint32_t target = rule->ID();
+  TLockGuard<TContainerLock> lock(rules);
+  CheckRuleGroups(*rule);
   if (target == 0) {
-    rules.LockedAddItem(std::move(rule));
+    rules.AddItem(std::move(rule));
     return;
   }
-  TLockGuard<TContainerLock> lock(rules);
   rule->SetID(0);
   const uint32_t id = rules.AddItem(std::move(rule))->ID();
   try {
@@ -146,9 +157,15 @@ void TCoreHttpCommandServer::OnAddRule(TCoreCMDReader& reader, TCMDWriter&) {
   }
 }
 
+// The rule's new values are read once beforehand to check the groups they name; the quotas
+// and activity follow outside the rule list's lock, which comes after the settings lock.
 void TCoreHttpCommandServer::OnEditRule(TCoreCMDReader& reader, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
-  UpdateListItem(rules, reader);
+  {
+    TLockGuard<TContainerLock> lock(rules);
+    CheckRuleGroups(*LoadNewItem<TCommonRuleItem>(reader));
+    UpdateListItem(rules, reader);
+  }
   rules.UpdateQuotas(true);
   rules.UpdateRuleActivity();
 }

@@ -380,13 +380,14 @@ void TCoreSettings::Save() {
 void TCoreSettings::SaveFromXML(TXMLReader& reader) {
   TCommonSettings received;
   received.LoadFromXML(reader);
-  const std::string before = managed_detail::Snapshot(*this);
+  TCoreSettings before;
+  before.Assign(*this);
   try {
-    managed_detail::Restore(*this, managed_detail::Snapshot(received));
+    Assign(received);
     Store();
   } catch (...) {
     try {
-      managed_detail::Restore(*this, before);
+      Assign(before);
     } catch (...) {
       // The first error is the one to report.
     }

@@ -7,6 +7,7 @@
 #include "Common.Types.h"
 
 enum class TLogItemSeverity : uint8_t { isError = 0, isWarning = 1, isInfo = 2, isCritical = 3 };
+LM_ENUM_LAST(TLogItemSeverity, isCritical)
 
 class TCommonLogItem : public TIdentifiedItem {
   LM_REMOTABLE(TCommonLogItem, TIdentifiedItem)

@@ -7,6 +7,7 @@
 #include "Common.Types.h"
 
 enum class TMappingType : uint8_t { mtLocalPort = 0, mtRedirectURL = 1 };
+LM_ENUM_LAST(TMappingType, mtRedirectURL)
 
 class TCommonMappingItem : public TManagedItem {
   LM_REMOTABLE(TCommonMappingItem, TManagedItem)

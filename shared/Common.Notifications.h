@@ -7,6 +7,7 @@
 #include "Common.Types.h"
 
 enum class TNotificationType : uint8_t { ntRateChanged = 0, ntQuotaExceeded = 1, ntQuotaReset = 2, ntBoostAdded = 3 };
+LM_ENUM_LAST(TNotificationType, ntBoostAdded)
 
 class TCommonNotificationItem : public TManagedItem {
   LM_REMOTABLE(TCommonNotificationItem, TManagedItem)

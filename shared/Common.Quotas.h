@@ -12,6 +12,8 @@
 
 enum class TQuotaPeriod : uint8_t { qpPerHour, qpPerDay, qpPerWeek, qpPerMonth, qpIndefinite, qpPerMin };
 enum class TQuotaCountMethod : uint8_t { qcEither, qcSum };
+LM_ENUM_LAST(TQuotaPeriod, qpPerMin)
+LM_ENUM_LAST(TQuotaCountMethod, qcSum)
 
 // The first and the last day of a period, both inclusive.
 struct TPeriodBounds {

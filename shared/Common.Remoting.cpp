@@ -13,6 +13,8 @@ std::string LowerCaseASCII(std::string text) {
 TPropertyInfo::TPropertyInfo(std::string name, TPropertyKind kind)
     : FName(std::move(name)), FElementName(LowerCaseASCII(FName)), FKind(kind) {}
 
+void RaiseOutOfRange(int64_t value) { RaiseSoftErrorFmt("%d is out of range", value); }
+
 const TPropertyInfo* TPropertyTable::Find(std::string_view name) const {
   for (const auto& item : FItems)
     if (item->Name() == name) return item.get();

@@ -20,17 +20,24 @@
 // by value or by unique_ptr, objects implementing IXMLSaveLoad, TStringList (Base64 of its
 // text) and nested remotables. Any other type does not compile.
 //
-// Enumerations, sets and small integers read from XML hold whatever ordinal the text gave,
-// cut to their width: code that uses them as an index or in a switch checks the range first.
+// An enumeration that is a published property declares its last value beside its type:
+//   LM_ENUM_LAST(TRuleDirection, rdOut)
+// Reading from XML stores a number only when its type can hold it as given: an ordinal beyond
+// its enumeration, set bits of no value of the set's enumeration, a small integer beyond its
+// width, a 32-bit unsigned that is negative or beyond 32 bits raise "%d is out of range" and
+// the property keeps its value. Values that reach an object otherwise (a database row) are
+// not checked: code that uses them as an index or in a switch checks the range first.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "Common.Error.h"
 #include "Common.Streaming.h"
 #include "DateUtils.h"
 #include "Sets.h"
@@ -39,10 +46,18 @@
 
 LM_DECLARE_EXCEPTION(EInvalidCast, Exception);
 
+// Declares the last value of an enumeration that published properties hold (see above).
+#define LM_ENUM_LAST(Type, Last) \
+  [[maybe_unused]] constexpr Type RemotableEnumLast(Type) { return Type::Last; }
+
+// "%d is out of range" with the value, as an ESoftException.
+[[noreturn]] void RaiseOutOfRange(int64_t value);
+
 class TRemotable;
 
 // An object that writes and reads itself as one named element: the remotable lists, so that
-// a list can be a published property.
+// a list can be a published property. Such a property's class also has AssignItems(source),
+// which makes the list a copy of another of its class, item by item.
 class IXMLSaveLoad {
  public:
   virtual void SaveToXML(TXMLWriter& writer, const std::string& name) const = 0;
@@ -135,7 +150,9 @@ class TRemotable {
   // Reads every published property from the children of the reader's current element.
   void LoadFromXML(TXMLReader& reader);
   // Copies the published properties onto dest, which must be of this object's class or of a
-  // class derived from it (else EInvalidCast, before anything is copied).
+  // class derived from it (else EInvalidCast, before anything is copied). Nested objects,
+  // lists and string lists are copied by value: dest's own objects take copies of the items
+  // and lines, so the two objects share nothing.
   virtual void AssignTo(TRemotable& dest) const;
   void Assign(const TRemotable& source) { source.AssignTo(*this); }
 
@@ -208,12 +225,47 @@ int32_t ToOrdinal(T value) {
   else return static_cast<int32_t>(value);
 }
 
-// An ordinal as the property stores it: its low bits, whatever the text gave.
+template <class E>
+struct SetElement;
+template <class E, class S>
+struct SetElement<TSet<E, S>> {
+  using Type = E;
+};
+
+// The greatest ordinal that a value of T may have: an enumeration's last value, the bits of
+// every value of a set's enumeration, an integer's maximum.
 template <class T>
-T FromOrdinal(int32_t value) {
-  if constexpr (IsTSet<T>::value) return T::FromBits(static_cast<decltype(T().Bits())>(value));
-  else if constexpr (std::is_enum_v<T>) return static_cast<T>(static_cast<std::underlying_type_t<T>>(value));
-  else return static_cast<T>(value);
+constexpr int64_t OrdinalHigh() {
+  if constexpr (IsTSet<T>::value) {
+    using E = typename SetElement<T>::Type;
+    constexpr int64_t values = int64_t(static_cast<std::underlying_type_t<E>>(RemotableEnumLast(E()))) + 1;
+    constexpr int64_t storage = int64_t(sizeof(decltype(T().Bits()))) * 8;
+    static_assert(values <= storage, "the set's enumeration does not fit its storage");
+    return (int64_t(1) << values) - 1;
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<int64_t>(static_cast<std::underlying_type_t<T>>(RemotableEnumLast(T())));
+  } else {
+    return static_cast<int64_t>(std::numeric_limits<T>::max());
+  }
+}
+
+template <class T>
+constexpr int64_t OrdinalLow() {
+  if constexpr (std::is_integral_v<T>) return static_cast<int64_t>(std::numeric_limits<T>::min());
+  else return 0;
+}
+
+// A number read for a property of type T, refused unless T holds it as given.
+template <class T>
+T FromOrdinal(int64_t value) {
+  if (value < OrdinalLow<T>() || value > OrdinalHigh<T>()) RaiseOutOfRange(value);
+  if constexpr (IsTSet<T>::value) {
+    return T::FromBits(static_cast<decltype(T().Bits())>(value));
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(static_cast<std::underlying_type_t<T>>(value));
+  } else {
+    return static_cast<T>(value);
+  }
 }
 
 template <class T>
@@ -235,7 +287,7 @@ template <class T>
 T ReadValue(const TXMLReader& r, const std::string& name) {
   constexpr TPropertyKind kind = ScalarKind<T>();
   if constexpr (kind == TPropertyKind::pkBoolean) return r.ReadBoolean(name);
-  else if constexpr (kind == TPropertyKind::pkCardinal) return r.ReadCardinal(name);
+  else if constexpr (kind == TPropertyKind::pkCardinal) return FromOrdinal<T>(r.ReadInt64(name));
   else if constexpr (kind == TPropertyKind::pkOrdinal) return FromOrdinal<T>(r.ReadInteger(name));
   else if constexpr (kind == TPropertyKind::pkInt64) return r.ReadInt64(name);
   else if constexpr (kind == TPropertyKind::pkUInt64) return r.ReadUInt64(name);
@@ -323,9 +375,16 @@ class TObjectProperty final : public TPropertyInfo {
     }
   }
   void Copy(const TRemotable& source, TRemotable& dest) const override {
-    // Lists and string lists are not copied; nested remotables are, property by property.
-    if constexpr (ObjectKind<T>() == TPropertyKind::pkObject)
-      Ref(static_cast<Owner&>(dest)).Assign(Ref(static_cast<const Owner&>(source)));
+    const T& from = Ref(static_cast<const Owner&>(source));
+    T& to = Ref(static_cast<Owner&>(dest));
+    if constexpr (std::is_base_of_v<IXMLSaveLoad, T>) {
+      static_assert(requires { to.AssignItems(from); }, "a list property needs AssignItems to be copied");
+      to.AssignItems(from);
+    } else if constexpr (std::is_same_v<T, TStringList>) {
+      to = from;
+    } else {
+      to.Assign(from);
+    }
   }
 
  private:

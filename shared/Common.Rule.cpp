@@ -54,8 +54,7 @@ void TRuleAddr::SetAsString(const std::string& text) {
       StrToHWAddr(text, FHWAddr);
       break;
     case TRuleAddrType::atGroup:
-      // Read as the ID lists read IDs, so that every ID written reads back.
-      FGroupID = static_cast<uint32_t>(StrToInt64(text));
+      FGroupID = StrToID(text);
       break;
     case TRuleAddrType::atDomainName:
       FDomainName.SetAsString(text);
@@ -125,7 +124,7 @@ class TPortBits {
 };
 
 uint32_t CheckPort(int32_t port) {
-  if (port < 0 || port > 65535) RaiseSoftErrorFmt("%d is out of range", port);
+  if (port < 0 || port > 65535) RaiseOutOfRange(port);
   return static_cast<uint32_t>(port);
 }
 

@@ -31,6 +31,16 @@ enum class TRuleValidityType : uint8_t { vtAlways, vtBefore, vtAfter, vtMonthly 
 enum class TRuleHWAddrMatchKind : uint8_t { mkNoHWAddr, mkEnabled };
 enum class TRuleIPHeadMatchKind : uint8_t { mkNoIPHead, mkDiffServ, mkHopLimit, mkProtocol };
 enum class TCommonRuleStreamAddrType : uint8_t { atIPAddr, atHWAddr };
+LM_ENUM_LAST(TRuleAddrType, atDomainName)
+LM_ENUM_LAST(TRulePortType, ptSpecific)
+LM_ENUM_LAST(TRuleDirection, rdOut)
+LM_ENUM_LAST(TRuleProtocol, rpARP)
+LM_ENUM_LAST(TRuleRateType, rtQuota)
+LM_ENUM_LAST(TRuleTracking, rtDstHWAddr)
+LM_ENUM_LAST(TRuleValidityType, vtMonthly)
+LM_ENUM_LAST(TRuleHWAddrMatchKind, mkEnabled)
+LM_ENUM_LAST(TRuleIPHeadMatchKind, mkProtocol)
+LM_ENUM_LAST(TCommonRuleStreamAddrType, atHWAddr)
 
 // A condition that can be inverted; its display text starts with "Not " when it is.
 class TInvertible : public TRemotable {
@@ -60,7 +70,7 @@ class TRuleAddr : public TInvertible {
   std::string GetAsString() const;
   // Clears both IP addresses and the MAC address first, then reads the text by AddrType. A
   // range text of other than two elements leaves the range all-zero; an element that is no
-  // address raises the address error, a group ID that is no integer the conversion error.
+  // address raises the address error, a group ID that StrToID refuses the conversion error.
   void SetAsString(const std::string& text);
   std::string ToString() const override;
 

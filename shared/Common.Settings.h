@@ -29,6 +29,10 @@ enum class TLimitedEnabled : uint8_t {
   leQuotaBoost, leViewQuotaManager, leViewReportGlobal, leViewReportLive, leViewEventLog
 };
 using TLimitedEnabledSet = TSet<TLimitedEnabled, uint16_t>;
+LM_ENUM_LAST(TRateDisplay, rdBitsPerSec)
+LM_ENUM_LAST(TValueFormat, vfTera)
+LM_ENUM_LAST(TDBKeepRecords, krOneDay)
+LM_ENUM_LAST(TLimitedEnabled, leViewEventLog)
 
 // Outgoing mail.
 class TEmailSettings : public TRemotable {
@@ -58,6 +62,9 @@ class TEmailSettings : public TRemotable {
  private:
   static void PublishProperties(TPropertyBuilder<TEmailSettings>& b);
 };
+
+LM_ENUM_LAST(TEmailSettings::TAuthType, atSASL)
+LM_ENUM_LAST(TEmailSettings::TConnType, ctTLS)
 
 // An inclusive range of addresses; its kind is the kind of its first address.
 class TFilterItem : public TRemotable {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "AssocList.h"
 #include "Common.Types.h"
@@ -54,6 +55,17 @@ void LoadItems(TXMLReader& reader, const std::string& name, Create create, Store
   }
 }
 
+// New items made by create(), each a copy of the range's item at its place.
+template <class Range, class Create>
+auto CopyItems(const Range& items, Create create) {
+  std::vector<decltype(create())> copies;
+  for (const auto* item : items) {
+    copies.push_back(create());
+    copies.back()->Assign(*item);
+  }
+  return copies;
+}
+
 }  // namespace lists_detail
 
 // An owning list of remotable items in insertion order, with its XML form.
@@ -74,6 +86,14 @@ class TRemotableList : public TObjectList<T>, public IXMLSaveLoad {
     lists_detail::LoadItems(
         reader, name, [] { return std::make_unique<T>(); },
         [this](std::unique_ptr<T> item) { this->Add(std::move(item)); });
+  }
+  // Replaces the items with copies of source's (TRemotable::Assign), in its order. When an
+  // item cannot be copied the list stays as it was.
+  void AssignItems(const TRemotableList& source) {
+    if (&source == this) return;
+    std::vector<std::unique_ptr<T>> copies = lists_detail::CopyItems(source, [] { return std::make_unique<T>(); });
+    this->Clear();
+    for (auto& copy : copies) this->Add(std::move(copy));
   }
 };
 
@@ -172,5 +192,19 @@ class TRemotableAssocList : public TAssocObjectList<uint32_t, T>, public IXMLSav
           const uint32_t key = item->GetHash();
           this->Add(key, std::move(item));
         });
+  }
+  // Replaces the items with copies of source's, each under its own hash. When an item cannot
+  // be copied the list stays as it was.
+  void AssignItems(const TRemotableAssocList& source) {
+    if (&source == this) return;
+    std::vector<const T*> items;
+    items.reserve(source.Count());
+    for (int i = 0; i < source.Count(); ++i) items.push_back(source.Values(i));
+    std::vector<std::unique_ptr<T>> copies = lists_detail::CopyItems(items, [this] { return CreateItem(); });
+    this->Clear();
+    for (auto& copy : copies) {
+      const uint32_t key = copy->GetHash();
+      this->Add(key, std::move(copy));
+    }
   }
 };

@@ -60,16 +60,16 @@ std::string TRemotableIdentifierList::GetAsString() const {
   return TDelimiter::CardinalsToCommaText(ids);
 }
 
+uint32_t StrToID(std::string_view text) {
+  int64_t id = 0;
+  if (!TryStrToInt64(text, id) || id < INT32_MIN || id > int64_t(UINT32_MAX))
+    throw EConvertError(Format("'%s' is not a valid integer value", text));
+  return static_cast<uint32_t>(id);
+}
+
 void TRemotableIdentifierList::SetAsString(const std::string& text) {
   FList.Clear();
-  // Every ID that this list writes reads back (up to 4294967295), and so does the signed form
-  // of the same bits; anything beyond 32 bits is refused rather than cut.
-  for (const std::string& element : TDelimiter::CommaTextToArray(text)) {
-    int64_t id = 0;
-    if (!TryStrToInt64(element, id) || id < INT32_MIN || id > int64_t(UINT32_MAX))
-      throw EConvertError(Format("'%s' is not a valid integer value", element));
-    FList.Add(static_cast<uint32_t>(id));
-  }
+  for (const std::string& element : TDelimiter::CommaTextToArray(text)) FList.Add(StrToID(element));
 }
 
 // TDelimiter

@@ -118,6 +118,11 @@ class TIdentifierList {
   bool FSorted = false;
 };
 
+// An ID written as text: every 32-bit ID reads back, and so does the signed form of the same
+// bits (-2147483648..4294967295); anything else raises the conversion error "'%s' is not a
+// valid integer value" rather than being cut.
+uint32_t StrToID(std::string_view text);
+
 // A list of IDs with the text form "3,7,12".
 class TRemotableIdentifierList : public TRemotable {
   LM_REMOTABLE(TRemotableIdentifierList, TRemotable)

@@ -13,6 +13,7 @@
 #include <ndpi_api.h>
 
 #include "Captures.h"
+#include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
@@ -160,32 +161,46 @@ TEST(DPIEngine, CountGrowsAfterTheProtocolIsKnown) {
   EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 15u);
 }
 
-// The group test: a DNS flow (5) matches Net Management (0x200) only while 5 is active; HTTP (7)
-// is in no group; 0 and IDs above 247 never match.
-TEST(DPIEngine, MatchCategoriesNeedsGroupAndActiveProtocol) {
+// The group test of rule matching: a DNS flow (5) meets a rule on Net Management (0x200) only
+// while 5 is active; HTTP (7) is in no group; 0 and IDs above 247 never match.
+TEST(DPIEngine, ARuleMeetsOnlyActiveProtocolsOfItsGroups) {
   TDPIEngine& e = Engine();
+  struct TEngineInUse {
+    TDPIEngine* Saved = DPIEngine;
+    explicit TEngineInUse(TDPIEngine& engine) { DPIEngine = &engine; }
+    ~TEngineInUse() { DPIEngine = Saved; }
+  } inUse(e);
+  // The test that the rule list makes of each rule, with an inspection of its own.
+  auto meets = [](const TFrame& frame, uint32_t mask) {
+    TCoreRuleItem rule;
+    rule.Enabled = true;
+    rule.DPIMask = mask;
+    TCoreRuleStreamItem* stream = nullptr;
+    TFrameInspection inspection;
+    return rule.MatchFrame(frame.info, frame.b, stream, inspection) == TRuleMatchResult::mrMatch;
+  };
   TFrame f(DnsQuery(), 45000, 53);
   // The settings keep active the protocols of the groups that enabled rules name.
   uint32_t ruleMask = 0x200;
   CoreSettings.SetActiveDPIMaskSource([&] { return ruleMask; });
   CoreSettings.UpdateActiveDPIProtocols();
-  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200));
-  EXPECT_TRUE(e.MatchCategories(f.info, f.b, 0x200 | 0x001));
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x010 | 0x001));
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x1000));  // no group has that bit
+  EXPECT_TRUE(meets(f, 0x200));
+  EXPECT_TRUE(meets(f, 0x200 | 0x001));
+  EXPECT_FALSE(meets(f, 0x010 | 0x001));
+  EXPECT_FALSE(meets(f, 0x1000));  // no group has that bit
   ruleMask = 0x010;  // 5 is no longer active
   CoreSettings.UpdateActiveDPIProtocols();
-  EXPECT_FALSE(e.MatchCategories(f.info, f.b, 0x200));
+  EXPECT_FALSE(meets(f, 0x200));
   CoreSettings.SetActiveDPIMaskSource({});
   CoreSettings.UpdateActiveDPIProtocols();
-  EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 5u);  // every call inspects
+  EXPECT_EQ(Connection(e, TDPIEngine::FlowKey(f.info))->FPacketCount, 5u);  // every test inspects
 
   EXPECT_FALSE(TDPIEngine::InGroups(7, 0xFFF));
   EXPECT_FALSE(TDPIEngine::InGroups(0, 0xFFF));
   for (int id = LastGroupProtocol + 1; id <= 255; ++id) EXPECT_FALSE(TDPIEngine::InGroups(id, 0xFFF)) << id;
   // A frame without ports matches nothing.
   TFrame icmp(std::vector<uint8_t>(40, 0), 1, 2, false, false, 1);
-  EXPECT_FALSE(e.MatchCategories(icmp.info, icmp.b, 0xFFF));
+  EXPECT_FALSE(meets(icmp, 0xFFF));
 }
 
 // Many flows created and freed: the library's per-flow state goes with each (the leak checker

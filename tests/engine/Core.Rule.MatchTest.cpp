@@ -173,9 +173,11 @@ class RuleMatch : public ::testing::Test {
     TCoreRuleStreamItem* stream = nullptr;
     return List->FindRule(f.Info, batch[1], stream);
   }
+  // The test that FindRule makes of each rule, with an inspection of its own.
   bool Matches(TCoreRuleItem& rule, const TTestFrame& f) {
     TCoreRuleStreamItem* stream = nullptr;
-    return rule.Match(f.Info, f.Buffer, stream);
+    TFrameInspection inspection;
+    return rule.MatchFrame(f.Info, f.Buffer, stream, inspection) == TRuleMatchResult::mrMatch;
   }
 
   std::unique_ptr<TCoreRuleList> List;

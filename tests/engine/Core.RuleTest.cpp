@@ -581,15 +581,9 @@ TEST(RuleStream, MinuteHistoryOfQuotaStreams) {
   EXPECT_EQ(stream.RecvHistory(0), 100);
   EXPECT_EQ(stream.RecvHistory(1), 200);
   EXPECT_EQ(stream.SendHistory(0), 7);
-  // Committing clears what is pending; Reset commits first.
+  // Committing clears what is pending.
   stream.CommitPending();
   EXPECT_EQ(stream.PendingRecv(), 0);
-  stream.AddRecvBytes(5);
-  stream.Reset();
-  EXPECT_EQ(stream.PendingRecv(), 0);
-  EXPECT_EQ(stream.RecvBytes, 0u);
-  EXPECT_EQ(stream.CoreRecvSamples().Total(), 0u);
-  EXPECT_EQ(stream.RecvHistory(60), 0);
 }
 
 TEST(RuleStream, HostNameRetries) {

@@ -12,6 +12,7 @@
 namespace {
 
 enum class TMode : uint8_t { mA, mB };
+LM_ENUM_LAST(TMode, mB)
 
 class TPart : public TRemotable {
   LM_REMOTABLE(TPart, TRemotable)

@@ -132,7 +132,8 @@ void Quota(const std::string& text) {
   }
 }
 
-// A rule, a group or the settings read from a document write a text that reads back.
+// A rule, a group or the settings read from a document write a text that reads back, and a
+// copy of them writes the same text, lists included.
 template <class T>
 void Document(const std::string& text) {
   T item;
@@ -145,6 +146,8 @@ void Document(const std::string& text) {
   if constexpr (std::is_same_v<T, TCommonRuleItem>)
     if (HasDomainName(item)) return;
   if (Write(again) != written) Fail();
+  T copy;
+  if (!Try([&] { copy.Assign(item); }) || Write(copy) != written) Fail();
 }
 
 }  // namespace

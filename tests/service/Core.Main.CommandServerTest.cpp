@@ -21,6 +21,7 @@
 #include "Core.Settings.h"
 #include "DBFixture.h"
 #include "HttpTestClient.h"
+#include "XMLTestUtil.h"
 
 using C = TXMLCommand;
 using L = TLimitedEnabled;
@@ -146,6 +147,16 @@ class CommandServerTest : public CoreDBTest {
   std::string Config(const std::string& key) {
     auto rows = Query("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + key + "'");
     return rows.empty() ? "(no row)" : rows[0];
+  }
+  // The element item of the live settings with RecvLabel "CHANGED".
+  static std::string ChangedSettingsItem() {
+    TCoreSettings changed;
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      changed.Assign(CoreSettings);
+    }
+    changed.RecvLabel = "CHANGED";
+    return ItemElement(changed);
   }
   std::vector<std::string> Events() {
     Logger.Flush();
@@ -384,20 +395,7 @@ TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
   Server->SetLimits(limits);
   Start();
   TAdminClient admin(Port, "admin", FullPassword);
-  TCoreSettings changed;
-  {
-    TLockGuard<TCoreSettings> lock(CoreSettings);
-    changed.Assign(CoreSettings);
-  }
-  changed.RecvLabel = "CHANGED";
-  std::string item;
-  {
-    std::ostringstream out;
-    TXMLWriter w(out);
-    TAdminClient::WriteItem(w, changed);
-    w.Flush();
-    item = out.str().substr(6, out.str().size() - 13);  // without <root> and </root>
-  }
+  const std::string item = ChangedSettingsItem();
   const std::string good = "<root><command>XmlSetSettings</command><status/>" + item + "</root>";
   ASSERT_TRUE(pugi::xml_document().load_string(good.c_str()));
 
@@ -511,6 +509,110 @@ TEST_F(CommandServerTest, SettingsCommandsBySession) {
     for (const char* pw : {FullPassword, LimitedPassword, "Mail-Pw-3", "New-Full-Pw", "Guess-Pw-9", "Taken-Over"})
       EXPECT_EQ(line.find(pw), std::string::npos) << line;
   }
+}
+
+// A limited session reads the settings exactly as a full one does, every property of the
+// settings object compared one by one (those of nested objects too), but for the placeholder
+// in place of each of the three passwords.
+TEST_F(CommandServerTest, TheLimitedViewOfTheSettingsDiffersOnlyInThePasswords) {
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.FilterList.Clear();
+    for (const std::string& range : DefaultLANRanges) CoreSettings.FilterList.AddUnique(range);
+    CoreSettings.WebPageHeader.SetText(managed_detail::JoinLines(DefaultWebPageHead));
+    CoreSettings.WebPageFooter.SetText(managed_detail::JoinLines(DefaultWebPageTail));
+    CoreSettings.WebPageUsage.SetText(managed_detail::JoinLines(DefaultWebPageUsage));
+    CoreSettings.SetDPIOffString("3,7");
+    CoreSettings.RecvLabel = "In";
+    CoreSettings.Email.ServName = "mail.example:587";
+    CoreSettings.Email.AuthPass = "Mail-Pw-3";
+    CoreSettings.LimitedEnabledSet = {L::leViewEventLog};
+  }
+  Start();
+  TAdminClient full(Port, "admin", FullPassword);
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  pugi::xml_document fullDoc, limitedDoc;
+  ASSERT_TRUE(fullDoc.load_string(full.Run(C::XmlGetSettings).Body.c_str()));
+  ASSERT_TRUE(limitedDoc.load_string(limited.Run(C::XmlGetSettings).Body.c_str()));
+  auto text = [](pugi::xml_node node) {
+    std::ostringstream out;
+    node.print(out, "", pugi::format_raw);
+    return out.str();
+  };
+  const std::set<std::string> passwords = {"userpassword", "limitedpassword", "email/authpass"};
+  const std::map<std::string, const TPropertyTable*> nested = {{"email", &TEmailSettings::ClassProperties()}};
+  size_t compared = 0;
+  std::function<void(const TPropertyTable&, pugi::xml_node, pugi::xml_node, const std::string&)> compare =
+      [&](const TPropertyTable& table, pugi::xml_node f, pugi::xml_node l, const std::string& prefix) {
+        EXPECT_EQ(std::distance(f.children().begin(), f.children().end()), static_cast<long>(table.Count()));
+        for (const auto& property : table) {
+          const std::string path = prefix + property->ElementName();
+          SCOPED_TRACE(path);
+          const pugi::xml_node fp = f.child(property->ElementName().c_str());
+          const pugi::xml_node lp = l.child(property->ElementName().c_str());
+          ASSERT_TRUE(fp && lp);
+          if (passwords.contains(path)) {
+            EXPECT_EQ(std::string(lp.text().get()), SObjectNotFound);
+            EXPECT_NE(std::string(fp.text().get()), SObjectNotFound);
+          } else if (property->Kind() == TPropertyKind::pkObject) {
+            ASSERT_TRUE(nested.contains(path));
+            compare(*nested.at(path), fp, lp, path + "/");
+          } else {
+            EXPECT_EQ(text(lp), text(fp));
+            ++compared;
+          }
+        }
+      };
+  compare(TCoreSettings::ClassProperties(), fullDoc.document_element().child("item"),
+          limitedDoc.document_element().child("item"), "");
+  EXPECT_EQ(compared, TCoreSettings::ClassProperties().Count() - 3 + TEmailSettings::ClassProperties().Count() - 1);
+  // What the comparison covered is no empty view.
+  const pugi::xml_node item = limitedDoc.document_element().child("item");
+  EXPECT_EQ(std::distance(item.child("filterlist").children().begin(), item.child("filterlist").children().end()), 6);
+  for (const char* page : {"webpageheader", "webpagefooter", "webpageusage"})
+    EXPECT_STRNE(item.child(page).text().get(), "") << page;
+  // The live settings keep their passwords.
+  TLockGuard<TCoreSettings> lock(CoreSettings);
+  EXPECT_EQ(CoreSettings.UserPassword, FullPassword);
+  EXPECT_EQ(CoreSettings.LimitedPassword, LimitedPassword);
+  EXPECT_EQ(CoreSettings.Email.AuthPass, "Mail-Pw-3");
+}
+
+// Settings whose values their types cannot hold as given are refused whole: nothing reaches
+// the table or the live settings, the values read before the refused one included.
+TEST_F(CommandServerTest, SettingsThatCannotBeStoredAsGivenAreRefused) {
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  Start();
+  TAdminClient full(Port, "admin", FullPassword);
+  const std::string item = ChangedSettingsItem();
+  const std::vector<std::string> configBefore = Query("SELECT PARAM_NAME || '=' || PARAM_VALUE FROM CONFIG ORDER BY 1");
+  struct TCase {
+    std::string Element, Text, Error;
+  } cases[] = {
+      {"rateformat", "200", "200 is out of range"},   {"sizeformat", "5", "5 is out of range"},
+      {"ratedisplay", "2", "2 is out of range"},      {"dbkeeprecords", "7", "7 is out of range"},
+      {"authtype", "9", "9 is out of range"},         {"conntype", "3", "3 is out of range"},
+      {"webinfoportno", "70000", "70000 is out of range"}, {"webinfoportno", "-1", "-1 is out of range"},
+      {"limitedenabledset", "8192", "8192 is out of range"}, {"weekbeginson", "256", "256 is out of range"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Element + " " + c.Text);
+    const std::string body = WithContent(item, c.Element, c.Text);
+    ASSERT_NE(body, item);
+    TAdminAnswer a = full.Post("<root><command>XmlSetSettings</command><status/>" + body + "</root>");
+    EXPECT_EQ(a.HttpStatus, 200);
+    EXPECT_FALSE(a.Status);
+    EXPECT_EQ(a.Message, c.Error);
+    EXPECT_EQ(Query("SELECT PARAM_NAME || '=' || PARAM_VALUE FROM CONFIG ORDER BY 1"), configBefore);
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    EXPECT_NE(CoreSettings.RecvLabel, "CHANGED");
+  }
+  // The same settings with every value in range are taken.
+  EXPECT_TRUE(full.Post("<root><command>XmlSetSettings</command><status/>" + item + "</root>").Ok());
+  EXPECT_EQ(Config("label.recv"), "CHANGED");
 }
 
 // Commands on several connections at once, a client that sends garbage on a raw socket and one

@@ -27,6 +27,7 @@
 #include "Core.Settings.h"
 #include "Core.WebFiles.h"
 #include "DBFixture.h"
+#include "XMLTestUtil.h"
 
 using C = TXMLCommand;
 
@@ -292,6 +293,73 @@ TEST_F(ListCommandsTest, ItemsThatFailToLoadOrStoreLeaveNothingBehind) {
   EXPECT_EQ(a.Message, "Unrecoginised IP address format (nonsense)");
   EXPECT_EQ(Rows("RULE") + Rows("ADDR_GROUP") + Rows("ADDR_GROUP_ENTRY"), 0u);
   EXPECT_EQ(Rules->Count() + CoreGroupList.Count(), 0);
+}
+
+// A rule whose values their types cannot hold as given, or whose address names a group that
+// does not exist, is refused by an add and by an edit; nothing is stored, in memory or in the
+// table. A rule naming a group that exists is taken.
+TEST_F(ListCommandsTest, RulesThatCannotBeStoredAsGivenAreRefused) {
+  auto g = std::make_unique<TCoreGroupItem>();
+  g->SetName("g");
+  const std::string group = std::to_string(CoreGroupList.LockedAddItem(std::move(g))->ID());
+  AddRule(NewRule("kept"));
+  const uint32_t kept = Rules->Items(0)->ID();
+  const std::string keptBefore = managed_detail::Snapshot(*Rules->Items(0));
+  auto stored = [&] { return managed_detail::Snapshot(*StoredRules()->Items(0)); };
+  const std::string storedBefore = stored();
+
+  auto groupAddr = [](const std::string& id) { return "<inverted>0</inverted><addrtype>7</addrtype><asstring>" + id + "</asstring>"; };
+  struct TCase {
+    std::string Element, Text, Error;  // Error empty: taken
+  } cases[] = {
+      {"protocol", "255", "255 is out of range"},
+      {"protocol", "-1", "-1 is out of range"},
+      {"direction", "9", "9 is out of range"},
+      {"tracking", "77", "77 is out of range"},
+      {"validitytype", "9", "9 is out of range"},
+      {"ratetype", "2", "2 is out of range"},
+      {"timepenalty", "<enabled>1</enabled><threshold>-1</threshold><reduction>50</reduction>", "-1 is out of range"},
+      {"ipheadmatch", "<kind>1</kind><value>256</value>", "256 is out of range"},
+      {"srcaddr", groupAddr("99999"), SObjectNotFound},
+      {"dstaddr", groupAddr("4294967296"), "'4294967296' is not a valid integer value"},
+      {"srcaddr", "<inverted>0</inverted><addrtype>9</addrtype><asstring/>", "9 is out of range"},
+      {"dstaddr", groupAddr(group), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Element + " " + c.Text);
+    for (C command : {C::XmlAddRule, C::XmlEditRule}) {
+      auto rule = NewRule("changed");
+      rule->SetID(command == C::XmlEditRule ? kept : 0);
+      const std::string item = WithContent(ItemElement(*rule), c.Element, c.Text);
+      TAdminAnswer a = Admin->Post("<root>" + item + "<command>" + std::string(XMLCommandName(command)) +
+                                   "</command><status/></root>");
+      if (c.Error.empty()) {
+        EXPECT_TRUE(a.Ok()) << a.Describe();
+        continue;
+      }
+      EXPECT_EQ(a.Message, c.Error);
+      EXPECT_EQ(Rules->Count(), 1);
+      EXPECT_EQ(Rows("RULE"), 1u);
+      EXPECT_EQ(managed_detail::Snapshot(*Rules->Items(0)), keptBefore);
+      EXPECT_EQ(stored(), storedBefore);
+    }
+  }
+  // The rule naming the group was added and the kept rule now names it too.
+  EXPECT_EQ(Rows("RULE"), 2u);
+  EXPECT_EQ(Query("SELECT DST_ADDR_VALUE FROM RULE ORDER BY ID"), (std::vector<std::string>{group, group}));
+}
+
+// What the table holds loads whatever a command would refuse: a rule stored earlier still
+// loads with a group that is gone and a protocol beyond its type.
+TEST_F(ListCommandsTest, RulesStoredEarlierStillLoad) {
+  auto rule = NewRule("earlier");
+  SetAddr(rule->SrcAddr, TRuleAddrType::atGroup, "99999");
+  AddRule(std::move(rule));
+  Exec("UPDATE RULE SET PROTOCOL = 255");
+  std::unique_ptr<TCoreRuleList> loaded = StoredRules();
+  ASSERT_EQ(loaded->Count(), 1);
+  EXPECT_EQ(loaded->Items(0)->SrcAddr.GetGroupID(), 99999u);
+  EXPECT_EQ(static_cast<int>(loaded->Items(0)->Protocol), 255);
 }
 
 // A rule with "id" 0 goes last; with the ID of a rule it takes that rule's place, which moves

@@ -6,6 +6,7 @@
 
 #include "Common.Types.h"
 #include "SharedTestUtils.h"
+#include "XMLTestUtil.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ class TTestBridge : public TManagedItem {
 };
 
 enum class TColour : uint8_t { cRed, cGreen, cBlue };
+LM_ENUM_LAST(TColour, cBlue)
 
 class TPoint : public TRemotable {
   LM_REMOTABLE(TPoint, TRemotable)
@@ -52,6 +54,7 @@ class TNumberList : public IXMLSaveLoad {
       writer.WriteInteger("v", v);
     }
   }
+  void AssignItems(const TNumberList& source) { Values = source.Values; }
   void LoadFromXML(TXMLReader& reader, const std::string& name) override {
     Values.clear();
     TXMLNodeGuard guard(reader);
@@ -313,16 +316,37 @@ TEST(TRemotable, ConversionErrorKeepsWhatWasRead) {
   EXPECT_EQ(bridge.Name(), "n");
 }
 
-TEST(TRemotable, OrdinalsHoldAnyValueCutToTheirWidth) {
-  TAllKinds a;
-  Load(a, "<root><item><colour>300</colour><colours>-1</colours><byte>-1</byte><word>70000</word>"
-          "<nested/><owned/><numbers/><rate><asstring>1</asstring></rate></item></root>");
-  EXPECT_EQ(static_cast<int>(a.Colour), 44);
-  EXPECT_EQ(a.Colours.Bits(), 0xFF);
-  EXPECT_EQ(a.Byte, 255);
-  EXPECT_EQ(a.Word, 70000 - 65536);
-  // They write back as they are held.
-  EXPECT_NE(Save(a).find("<colour>44</colour><colours>255</colours>"), std::string::npos);
+// A number that its property's type cannot hold as given is refused and not stored: it is
+// neither cut to the type's width nor taken as an ordinal that the enumeration lacks.
+TEST(TRemotable, NumbersOutsideTheirTypeAreRefused) {
+  struct TCase {
+    std::string Element, Text, Error;  // Error empty: accepted
+  } cases[] = {
+      {"colour", "2", ""},           {"colour", "3", "3 is out of range"},
+      {"colour", "-1", "-1 is out of range"},  {"colour", "300", "300 is out of range"},
+      {"colours", "7", ""},          {"colours", "8", "8 is out of range"},
+      {"colours", "-1", "-1 is out of range"}, {"byte", "255", ""},
+      {"byte", "256", "256 is out of range"},  {"byte", "-1", "-1 is out of range"},
+      {"word", "65535", ""},         {"word", "70000", "70000 is out of range"},
+      {"card", "4294967295", ""},    {"card", "0xFFFFFFFF", ""},
+      {"card", "-1", "-1 is out of range"},    {"card", "4294967296", "4294967296 is out of range"},
+      {"int", "-2147483648", ""},    {"int", "2147483648", "'2147483648' is not a valid integer value"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Element + " " + c.Text);
+    TAllKinds a;
+    Fill(a);
+    const std::string before = Save(a);
+    ASSERT_NE(before.find("<" + c.Element + ">"), std::string::npos);
+    const std::string xml = WithContent(before, c.Element, c.Text);
+    if (c.Error.empty()) {
+      EXPECT_NO_THROW(Load(a, xml));
+      continue;
+    }
+    EXPECT_EQ(MessageOf<Exception>([&] { Load(a, xml); }), c.Error);
+    // Every other value is the one it had, and the refused property keeps its own.
+    EXPECT_EQ(Save(a), before);
+  }
 }
 
 TEST(TRemotable, ClassWithoutPropertiesWritesNothing) {
@@ -331,13 +355,14 @@ TEST(TRemotable, ClassWithoutPropertiesWritesNothing) {
   EXPECT_NO_THROW(Load(empty, "<root><item><x>1</x></item></root>"));
 }
 
-TEST(TRemotable, AssignCopiesValuesAndNestedObjectsOnly) {
+TEST(TRemotable, AssignCopiesEveryKindByValue) {
   TAllKinds source;
   Fill(source);
   TAllKinds dest;
   dest.Numbers.Values = {7};
-  dest.Lines.Add("kept");
+  dest.Lines.Add("replaced");
   dest.Assign(source);
+  EXPECT_EQ(Save(dest), Save(source));
   EXPECT_EQ(dest.ID(), 9u);
   EXPECT_EQ(dest.Text, source.Text);
   EXPECT_EQ(dest.Bytes, source.Bytes);
@@ -348,14 +373,17 @@ TEST(TRemotable, AssignCopiesValuesAndNestedObjectsOnly) {
   EXPECT_EQ(dest.Hours[0], "111");
   EXPECT_EQ(dest.Doubled(), 14);
   EXPECT_NE(dest.Owned.get(), source.Owned.get());
-  // Lists and string lists stay as they were.
-  EXPECT_EQ(dest.Numbers.Values, std::vector<int32_t>{7});
-  EXPECT_EQ(dest.Lines.Text(), "kept\r\n");
-  // The copy's nested objects are its own.
+  EXPECT_EQ(dest.Numbers.Values, source.Numbers.Values);
+  EXPECT_EQ(dest.Lines, source.Lines);
+  // The copy's nested objects, lists and lines are its own.
   dest.Nested.X = 100;
   dest.Owned->X = 100;
+  dest.Numbers.Values.push_back(3);
+  dest.Lines.Add("more");
   EXPECT_EQ(source.Nested.X, 5);
   EXPECT_EQ(source.Owned->X, -6);
+  EXPECT_EQ(source.Numbers.Values, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(source.Lines.Count(), 2u);
   // Onto itself nothing changes.
   dest.Assign(dest);
   EXPECT_EQ(dest.Nested.X, 100);

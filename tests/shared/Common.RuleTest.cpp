@@ -202,6 +202,32 @@ TEST(TRuleAddr, ReadingClearsAddressesOnlyAndErrors) {
   EXPECT_EQ(addr.GetGroupID(), 7u);
 }
 
+// A group ID reads as the identifier lists read IDs: every 32-bit ID and its signed form;
+// anything beyond is refused, never cut to 32 bits, and the ID read before stays.
+TEST(TRuleAddr, GroupIDsOutsideThe32BitRangeAreRefused) {
+  struct {
+    const char* text;
+    uint32_t read;  // 0: the conversion error
+  } cases[] = {
+      {"4294967295", 4294967295u}, {"-1", 4294967295u},     {"-2147483648", 2147483648u},
+      {"4294967296", 0},           {"99999999999", 0},      {"-2147483649", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TRuleAddr addr;
+    addr.AddrType = TRuleAddrType::atGroup;
+    addr.SetAsString("7");
+    if (c.read != 0) {
+      addr.SetAsString(c.text);
+      EXPECT_EQ(addr.GetGroupID(), c.read);
+    } else {
+      EXPECT_EQ(MessageOf<EConvertError>([&] { addr.SetAsString(c.text); }),
+                "'" + std::string(c.text) + "' is not a valid integer value");
+      EXPECT_EQ(addr.GetGroupID(), 7u);
+    }
+  }
+}
+
 TEST(TCommonRealTimeSamples, TextForm) {
   TCommonRealTimeSamples samples;
   EXPECT_EQ(samples.GetAsString(), "");

@@ -323,13 +323,15 @@ TEST(TCommonSettings, NewObjectAndAssign) {
             "</email><recvlabel/><sendlabel/><limitedpassword/><limitedenabledset>0</limitedenabledset>"
             "<runtimedbpath/><runtimedbsize>0</runtimedbsize><versionstring/></item></root>");
 
-  // Copying takes the values and the mail settings, not the lists.
+  // Copying takes every value: the mail settings, the LAN ranges and the page texts too.
   TCommonSettings source, copy;
   FillSettings(source);
   copy.Assign(source);
+  EXPECT_EQ(ItemXML(copy), ItemXML(source));
   EXPECT_EQ(copy.MaxQueueSize(), 500);
   EXPECT_EQ(copy.GetDPIOffString(), "3,7");
   EXPECT_EQ(copy.Email.AuthPass, "secret");
-  EXPECT_EQ(copy.FilterList.Count(), 0);
-  EXPECT_EQ(copy.WebPageHeader.Count(), 0u);
+  ASSERT_EQ(copy.FilterList.Count(), source.FilterList.Count());
+  EXPECT_NE(copy.FilterList[0], source.FilterList[0]);
+  EXPECT_EQ(copy.WebPageHeader, source.WebPageHeader);
 }
