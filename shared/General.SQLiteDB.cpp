@@ -406,6 +406,8 @@ void TSQLiteDB::OpenConnection() { OpenConnection(FFileName); }
 void TSQLiteDB::OpenConnection(const std::string& Path) {
   MakeOwnerOnly(Path);
   int rc = sqlite3_open_v2(Path.c_str(), &FDBHandle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  struct stat st {};
+  FFileDevice = stat(Path.c_str(), &st) == 0 ? st.st_dev : 0;
   try {
     CheckResult(rc);
     RegisterCollations(FDBHandle);
@@ -864,7 +866,10 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
 bool TSQLiteDB::FileReplaced() {
   CheckAccess();
   int moved = 0;
-  return sqlite3_file_control(Connection(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+  if (sqlite3_file_control(Connection(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+    return true;
+  struct stat st {};
+  return IsPlainFileName(FFileName) && stat(FFileName.c_str(), &st) == 0 && st.st_dev != FFileDevice;
 }
 
 TSQLiteDB::TFileReplacement TSQLiteDB::ReopenIfReplaced() {

@@ -198,6 +198,9 @@ class TSQLiteDB {
   std::string FFileName;
   bool FNullEmptyStrings = false;
   bool FNullZeroDateTime = false;
+  // The device of the file that the connection opened: SQLite tells a file replaced on the
+  // same file system by its inode.
+  uint64_t FFileDevice = 0;
 };
 
 // Adds the database lock: every data operation needs the calling thread to hold it.
