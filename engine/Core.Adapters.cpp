@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Core.Logger.h"
 #include "Core.Main.h"
 #include "orvapi.h"
 
@@ -50,7 +51,14 @@ void TCoreAdapterList::Refresh() {
     item->SetInternalName(std::move(name));
     Add(std::move(item));
   }
-  StoreTable();
+  // The table shows the adapters to the console: a database that cannot be written for now
+  // keeps the old one, and the adapters are used all the same.
+  try {
+    StoreTable();
+  } catch (const std::exception& e) {
+    if (!IsDatabaseOutage(e)) throw;
+    if (CoreLogger != nullptr) CoreLogger->LogError(Format("The adapter list could not be stored: %s", e.what()));
+  }
 }
 
 void TCoreAdapterList::StoreTable() {

@@ -383,11 +383,49 @@ void TCoreMain::ReloadConfiguration() {
   ApplyLoadedConfiguration();
 }
 
+namespace {
+
+// The streams whose rows the database lacks, or holds for another rule or address, lose their
+// IDs: the next usage flush stores them again, and then writes their counts.
+void ForgetStreamsNotStored() {
+  TCoreRuleList* rules = CoreRuleList;
+  if (rules == nullptr) return;
+  TLockGuard<TContainerLock> guard(*rules);
+  TCoreDB& db = managed_detail::Database();
+  TDBLockGuard lock(db);
+  managed_detail::TQueryGuard query(db);
+  db.OpenQuery(
+      "SELECT 1 FROM STREAM WHERE ID = :ID AND RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND "
+      "ADDR_VALUE = :ADDR_VALUE");
+  for (TCoreRuleItem* rule : *rules) {
+    TCoreRuleStreamList& streams = rule->Streams();
+    for (int i = 0; i < streams.Count(); ++i) {
+      TCoreRuleStreamItem& stream = *streams.Values(i);
+      if (stream.ID() == 0) continue;
+      db.SetParamByNameAsInt64("ID", stream.ID());
+      db.SetParamByNameAsInt64("RULE_ID", rule->ID());
+      db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(stream.AddrType));
+      db.SetParamByNameAsString("ADDR_VALUE", stream.GetAddrData());
+      const bool stored = db.Next();
+      db.Reset();
+      if (!stored) stream.SetID(0);
+    }
+  }
+  query.Free();
+}
+
+}  // namespace
+
 void TCoreMain::PollDataVersion() {
+  TCoreDB& db = *CoreDB;
+  using TReplacement = TSQLiteDB::TFileReplacement;
+  TReplacement replaced = TReplacement::frNone;
   bool changed = false;
   {
-    TCoreDB& db = *CoreDB;
     TDBLockGuard lock(db);
+    replaced = db.ReopenIfReplaced();
+    // A new connection counts its data version afresh.
+    if (replaced != TReplacement::frNone) FDataVersion = 0;
     managed_detail::TQueryGuard query(db);
     db.OpenQuery("PRAGMA data_version");
     if (db.Next()) {
@@ -397,7 +435,26 @@ void TCoreMain::PollDataVersion() {
     }
     query.Free();
   }
-  if (changed) ReloadConfiguration();
+  if (replaced == TReplacement::frRecreated)
+    CoreLogger->LogWarningFmt("Database file %s was removed while in use; it has been written anew from the open database",
+                              db.FileName());
+  if (replaced == TReplacement::frOpened) {
+    CoreLogger->LogWarningFmt("Database file %s was replaced while in use; the file now at its path is in use",
+                              db.FileName());
+    FCheckStreams = true;
+    FReloadPending = true;
+  }
+  if (changed) FReloadPending = true;
+  if (FCheckStreams) {
+    ForgetStreamsNotStored();
+    FCheckStreams = false;
+  }
+  if (FReloadPending) {
+    // The reload makes the streams afresh from the tables: what they counted is written first.
+    if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLocked();
+    ReloadConfiguration();
+    FReloadPending = false;
+  }
 }
 
 void TCoreMain::OnAdapterListChange(TCoreWatch&) {

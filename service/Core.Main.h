@@ -93,7 +93,10 @@ class TCoreMain {
   // Settings, lists and the loaded configuration, read again from the database.
   void ReloadConfiguration();
   // The timer job: reloads once the database's data version has changed since the last poll
-  // (the first poll only records it).
+  // (the first poll only records it). A database file deleted or replaced under the running
+  // service is noticed here: a deleted one is written anew from the open connection, another
+  // file put in its place is opened and the configuration reloaded from it. Before any reload
+  // the counts not yet written reach the tables; while they cannot, the reload waits.
   void PollDataVersion();
   // The watch thread's callbacks: the packet threads restarted for the new adapter list; the
   // local address list and the hardware address map refreshed.
@@ -140,6 +143,10 @@ class TCoreMain {
 
   // Timer thread only.
   int32_t FDataVersion = 0;
+  // Work of PollDataVersion that waits for the database: the streams checked against the rows
+  // of a file put in the database's place, and a reload.
+  bool FCheckStreams = false;
+  bool FReloadPending = false;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::vector<TThreadPtr<TCoreThread>> FThreads;
   TThreadPtr<TCoreWatch> FWatch;

@@ -248,13 +248,22 @@ std::string TCoreDB::DefaultFileName() { return CommonAppDataFolder() + "/Orvant
 
 TCoreDB::TCoreDB(std::string FileName) : TSQLiteDBEx(std::move(FileName)) {}
 
-void TCoreDB::Open() {
+void TCoreDB::ForceFolder() {
   const std::string& path = FileName();
   size_t slash = path.rfind('/');
   // A folder that cannot be created shows when SQLite fails to open the file.
   if (slash != std::string::npos && slash > 0) ForceDirectories(path.substr(0, slash));
+}
+
+void TCoreDB::Open() {
+  ForceFolder();
   TSQLiteDB::Open();
   SetNullEmptyStrings(true);
+}
+
+TSQLiteDB::TFileReplacement TCoreDB::ReopenIfReplaced() {
+  if (FileReplaced()) ForceFolder();
+  return TSQLiteDBEx::ReopenIfReplaced();
 }
 
 void TCoreDB::UpgradeSchema() { UpgradeSchemaTo(SchemaVersion); }

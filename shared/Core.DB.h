@@ -19,6 +19,8 @@ class TCoreDB : public TSQLiteDBEx {
   // Creates the folder, opens the file, brings the schema up to date, and from then on binds
   // every empty string and byte array as NULL.
   void Open() override;
+  // The folder is made again first, when it went with the file.
+  TFileReplacement ReopenIfReplaced() override;
 
  protected:
   void UpgradeSchema() override;
@@ -27,6 +29,9 @@ class TCoreDB : public TSQLiteDBEx {
   // The connection's options, the base block, then every step up to version Target; each
   // step runs in one transaction together with its version bump.
   void UpgradeSchemaTo(int Target);
+
+ private:
+  void ForceFolder();
 };
 
 // Runs Work in one transaction of the locked database; anything that raises rolls it back.

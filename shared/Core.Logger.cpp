@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "EventLog.h"
+
 TCoreLogger* CoreLogger = nullptr;
 
 TCoreLogger::~TCoreLogger() {
@@ -94,27 +96,52 @@ void TCoreLogger::Flush() {
       }
       query.Free();
     });
+  } catch (const std::exception& e) {
+    FFailing = true;
+    KeepFailedBatch(batch, dropped, failed, failed < batch.size() && !IsDatabaseOutage(e));
+    throw;
   } catch (...) {
-    // The batch was rolled back: every entry goes back to the queue but the one whose row
-    // failed, which would fail again; so does a critical entry, which ends the process once
-    // it is stored.
-    if (failed < batch.size()) batch[failed].reset();
-    std::vector<std::unique_ptr<TCoreLogItem>> kept;
-    // The count goes back to the counter, whose notice the next flush writes afresh.
-    for (size_t i = dropped > 0 ? 1 : 0; i < batch.size(); ++i)
-      if (batch[i]) kept.push_back(std::move(batch[i]));
-    {
-      TLockGuard<TLoggerItemList> guard(FItems);
-      FDropped += dropped;
-    }
-    Requeue(kept, 0);
+    FFailing = true;
+    KeepFailedBatch(batch, dropped, failed, false);
     throw;
   }
+  FFailing = false;
   if (critical) std::_Exit(CriticalExitCode);
 }
 
+void TCoreLogger::KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& batch, int64_t dropped, size_t failed,
+                                  bool entryAtFault) {
+  // The batch was rolled back. An entry whose own row the working database refused would be
+  // refused again: it is dropped. Every other entry, a critical one too, goes back to the
+  // queue. Each entry that could not be stored is copied to the system log, once.
+  const size_t first = dropped > 0 ? 1 : 0;
+  for (size_t i = first; i < batch.size(); ++i) {
+    TCoreLogItem& item = *batch[i];
+    if (entryAtFault && i != failed) continue;
+    if (!item.Reported) ReportToSystemLog(item);
+    item.Reported = true;
+  }
+  if (entryAtFault) batch[failed].reset();
+  std::vector<std::unique_ptr<TCoreLogItem>> kept;
+  // The count goes back to the counter, whose notice the next flush writes afresh.
+  for (size_t i = first; i < batch.size(); ++i)
+    if (batch[i]) kept.push_back(std::move(batch[i]));
+  {
+    TLockGuard<TLoggerItemList> guard(FItems);
+    FDropped += dropped;
+  }
+  Requeue(kept, 0);
+}
+
 void TCoreLogger::GetLog(TCoreLogList& list, uint8_t mask) {
-  Flush();
+  // The entries stay queued (and are in the system log); what the table holds is read all the
+  // same.
+  const bool wasFailing = FFailing;
+  try {
+    Flush();
+  } catch (const std::exception& e) {
+    if (!wasFailing) LogError(std::string("The event log could not be written before it was read: ") + e.what());
+  }
   std::vector<std::string> lines{"SELECT * FROM EVENT"};
   if (mask != 0) {
     lines.push_back("WHERE");
@@ -146,6 +173,13 @@ void TCoreLogger::EraseLog() {
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   db.ExecSQL("DELETE FROM EVENT");
+}
+
+void ReportToSystemLog(const TCoreLogItem& item) {
+  TEventLogType type = TEventLogType::eltError;
+  if (item.Severity == TLogItemSeverity::isWarning) type = TEventLogType::eltWarning;
+  if (item.Severity == TLogItemSeverity::isInfo) type = TEventLogType::eltInformation;
+  ReportEvent(LoggerEventSource, type, 0, 0, item.Msg);
 }
 
 void LogThreadFailure(const std::exception& e) {

@@ -4,6 +4,7 @@
 // process then ends with exit code 31.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,17 @@
 class TCoreLogItem : public TCommonLogItem {
  public:
   using TCommonLogItem::TCommonLogItem;
+
+  // Sent to the system log because the database could not take it; sent once.
+  bool Reported = false;
 };
 
 class TCoreLogList : public TRemotableList<TCoreLogItem> {};
 
 inline constexpr const char* SRestartNotice = "Internal error occured and service will be restarted";
 inline constexpr int CriticalExitCode = 31;
+// The event source under which entries that the database cannot take go to the system log.
+inline constexpr const char* LoggerEventSource = "LMService";
 
 class TCoreLogger {
  public:
@@ -61,12 +67,15 @@ class TCoreLogger {
 
   // Writes every queued entry to EVENT in the order of logging, in one transaction. The queue
   // is taken out under its lock and written outside it, so Log never waits for the database.
-  // When the write fails, the entry whose row failed is dropped, the others go back to the
-  // front of the queue and the error is raised. After a stored batch that held a critical
-  // entry the process ends at once with exit code 31.
+  // When the write fails, every entry goes back to the front of the queue, each one sent to
+  // the system log the first time it could not be stored (and so to the terminal of a run in
+  // the foreground), and the error is raised. Only an entry whose own row the database
+  // refuses, while the database works, is dropped (after its copy in the system log). After a
+  // stored batch that held a critical entry the process ends at once with exit code 31.
   void Flush();
   // Flushes, then appends the stored entries whose type bit is set in mask (0: every entry),
-  // in the order of their IDs.
+  // in the order of their IDs. A flush that fails does not fail the read: the failure is
+  // logged (once while the log cannot be written) and the table read as it is.
   void GetLog(TCoreLogList& list, uint8_t mask);
   // Deletes every stored entry; queued ones reach the table with the next flush.
   void EraseLog();
@@ -80,13 +89,22 @@ class TCoreLogger {
   void Requeue(std::vector<std::unique_ptr<TCoreLogItem>>& items, size_t from);
   // Drops the oldest entries beyond MaxQueuedItems; called with the queue's lock held.
   void DropOverflow();
+  // Puts a batch that could not be stored back in the queue; failed is the index of the entry
+  // whose row was refused, or the batch's size.
+  void KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& batch, int64_t dropped, size_t failed,
+                       bool entryAtFault);
 
   TLoggerItemList FItems;
   // Entries dropped since the last stored batch; guarded by the queue's lock.
   int64_t FDropped = 0;
   // One flush at a time, so that batches reach the table in the order of logging.
   std::mutex FFlushLock;
+  // The last flush that reached the database failed.
+  std::atomic<bool> FFailing{false};
 };
+
+// Sends an entry to the system log under LoggerEventSource.
+void ReportToSystemLog(const TCoreLogItem& item);
 
 // The running engine's logger; null while the engine is not running.
 extern TCoreLogger* CoreLogger;

@@ -7,6 +7,7 @@
 
 #include "Common.Error.h"
 #include "Core.Logger.h"
+#include "General.SQLiteDB.h"
 
 TCoreTimer* CoreTimer = nullptr;
 
@@ -36,18 +37,45 @@ int TCoreTimer::JobCount() {
   return FTimers.Count();
 }
 
+namespace {
+
+void LogFromTimer(TLogItemSeverity severity, std::string text) {
+  if (CoreLogger != nullptr)
+    CoreLogger->Log(std::move(text), severity);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
 void TCoreTimer::RunJobs(uint32_t tick) {
   TLockGuard<TContainerLock> guard(FTimers);
   for (int i = 0; i < FTimers.Count(); ++i) {
-    const TTimerItem& item = *FTimers.Items(i);
-    if (tick % item.Interval() != 0) continue;
-    try {
-      item.Run();
-    } catch (const std::exception& e) {
-      RaiseSoftErrorFmt("Unexpected exception in %s: %s", item.ClassName(), e.what());
-    } catch (...) {
-      RaiseSoftErrorFmt("Unexpected exception in %s: %s", item.ClassName(), "unknown exception");
+    TTimerItem& item = *FTimers.Items(i);
+    if (tick % item.Interval() == 0) RunJob(item);
+  }
+}
+
+void TCoreTimer::RunJob(TTimerItem& item) {
+  try {
+    item.Run();
+  } catch (const std::exception& e) {
+    if (!IsDatabaseOutage(e)) {
+      // The next flush stores it and ends the process.
+      LogFromTimer(TLogItemSeverity::isCritical, Format("Unexpected exception in %s: %s", item.ClassName(), e.what()));
+    } else if (!item.Failing) {
+      item.Failing = true;
+      LogFromTimer(TLogItemSeverity::isError, Format("Database unavailable in %s: %s", item.ClassName(), e.what()));
     }
+    return;
+  } catch (...) {
+    LogFromTimer(TLogItemSeverity::isCritical,
+                 Format("Unexpected exception in %s: %s", item.ClassName(), "unknown exception"));
+    return;
+  }
+  if (item.Failing) {
+    item.Failing = false;
+    LogFromTimer(TLogItemSeverity::isInfo, Format("Database available again in %s", item.ClassName()));
   }
 }
 
@@ -60,10 +88,7 @@ void TCoreTimer::Execute() {
       RunJobs(tick);
     } catch (const std::exception& e) {
       // Logged as critical: the next flush stores it and ends the process.
-      if (CoreLogger != nullptr)
-        CoreLogger->LogCritical(e.what());
-      else
-        std::fprintf(stderr, "%s\n", e.what());
+      LogFromTimer(TLogItemSeverity::isCritical, e.what());
     }
   }
 }

@@ -1,6 +1,9 @@
 // TCoreTimer: the thread that counts the tick (Core.Timer.Tick.h) and runs the service's
 // periodic jobs. Each pass adds 1 to the tick, waits one period on the terminate event, then
-// runs, in the order of registration, every job whose interval divides the tick.
+// runs, in the order of registration, every job whose interval divides the tick; each job runs
+// whatever the one before it did. A job that fails because the database cannot be used for
+// now (busy, full, read-only, ...) is logged as an error when it starts failing and once more
+// when it works again; any other failure is logged as critical, which ends the process.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,9 @@ class TCoreTimer : public TWaitableThread {
  public:
   using TTimerMethod = std::function<void()>;
 
-  // One registered job: its interval in ticks, the call, the key of the member it calls and
-  // the class name of its object, for the error report.
+  // One registered job: its interval in ticks, the call, the key of the member it calls, the
+  // class name of its object, for the error report, and whether it fails for want of the
+  // database.
   class TTimerItem {
    public:
     TTimerItem(uint32_t interval, TTimerMethod method, std::string key, std::string className)
@@ -26,6 +30,9 @@ class TCoreTimer : public TWaitableThread {
     const std::string& Key() const { return FKey; }
     const std::string& ClassName() const { return FClassName; }
     void Run() const { FMethod(); }
+
+    // Timer thread only, under the list's lock.
+    bool Failing = false;
 
    private:
     uint32_t FInterval;
@@ -76,6 +83,7 @@ class TCoreTimer : public TWaitableThread {
   void AddTimerItem(uint32_t interval, TTimerMethod method, std::string key, std::string className);
   void RemoveTimerItems(const std::string& key);
   void RunJobs(uint32_t tick);
+  void RunJob(TTimerItem& item);
 
   const uint32_t FPeriod;
   TLockableGenericObjectList<TTimerItem> FTimers;

@@ -22,7 +22,7 @@ namespace {
 [[noreturn]] void RaiseError(int Result, const char* Message) {
   std::string text = TSQLiteDB::ErrorText(Result);
   if (Message != nullptr) text += std::string(": ") + Message;
-  throw ESQLiteException(text);
+  throw ESQLiteException(text, Result & 0xFF);
 }
 
 // sqlite3_exec and sqlite3_get_table hand back their own message, which the caller frees.
@@ -189,6 +189,27 @@ void RegisterFunctions(sqlite3* Handle) {
 
 bool FileExists(const std::string& Path) { return access(Path.c_str(), F_OK) == 0; }
 
+// Names that SQLite opens as something other than a file of that name.
+bool IsPlainFileName(const std::string& Path) {
+  return !Path.empty() && Path != ":memory:" && Path.rfind("file:", 0) != 0;
+}
+
+// A database file holds usage per address, the event log and the mail settings: it is made for
+// its owner only, and one made readable by others before loses that. SQLite gives its journal
+// and WAL files the mode of the database file.
+void MakeOwnerOnly(const std::string& Path) {
+  if (!IsPlainFileName(Path)) return;
+  const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  struct stat st {};
+  // A file of another owner or a folder fails later, when SQLite opens it.
+  if (errno == EEXIST && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    chmod(Path.c_str(), st.st_mode & 07700);
+}
+
 // Copies Source over Dest (given the access mode Mode) and flushes Dest to the disk; 0 or the
 // error number.
 int CopyFileDurably(const std::string& Source, const std::string& Dest, mode_t Mode) {
@@ -272,6 +293,20 @@ int ToInt(const std::string& Text) {
 }
 
 }  // namespace
+
+bool IsDatabaseOutage(const std::exception& e) {
+  const auto* error = dynamic_cast<const ESQLiteException*>(&e);
+  if (error == nullptr) return false;
+  switch (error->ResultCode()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+  }
+}
 
 // ---- Dates -------------------------------------------------------------------------------
 
@@ -369,7 +404,10 @@ void TSQLiteDB::Open() {
 void TSQLiteDB::OpenConnection() { OpenConnection(FFileName); }
 
 void TSQLiteDB::OpenConnection(const std::string& Path) {
+  MakeOwnerOnly(Path);
   int rc = sqlite3_open_v2(Path.c_str(), &FDBHandle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  struct stat st {};
+  FFileDevice = stat(Path.c_str(), &st) == 0 ? st.st_dev : 0;
   try {
     CheckResult(rc);
     RegisterCollations(FDBHandle);
@@ -714,11 +752,14 @@ bool TSQLiteDB::GetFieldByNameIsNull(const std::string& FieldName) { return GetF
 
 // ---- Backup and restore ------------------------------------------------------------------
 
-void TSQLiteDB::CreateBackup(const std::string& FileName, bool Vacuum) {
+void TSQLiteDB::CreateBackup(const std::string& FileName, bool Vacuum) { BackupInto(FileName, Vacuum); }
+
+void TSQLiteDB::BackupInto(const std::string& FileName, bool Vacuum) {
   sqlite3* source = Connection();
   const bool existed = FileExists(FileName);
   TConnection dest;
   try {
+    MakeOwnerOnly(FileName);
     CheckOn(dest.Handle,
             sqlite3_open_v2(FileName.c_str(), &dest.Handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
     RegisterCollations(dest.Handle);
@@ -764,7 +805,7 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   const std::string previous = FFileName + "-previous";
   // The restored file keeps the access mode of the one it replaces.
   struct stat live {};
-  const mode_t mode = stat(FFileName.c_str(), &live) == 0 ? (live.st_mode & 07777) : 0644;
+  const mode_t mode = stat(FFileName.c_str(), &live) == 0 ? (live.st_mode & 07777) : 0600;
   // What is validated is the copy that later takes the database's place.
   if (int error = CopyFileDurably(FileName, candidate, mode); error != 0) {
     RemoveDatabaseFile(candidate);
@@ -820,6 +861,69 @@ void TSQLiteDB::RestoreBackup(const std::string& FileName) {
   unlink(previous.c_str());
 }
 
+// ---- A file replaced under the open connection -----------------------------------------------
+
+bool TSQLiteDB::FileReplaced() {
+  CheckAccess();
+  int moved = 0;
+  if (sqlite3_file_control(Connection(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+    return true;
+  struct stat st {};
+  return IsPlainFileName(FFileName) && stat(FFileName.c_str(), &st) == 0 && st.st_dev != FFileDevice;
+}
+
+TSQLiteDB::TFileReplacement TSQLiteDB::ReopenIfReplaced() {
+  if (!FileReplaced()) return TFileReplacement::frNone;
+  TFileReplacement result = TFileReplacement::frOpened;
+  // A failure here is the file's, not the program's: the old connection goes on, and the
+  // caller tries again later.
+  const auto unableToOpen = [](const std::exception& e) {
+    return ESQLiteException(ErrorText(SQLITE_CANTOPEN) + ": " + e.what(), SQLITE_CANTOPEN);
+  };
+  struct stat st {};
+  const bool missing = stat(FFileName.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing || (S_ISREG(st.st_mode) && st.st_size == 0)) {
+    // The open database is copied into the path: beside it, then put in place at once. A
+    // journal left at the path belongs to no file that will be there.
+    const std::string copy = FFileName + "-recovered";
+    RemoveDatabaseFile(copy);
+    try {
+      BackupInto(copy, false);
+    } catch (const std::exception& e) {
+      RemoveDatabaseFile(copy);
+      throw unableToOpen(e);
+    }
+    RemoveCompanionFiles(FFileName);
+    // A file that someone puts at a missing path meanwhile is theirs, and is opened instead.
+    const bool placed = missing ? link(copy.c_str(), FFileName.c_str()) == 0
+                                : rename(copy.c_str(), FFileName.c_str()) == 0;
+    const int error = errno;
+    RemoveDatabaseFile(copy);
+    if (placed) {
+      SyncFolderOf(FFileName);
+      result = TFileReplacement::frRecreated;
+    } else if (error != EEXIST) {
+      throw ESQLiteException(ErrorText(SQLITE_CANTOPEN) + ": " + std::strerror(error), SQLITE_CANTOPEN);
+    }
+  }
+  // Nothing of the caller's is open at this level; a statement left open would keep the old
+  // connection from closing.
+  sqlite3_finalize(FPrepStmt);
+  FPrepStmt = nullptr;
+  FColumns.clear();
+  sqlite3* former = FDBHandle;
+  FDBHandle = nullptr;
+  try {
+    OpenConnection();
+  } catch (const std::exception& e) {
+    FDBHandle = former;
+    throw unableToOpen(e);
+  }
+  sqlite3_close_v2(former);
+  FInTransaction = false;
+  return result;
+}
+
 // ---- TSQLiteDBEx -------------------------------------------------------------------------
 
 void TSQLiteDBEx::Lock() {
@@ -837,6 +941,12 @@ void TSQLiteDBEx::Unlock() {
 void TSQLiteDBEx::CreateBackup(const std::string& FileName, bool Vacuum) {
   TLockGuard<TSQLiteDBEx> lock(*this);
   TSQLiteDB::CreateBackup(FileName, Vacuum);
+}
+
+TSQLiteDB::TFileReplacement TSQLiteDBEx::ReopenIfReplaced() {
+  CheckAccess();
+  if (FCriticalSection.LockCount() != 1) return TFileReplacement::frNone;
+  return TSQLiteDB::ReopenIfReplaced();
 }
 
 void TSQLiteDBEx::CheckAccess() {

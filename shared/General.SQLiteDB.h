@@ -19,7 +19,23 @@ struct sqlite3_stmt;
 
 using TBytes = std::vector<uint8_t>;
 
-LM_DECLARE_EXCEPTION(ESQLiteException, Exception);
+// A database failure. ResultCode is SQLite's primary result code of the failed call, 0 for the
+// wrapper's own checks.
+class ESQLiteException : public Exception {
+ public:
+  explicit ESQLiteException(std::string message, int resultCode = 0)
+      : Exception(std::move(message)), FResultCode(resultCode) {}
+  const char* ClassName() const noexcept override { return "ESQLiteException"; }
+  int ResultCode() const noexcept { return FResultCode; }
+
+ private:
+  int FResultCode;
+};
+
+// True for a database that cannot be used for the time being (busy or locked by another
+// connection, full, read-only, an I/O error, a file that cannot be opened), as opposed to a
+// fault of the program or of the data it writes.
+bool IsDatabaseOutage(const std::exception& e);
 
 // "yyyy-mm-dd" for a date, "yyyy-mm-dd hh:nn:ss" for a date-time; the fraction of the second
 // is dropped.
@@ -41,6 +57,18 @@ class TSQLiteDB {
   // Closes the connection; raises when SQLite refuses (an open query, for example).
   void Close();
   bool Active() const { return FDBHandle != nullptr; }
+
+  enum class TFileReplacement { frNone, frRecreated, frOpened };
+  // True when the file at FileName is no longer the open one: deleted, or another file put in
+  // its place.
+  bool FileReplaced();
+  // When the file at FileName is no longer the open one, opens the path anew: a path without
+  // a file, or with an empty one, first gets a copy of the open database (frRecreated), so
+  // nothing stored is lost; any other file is opened as it is (frOpened). The old connection
+  // stays open until the new one has opened, and stays in use when that fails
+  // (ESQLiteException with "Unable to open the database file"). Run under the lock, with no
+  // query or transaction of the caller's open.
+  virtual TFileReplacement ReopenIfReplaced();
 
   // The text of a primary SQLite result code.
   static std::string ErrorText(int Code);
@@ -146,6 +174,8 @@ class TSQLiteDB {
   void OpenConnection();
   // Opens Path as the connection, with the same set-up and UpgradeSchema.
   void OpenConnection(const std::string& Path);
+  // Copies the open database into FileName, created for the owner only when missing.
+  void BackupInto(const std::string& FileName, bool Vacuum);
   void CloseQuietly() noexcept;
   void FreeResultSet() noexcept;
   void CheckResult(int Result);
@@ -168,6 +198,9 @@ class TSQLiteDB {
   std::string FFileName;
   bool FNullEmptyStrings = false;
   bool FNullZeroDateTime = false;
+  // The device of the file that the connection opened: SQLite tells a file replaced on the
+  // same file system by its inode.
+  uint64_t FFileDevice = 0;
 };
 
 // Adds the database lock: every data operation needs the calling thread to hold it.
@@ -184,6 +217,9 @@ class TSQLiteDBEx : public TSQLiteDB {
   // Under the database lock: a backup started while another thread is inside a write
   // transaction would fail with a locked database, so it waits for that transaction instead.
   void CreateBackup(const std::string& FileName, bool Vacuum) override;
+  // Only by the lock's one holder: with the lock taken more than once by the calling thread,
+  // an outer caller may hold a query or a transaction, and nothing is reopened.
+  TFileReplacement ReopenIfReplaced() override;
 
  protected:
   void CheckAccess() override;

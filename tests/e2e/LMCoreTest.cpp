@@ -2,8 +2,12 @@
 // through its packet threads while it runs, and stopping it, or killing it, gives the adapter
 // back to pass-through at once.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -84,10 +89,20 @@ class LMCoreProcess : public OrvdrvFixture {
     }
     return false;
   }
+  // The same for a line that 'wanted' accepts.
+  static bool WaitForLogWhere(const std::function<bool(const std::string&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = Log();
+      if (std::any_of(rows.begin(), rows.end(), wanted)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   // Stores an enabled rule for all traffic at rate bytes a second each way, as the
   // administration console would before the service starts.
-  static void StoreRule(int32_t rate) { StoreTestRule(rate); }
+  static void StoreRule(int32_t rate, TRuleTracking tracking = TRuleTracking::rtNone) { StoreTestRule(rate, tracking); }
 
   // A TCP transfer from B to A, as fast as the sender can, from its making to Stop; the bytes
   // that arrived so far. The sender goes on over a path that breaks and mends (the driver's
@@ -116,8 +131,6 @@ class LMCoreProcess : public OrvdrvFixture {
       FClient = std::thread([this, &ns, port] {
         ns.InB([&] {
           const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          timeval tv{0, 100000};
-          setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
           sockaddr_in to{};
           to.sin_family = AF_INET;
           to.sin_addr.s_addr = inet_addr("10.201.0.1");
@@ -127,6 +140,9 @@ class LMCoreProcess : public OrvdrvFixture {
             close(c);
             return;
           }
+          // Set once connected: the time-out would bound the connect too.
+          timeval tv{0, 100000};
+          setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
           const std::vector<char> data(65536, 'x');
           while (!FStop) (void)!send(c, data.data(), data.size(), MSG_NOSIGNAL);
           close(c);
@@ -176,6 +192,66 @@ class LMCoreProcess : public OrvdrvFixture {
       usage[row.substr(0, bar)] = row.substr(bar + 1);
     }
     return usage;
+  }
+
+  // The sum of a column of the database, 0 while there is none.
+  static int64_t Sum(const char* column, const char* table) {
+    const auto rows = Rows((std::string("SELECT TOTAL(") + column + ") FROM " + table).c_str());
+    return rows.empty() ? 0 : static_cast<int64_t>(std::atof(rows[0].c_str()));
+  }
+
+  // Traffic through a rule with a stream per peer while the database cannot be used, from Begin
+  // until End 12 seconds later, and with NewPeer a peer not seen before, whose stream cannot be
+  // stored and the error of it not logged meanwhile: LMCore runs on, logs the outage and its
+  // end, and once the database works again every byte counted meanwhile is in HOUR_USAGE and
+  // DAY_USAGE.
+  void ExpectAnOutageEndsNothingAndLosesNoCount(const std::function<void()>& begin, const std::function<void()>& end,
+                                                bool newPeer = true) {
+    ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    ASSERT_EQ(Sh("ip -n " + Ns->B() + " addr add 10.201.0.3/24 dev vethb"), 0);
+    TTransferFromB transfer(*Ns);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(begin());
+    if (newPeer) Sh("ip netns exec " + Ns->B() + " ping -n -q -c 3 -i 0.2 -W 1 -I 10.201.0.3 10.201.0.1");
+    std::this_thread::sleep_until(began + std::chrono::seconds(12));
+    ASSERT_NO_FATAL_FAILURE(end());
+    const uint64_t received = transfer.Received();
+    // Reading the rules writes the counts first, once the database takes them again.
+    TAdminClient admin(8701);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool flushed = false;
+    while (!(flushed = admin.Call(TXMLCommand::XmlGetRules).Ok()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    transfer.Stop();
+    ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+    ASSERT_TRUE(flushed);
+    EXPECT_GT(received, 1u << 19);
+    const int64_t hours = Sum("RECV_BYTES", "HOUR_USAGE");
+    EXPECT_GE(hours, static_cast<int64_t>(received));
+    EXPECT_EQ(Sum("RECV_BYTES", "DAY_USAGE"), hours);
+    // The stream of the peer seen during the outage is stored.
+    if (newPeer) {
+      EXPECT_EQ(Rows("SELECT count(*) FROM STREAM WHERE ADDR_VALUE = '10.201.0.3'"), std::vector<std::string>{"1"});
+    }
+    const bool ended = WaitForLogWhere(
+        [](const std::string& line) { return line.find("|Database available again in ") != std::string::npos; });
+    const auto log = Log();
+    std::string text;
+    for (const std::string& line : log) text += line + "\n";
+    EXPECT_TRUE(ended) << text;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.rfind("0|Database unavailable in ", 0) == 0;
+    })) << text;
+    for (const std::string& line : log) {
+      EXPECT_EQ(line.find("Unexpected exception"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Internal error"), std::string::npos) << line;
+    }
+    // Still there after the log flushes that follow.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+    EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
   }
 
   // kill -9 of LMCore, whose handle is made the driver's last first.
@@ -499,4 +575,78 @@ TEST_F(DriverReturn, AKilledLMCoresAdapterIsTakenByTheNextOne) {
   const double rate = TcpRateFromB();
   EXPECT_GT(rate, 0.75 * Rate);
   EXPECT_LT(rate, 1.05 * Rate);
+}
+
+// The database's folder on a small file system that fills up for 12 seconds.
+TEST_F(LMCoreProcess, AFullDiskEndsNothingAndLosesNoCount) {
+  const std::string folder = MachinePath("var/lib/Orvanta/Lumora");
+  ASSERT_TRUE(ForceDirectories(folder));
+  ASSERT_EQ(mount("lmtest", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct TMount {
+    std::string Folder;
+    // LMCore may still hold the file: the mount goes once it has ended.
+    ~TMount() { umount2(Folder.c_str(), MNT_DETACH); }
+  } mounted{folder};
+  StoreRule(1 << 20, TRuleTracking::rtSrcIPAddr);
+  const std::string filler = folder + "/filler";
+  ExpectAnOutageEndsNothingAndLosesNoCount(
+      [&] {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> block(65536, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+      },
+      [&] { ASSERT_EQ(unlink(filler.c_str()), 0); });
+}
+
+namespace {
+
+// Sets or clears the immutable flag of a file; false where the file system has none.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The database file made immutable for 12 seconds: no write reaches it, and reads fail too
+// once a write has left its journal behind.
+TEST_F(LMCoreProcess, AnImmutableDatabaseFileEndsNothingAndLosesNoCount) {
+  StoreRule(1 << 20, TRuleTracking::rtSrcIPAddr);
+  const std::string db = TCoreDB::DefaultFileName();
+  if (!SetImmutable(db, true)) GTEST_SKIP() << "the file system of " << db << " has no immutable flag";
+  SetImmutable(db, false);
+  struct TMutable {
+    std::string Path;
+    ~TMutable() { SetImmutable(Path, false); }
+  } restore{db};
+  ExpectAnOutageEndsNothingAndLosesNoCount([&] { ASSERT_TRUE(SetImmutable(db, true)); },
+                                           [&] { ASSERT_TRUE(SetImmutable(db, false)); });
+}
+
+// Another connection holds an exclusive lock for 12 seconds, beyond the service's busy time-out.
+TEST_F(LMCoreProcess, AnotherConnectionsLongLockEndsNothingAndLosesNoCount) {
+  // One stream: a new one would hold the rule list, and so the timer, for the busy time-out.
+  StoreRule(1 << 20);
+  sqlite3* other = nullptr;
+  ExpectAnOutageEndsNothingAndLosesNoCount(
+      [&] {
+        ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      },
+      [&] {
+        EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+      },
+      false);
 }

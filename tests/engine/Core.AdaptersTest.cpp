@@ -109,6 +109,22 @@ TEST_F(Adapters, RefreshTakesTheDriversRecordAsItComes) {
   EXPECT_EQ(CoreAdapterList.Count(), 0);
 }
 
+// A database that cannot be written for now (the driver's host has come back, say) fails no
+// refresh: the list is the driver's, the old table stays and the failure is logged.
+TEST_F(Adapters, ADatabaseThatCannotBeWrittenKeepsTheListAndTheOldTable) {
+  Exec("INSERT INTO ADAPTER (ID, NAME, DESC) VALUES (1, 'gone', 'old')");
+  AddAdapter("A", {2, 0, 0, 0, 0, 0xAA});
+  Exec("PRAGMA query_only = 1");
+  EXPECT_NO_THROW(Refresh());
+  Exec("PRAGMA query_only = 0");
+  ASSERT_EQ(CoreAdapterList.Count(), 1);
+  EXPECT_EQ(CoreAdapterList.Items(0)->InternalName(), AdapterInternalName("A"));
+  EXPECT_EQ(Table(), std::vector<std::string>{"1|gone|old"});
+  EXPECT_EQ(TakeLogMessages(Logger),
+            std::vector<std::string>{"The adapter list could not be stored: Attempt to write a readonly database: "
+                                     "attempt to write a readonly database"});
+}
+
 class Bridges : public EngineTest {};
 
 TEST_F(Bridges, BridgesKeepTheirAdapterIDsAndEveryChangeIsPostedOnce) {

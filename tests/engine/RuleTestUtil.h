@@ -26,15 +26,17 @@ inline void SetAddr(TRuleAddr& addr, TRuleAddrType type, const std::string& text
   addr.Inverted = inverted;
 }
 
-// Stores TestRule(1, rate, rate) in the database under $LM_ROOT, as the administration console
-// would before the service starts; the database is closed again.
-inline void StoreTestRule(int32_t rate) {
+// Stores TestRule(1, rate, rate), with the tracking given, in the database under $LM_ROOT, as the
+// administration console would before the service starts; the database is closed again.
+inline void StoreTestRule(int32_t rate, TRuleTracking tracking = TRuleTracking::rtNone) {
   TCoreDB db;
   db.Open();
   CoreDB = &db;
   {
     TCoreRuleList rules;
-    rules.LockedAddItem(TestRule(1, rate, rate));
+    auto rule = TestRule(1, rate, rate);
+    rule->Tracking = tracking;
+    rules.LockedAddItem(std::move(rule));
   }
   CoreDB = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "Core.Usage.h"
+#include "EventLog.h"
 #include "RuleListFixture.h"
 #include "SmtpTestServer.h"
 
@@ -210,6 +211,37 @@ TEST_F(CommandsTest, GetAndEraseLog) {
   EXPECT_EQ(messages(full.Run(C::XmlGetLog, mask(0))).size(), 4u);
   full.Run(C::XmlEraseLog);
   EXPECT_TRUE(messages(full.Run(C::XmlGetLog, mask(0))).empty());
+}
+
+// While the database cannot be written the log command answers with what the table holds;
+// the failed flush is logged once, and the entries reach the table once writing works again.
+TEST_F(CommandsTest, GetLogAnswersWithTheStoredEntriesWhileTheLogCannotBeWritten) {
+  // What cannot be stored goes to the system log: here, a file of the test.
+  SetEventLogFile(Folder + "/system.log");
+  struct TRestore {
+    ~TRestore() { SetEventLogFile(""); }
+  } restore;
+  Logger.LogError("stored");
+  Logger.Flush();
+  TAdminClient full(Port, "admin", FullPassword);
+  auto messages = [&] {
+    TAdminAnswer a = full.Call(C::XmlGetLog, [](TXMLWriter& w) { w.WriteInteger("items", 0); });
+    EXPECT_TRUE(a.Ok()) << a.Message;
+    TCoreLogList list;
+    TAdminClient::ReadItems(a, list);
+    std::vector<std::string> out;
+    for (const TCoreLogItem* item : list) out.push_back(item->Msg);
+    return out;
+  };
+  Exec("PRAGMA query_only = 1");
+  Logger.LogWarning("queued");
+  EXPECT_EQ(messages(), std::vector<std::string>{"stored"});
+  EXPECT_EQ(messages(), std::vector<std::string>{"stored"});
+  Exec("PRAGMA query_only = 0");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"stored", "queued",
+                                                   "The event log could not be written before it was read: Attempt "
+                                                   "to write a readonly database: attempt to write a readonly "
+                                                   "database"}));
 }
 
 // An address without a neighbour entry answers twelve zeros; a text that is no address fails.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include "Paths.h"
 #include "ReadOnlyRows.h"
 #include "Registry.h"
+#include "RuleListFixture.h"
 
 namespace {
 
@@ -522,4 +524,140 @@ TEST_F(EngineOverSocket, FramesWaitingForTokensGoWithTheDriver) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(received(), counted);
   EXPECT_NO_THROW(Engine->Stop());
+}
+
+namespace {
+
+// One cell of a query on the database file as it is at its path, read without creating it:
+// "" while there is no file or no value.
+std::string StoredCell(const char* sql) {
+  const std::vector<std::string> rows = ReadOnlyRows(TCoreDB::DefaultFileName(), sql);
+  return rows.empty() ? "" : rows[0];
+}
+
+// Entries that the database cannot take go to a file of the test's instead of syslog.
+class TSystemLogFile {
+ public:
+  TSystemLogFile() : FName(MachinePath("system.log")) {
+    std::filesystem::remove(FName);
+    SetEventLogFile(FName);
+  }
+  ~TSystemLogFile() { SetEventLogFile(""); }
+  std::string Text() const { return ReadFile(FName); }
+
+ private:
+  std::string FName;
+};
+
+int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+}  // namespace
+
+// While the database cannot be written the engine runs on: each failing job is logged once
+// when it starts failing and once when it works again, nothing is logged as critical, and the
+// bytes counted meanwhile reach the usage tables afterwards.
+TEST_F(EngineStartStop, ADatabaseThatCannotBeWrittenEndsNothingAndTheCountsReachItAfterwards) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TSystemLogFile systemLog;
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  TCoreRuleItem* rule = CoreRuleList->LockedAddItem(TestRule(0, 125000, 62500));
+  const auto count = [&](uint32_t bytes) {
+    TLockGuard<TContainerLock> lock(*CoreRuleList);
+    rule->GetStream(FrameFrom("10.1.1.1"))->AddRecvBytes(bytes);
+  };
+  const auto readOnly = [](bool on) {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->ExecSQL(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+  };
+  count(1000);
+  readOnly(true);
+  count(2000);
+  // Two usage flushes (every 30 ticks) fail meanwhile.
+  const uint32_t tick = CoreTimer->Tick();
+  ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= tick + 70; }));
+  readOnly(false);
+  ASSERT_TRUE(Eventually([] { return StoredCell("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE") == "3000"; }));
+  EXPECT_EQ(StoredCell("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "3000");
+  Engine.reset();
+
+  const std::vector<std::string> log = StoredLog();
+  const std::string readOnlyText = "Attempt to write a readonly database: attempt to write a readonly database";
+  for (const char* job : {"TCoreRuleList", "TCoreLogger"}) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(CountOf(log, "0|Database unavailable in " + std::string(job) + ": " + readOnlyText), 1);
+    EXPECT_EQ(CountOf(log, "2|Database available again in " + std::string(job)), 1);
+  }
+  for (const std::string& line : log) EXPECT_EQ(line.find("Unexpected exception"), std::string::npos) << line;
+  EXPECT_NE(systemLog.Text().find("Database unavailable in TCoreRuleList"), std::string::npos);
+}
+
+// A database file deleted under the engine is written anew from its open connection; another
+// file put in its place is opened, the streams it lacks are stored in it again, the counts that
+// the old file could not take are written into it, and the configuration is read from it.
+TEST_F(EngineStartStop, ADatabaseFileDeletedOrReplacedUnderTheEngineIsOpenedAndTheCountsReachIt) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  TSystemLogFile systemLog;
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  // One stream per source address.
+  auto perAddress = TestRule(0, 125000, 62500);
+  perAddress->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem* rule = CoreRuleList->LockedAddItem(std::move(perAddress));
+  const auto count = [&](const char* source, uint32_t bytes) {
+    TLockGuard<TContainerLock> lock(*CoreRuleList);
+    rule->GetStream(FrameFrom(source))->AddRecvBytes(bytes);
+  };
+  const auto usage = [] { return StoredCell("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE"); };
+  const std::string path = CoreDB->FileName();
+  count("10.1.1.1", 1000);
+  ASSERT_TRUE(Eventually([&] { return usage() == "1000"; }));
+
+  unlink(path.c_str());
+  count("10.1.1.1", 500);
+  ASSERT_TRUE(Eventually([&] { return usage() == "1500"; }));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string copy = path + ".copy";
+  CoreDB->CreateBackup(copy, false);
+  // A stream stored after the copy was taken, and a schedule that only the copy holds.
+  count("10.2.2.2", 0);
+  {
+    TCoreDB other(copy);
+    other.Open();
+    TDBLockGuard lock(other);
+    const std::string day = "'" + std::string(24, '1') + "'";
+    other.ExecSQL("INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('copy', " + day + ", " +
+                  day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + ")");
+  }
+  {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->ExecSQL("PRAGMA query_only = 1");
+  }
+  count("10.1.1.1", 700);
+  count("10.2.2.2", 300);
+  const uint32_t tick = CoreTimer->Tick();
+  ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= tick + 35; }));
+  EXPECT_EQ(usage(), "1500");
+  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return usage() == "2500"; })) << usage();
+  EXPECT_EQ(StoredCell("SELECT count(*) FROM STREAM"), "2");
+  EXPECT_EQ(StoredCell("SELECT SUM(RECV_BYTES) FROM DAY_USAGE"), "2500");
+  EXPECT_TRUE(Eventually([] {
+    TLockGuard<TContainerLock> guard(CoreScheduleList);
+    return CoreScheduleList.Count() == 1;
+  }));
+  Engine.reset();
+
+  const std::vector<std::string> log = StoredLog();
+  EXPECT_EQ(CountOf(log, "1|Database file " + path +
+                             " was removed while in use; it has been written anew from the open database"),
+            1);
+  EXPECT_EQ(CountOf(log, "1|Database file " + path + " was replaced while in use; the file now at its path is in use"),
+            1);
+  for (const std::string& line : log) EXPECT_EQ(line.find("Unexpected exception"), std::string::npos) << line;
 }

@@ -543,3 +543,19 @@ TEST_F(CoreDB, RefusedRestoreLeavesTheLiveDatabase) {
   db->FreeQuery();
   EXPECT_EQ(Cell(*db, "SELECT NAME FROM QUOTA"), "live");
 }
+
+// The database's folder removed with the file: it is made again, and the file written anew
+// from the open connection holds the schema and the rows, with the connection's options.
+TEST_F(CoreDB, AFileRemovedWithItsFolderIsWrittenAnew) {
+  auto db = std::make_unique<TCoreDB>(Path("data/live.db"));
+  db->Open();
+  TDBLockGuard lock(*db);
+  db->ExecSQL(InsertQuota);
+  std::filesystem::remove_all(Path("data"));
+  EXPECT_EQ(db->ReopenIfReplaced(), TSQLiteDB::TFileReplacement::frRecreated);
+  EXPECT_EQ(db->GetVersion(), 10);
+  EXPECT_EQ(Cell(*db, "SELECT NAME FROM QUOTA"), "Q");
+  EXPECT_EQ(Cell(*db, "PRAGMA foreign_keys"), "1");
+  db->ExecSQL(InsertRule(1, "1"));
+  Inspect(Path("data/live.db"), [](TSQLiteDBEx& copy) { EXPECT_EQ(Cell(copy, "SELECT count(*) FROM RULE"), "1"); });
+}

@@ -7,11 +7,24 @@
 #include <thread>
 
 #include "DBFixture.h"
+#include "EventLog.h"
 
 namespace {
 
 class Logger : public CoreDBTest {
  protected:
+  // What would go to syslog goes to a file of the test.
+  void SetUp() override {
+    CoreDBTest::SetUp();
+    SystemLog = Folder + "/system.log";
+    SetEventLogFile(SystemLog);
+  }
+  void TearDown() override {
+    SetEventLogFile("");
+    CoreDBTest::TearDown();
+  }
+  std::string SystemLog;
+
   std::vector<std::string> Events() { return Query("SELECT ID, MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID"); }
   std::vector<std::string> Texts(TCoreLogList& list) {
     std::vector<std::string> texts;
@@ -180,4 +193,39 @@ TEST_F(Logger, CriticalEntryEndsTheProcessAfterItsBatch) {
                                                  "2|Internal error occured and service will be restarted|0",
                                                  "3|after|2", "4|again|0",
                                                  "5|Internal error occured and service will be restarted|0"}));
+}
+
+// While the database cannot be written, every entry stays queued and is copied to the system
+// log once; none is lost for the failure of its batch, and the table gets them all, in order,
+// once writing works again.
+TEST_F(Logger, AnOutageKeepsEveryEntryAndCopiesEachToTheSystemLogOnce) {
+  TCoreLogger logger;
+  logger.LogError("a");
+  logger.LogWarning("b");
+  Exec("PRAGMA query_only = 1");
+  EXPECT_THROW(logger.Flush(), ESQLiteException);
+  logger.LogInfo("c");
+  EXPECT_THROW(logger.Flush(), ESQLiteException);
+  EXPECT_THROW(logger.Flush(), ESQLiteException);
+  EXPECT_EQ(logger.QueuedCount(), 3);
+  EXPECT_EQ(ReadFile(SystemLog),
+            "LMService|1|0|0x00000000|a\nLMService|2|0|0x00000000|b\nLMService|4|0|0x00000000|c\n");
+  Exec("PRAGMA query_only = 0");
+  logger.Flush();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|a|0", "2|b|1", "3|c|2"}));
+}
+
+// An entry whose own row the working database refuses is the one entry dropped, after its copy
+// in the system log; the entries around it are stored.
+TEST_F(Logger, AnEntryThatTheDatabaseRefusesIsDroppedAfterItsCopyInTheSystemLog) {
+  Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  TCoreLogger logger;
+  logger.LogInfo("before");
+  logger.LogWarning("refused");
+  logger.LogInfo("after");
+  EXPECT_THROW(logger.Flush(), ESQLiteException);
+  logger.Flush();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|before|2", "2|after|2"}));
+  EXPECT_EQ(ReadFile(SystemLog), "LMService|2|0|0x00000000|refused\n");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -124,7 +126,8 @@ TEST(TCoreTimer, TickWrapsToZeroWhichEveryIntervalDivides) {
   EXPECT_EQ(Of(journal.Entries(), "seven"), (std::vector<std::string>{"seven@0", "seven@7"}));
 }
 
-TEST(TCoreTimer, FailingJobSkipsTheRestOfItsTickAndIsLoggedAsCritical) {
+// A job that raises is logged as critical; the jobs after it in its tick run all the same.
+TEST(TCoreTimer, FailingJobIsLoggedAsCriticalAndTheJobsAfterItStillRun) {
   TJournal journal;
   TJob before("before", journal), after("after", journal);
   TFoo foo;
@@ -137,8 +140,9 @@ TEST(TCoreTimer, FailingJobSkipsTheRestOfItsTickAndIsLoggedAsCritical) {
   ASSERT_TRUE(Eventually([&] { return Of(journal.Entries(), "before").size() >= 6; }));
   timer.reset();
   CoreLogger = nullptr;
-  // "after" runs only on the odd ticks, where the failing job is not due.
-  for (const auto& e : Of(journal.Entries(), "after")) EXPECT_EQ(std::stoi(e.substr(6)) % 2, 1) << e;
+  int even = 0;
+  for (const auto& e : Of(journal.Entries(), "after")) even += std::stoi(e.substr(6)) % 2 == 0;
+  EXPECT_GE(even, 2);
   EXPECT_GE(logger.QueuedCount(), 2);
 }
 
@@ -161,4 +165,55 @@ TEST_F(TimerWithLog, FailingJobEndsTheProcessAtTheNextLogFlush) {
   EXPECT_EQ(Query("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID"),
             (std::vector<std::string>{"Unexpected exception in (anonymous namespace)::TFoo: M|0",
                                       "Internal error occured and service will be restarted|0"}));
+}
+
+namespace {
+
+// A job that fails as a database that cannot be used would, while Down is set.
+class TOutageJob {
+ public:
+  explicit TOutageJob(int code) : FCode(code) {}
+  void Run() {
+    ++Runs;
+    if (Down) throw ESQLiteException(TSQLiteDB::ErrorText(FCode) + ": outage", FCode);
+  }
+  std::atomic<bool> Down{true};
+  std::atomic<int> Runs{0};
+
+ private:
+  int FCode;
+};
+
+}  // namespace
+
+// A database that is busy, locked, read-only, full, failing or cannot be opened ends nothing,
+// however long it lasts: the job is logged once as failing and once as working again, and the
+// jobs after it run on every tick meanwhile.
+TEST_F(TimerWithLog, ADatabaseOutageIsLoggedWhenItStartsAndWhenItEndsAndEndsNothing) {
+  const std::string path = DB->FileName();
+  for (int code : {5, 6, 8, 10, 13, 14}) {
+    SCOPED_TRACE(code);
+    Exec("DELETE FROM EVENT");
+    EXPECT_EXIT(
+        {
+          TChildEngine engine(path);
+          TOutageJob job(code);
+          TJournal journal;
+          TJob after("after", journal);
+          auto timer = StartThread<TCoreTimer>(5);
+          timer->AddTimer(job, &TOutageJob::Run, 1);
+          timer->AddTimer(engine.Logger, &TCoreLogger::Flush, 1);
+          timer->AddTimer(after, &TJob::Run, 1);
+          while (job.Runs < 20) std::this_thread::sleep_for(milliseconds(5));
+          job.Down = false;
+          while (job.Runs < 40) std::this_thread::sleep_for(milliseconds(5));
+          timer.reset();
+          std::exit(Of(journal.Entries(), "after").size() >= 39 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(Query("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID"),
+              (std::vector<std::string>{"0|Database unavailable in (anonymous namespace)::TOutageJob: " +
+                                            TSQLiteDB::ErrorText(code) + ": outage",
+                                        "2|Database available again in (anonymous namespace)::TOutageJob"}));
+  }
 }

@@ -1,10 +1,16 @@
 #include "General.SQLiteDB.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "DBTestUtil.h"
@@ -397,4 +403,169 @@ TEST_F(SQLiteDB, BackupDuringAWriteWaitsForIt) {
   other.Open();
   TDBLockGuard lock(other);
   EXPECT_EQ(Cell(other, "SELECT S FROM T"), "during");
+}
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+}  // namespace
+
+// The database holds what other local users must not read: the file, its journal, its WAL
+// files and a backup are made for the owner only, and a file readable by others before loses
+// that when it is opened.
+TEST_F(SQLiteDB, FilesAreForTheOwnerOnly) {
+  const mode_t former = umask(022);
+  EXPECT_EQ(ModeOf(DB->FileName()), 0600u);
+  DB->BeginTrans();
+  Insert("in a transaction", 1);
+  EXPECT_EQ(ModeOf(DB->FileName() + "-journal"), 0600u);
+  DB->CommitTrans();
+
+  TTestDB wal(Folder + "/wal.db");
+  wal.Open();
+  {
+    TDBLockGuard lock(wal);
+    wal.ExecSQL("PRAGMA journal_mode = WAL");
+    wal.ExecSQL("INSERT INTO T (S) VALUES ('x')");
+    EXPECT_EQ(ModeOf(wal.FileName() + "-wal"), 0600u);
+    EXPECT_EQ(ModeOf(wal.FileName() + "-shm"), 0600u);
+  }
+  DB->CreateBackup(Folder + "/backup.db", true);
+  EXPECT_EQ(ModeOf(Folder + "/backup.db"), 0600u);
+
+  const std::string shared = Folder + "/shared.db";
+  std::filesystem::copy_file(Folder + "/backup.db", shared);
+  chmod(shared.c_str(), 0644);
+  TTestDB old(shared);
+  old.Open();
+  EXPECT_EQ(ModeOf(shared), 0600u);
+  umask(former);
+}
+
+// A database that cannot be used for now (another connection's lock, a read-only or full
+// database, an I/O error, a file that cannot be opened) is told apart from faults of the
+// program and of what it writes.
+TEST_F(SQLiteDB, OutagesAreToldApartFromFaults) {
+  Insert("row", 1);
+  const auto raised = [](const std::function<void()>& action) -> std::unique_ptr<std::exception> {
+    try {
+      action();
+    } catch (const ESQLiteException& e) {
+      return std::make_unique<ESQLiteException>(e);
+    }
+    return nullptr;
+  };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(DB->FileName().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  DB->SetBusyTimeout(50);
+  const auto busy = raised([&] { Insert("busy", 2); });
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  DB->ExecSQL("PRAGMA query_only = 1");
+  const auto readOnly = raised([&] { Insert("read-only", 3); });
+  DB->ExecSQL("PRAGMA query_only = 0");
+  const auto constraint = raised([&] { DB->ExecSQL("INSERT INTO T (ID) VALUES (1)"); });
+  const auto syntax = raised([&] { DB->ExecSQL("SELEKT 1"); });
+  DB->Unlock();
+  const auto unlocked = raised([&] { DB->ExecSQL("SELECT 1"); });
+  DB->Lock();
+
+  struct {
+    const char* Name;
+    const std::exception* Error;
+    bool Outage;
+  } cases[] = {{"busy", busy.get(), true},          {"read-only", readOnly.get(), true},
+               {"constraint", constraint.get(), false}, {"syntax", syntax.get(), false},
+               {"lock not held", unlocked.get(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NE(c.Error, nullptr);
+    EXPECT_EQ(IsDatabaseOutage(*c.Error), c.Outage) << c.Error->what();
+  }
+  for (int code : {SQLITE_LOCKED, SQLITE_IOERR, SQLITE_FULL, SQLITE_CANTOPEN})
+    EXPECT_TRUE(IsDatabaseOutage(ESQLiteException("x", code))) << code;
+  EXPECT_FALSE(IsDatabaseOutage(ESQLiteException("x", SQLITE_CORRUPT)));
+  EXPECT_FALSE(IsDatabaseOutage(std::runtime_error("x")));
+}
+
+// A file deleted or replaced under the open connection: a missing or empty file gets the open
+// database's content, any other database is opened as it is, a file that is no database leaves
+// the old connection in use; nothing is reopened while an outer caller holds the lock.
+TEST_F(SQLiteDB, AFileReplacedUnderTheConnectionIsOpenedAnew) {
+  using R = TSQLiteDB::TFileReplacement;
+  const std::string other = Folder + "/other.db";
+  {
+    TTestDB db(other);
+    db.Open();
+    TDBLockGuard lock(db);
+    db.ExecSQL("INSERT INTO T (S) VALUES ('other')");
+  }
+  struct {
+    const char* Name;
+    std::function<void(const std::string&)> Change;
+    R Result;
+    const char* Rows;  // what the connection reads afterwards
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, R::frNone, "live"},
+      {"deleted", [](const std::string& p) { unlink(p.c_str()); }, R::frRecreated, "live"},
+      {"emptied", [](const std::string& p) { unlink(p.c_str()), WriteFile(p, ""); }, R::frRecreated, "live"},
+      {"replaced",
+       [&](const std::string& p) {
+         unlink(p.c_str());
+         std::filesystem::copy_file(other, p);
+       },
+       R::frOpened, "other"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestDB db(Folder + "/live" + std::to_string(++n) + ".db");
+    db.Open();
+    TDBLockGuard lock(db);
+    db.ExecSQL("INSERT INTO T (S) VALUES ('live')");
+    c.Change(db.FileName());
+    EXPECT_EQ(db.FileReplaced(), c.Result != R::frNone);
+    EXPECT_EQ(db.ReopenIfReplaced(), c.Result);
+    EXPECT_FALSE(db.FileReplaced());
+    EXPECT_EQ(Cell(db, "SELECT group_concat(S) FROM T"), c.Rows);
+    // What is written now is in the file at the path, which is its owner's only.
+    db.ExecSQL("INSERT INTO T (S) VALUES ('later')");
+    TTestDB reader(db.FileName());
+    reader.Open();
+    TDBLockGuard readerLock(reader);
+    EXPECT_EQ(Cell(reader, "SELECT group_concat(S) FROM T"), std::string(c.Rows) + ",later");
+    EXPECT_EQ(ModeOf(db.FileName()), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(db.FileName() + "-recovered"));
+  }
+
+  // No database at the path: the connection stays, and the file is opened once it is one.
+  TTestDB db(Folder + "/junk.db");
+  db.Open();
+  TDBLockGuard lock(db);
+  db.ExecSQL("INSERT INTO T (S) VALUES ('kept')");
+  unlink(db.FileName().c_str());
+  WriteFile(db.FileName(), std::string(4096, 'x'));
+  try {
+    db.ReopenIfReplaced();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const ESQLiteException& e) {
+    EXPECT_TRUE(IsDatabaseOutage(e)) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to open the database file: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(Cell(db, "SELECT S FROM T"), "kept");
+  EXPECT_TRUE(ReadFile(db.FileName()) == std::string(4096, 'x'));
+  // An outer caller holds the lock too: it may hold a query, so nothing changes now.
+  unlink(db.FileName().c_str());
+  std::filesystem::copy_file(other, db.FileName());
+  {
+    TDBLockGuard again(db);
+    EXPECT_EQ(db.ReopenIfReplaced(), R::frNone);
+  }
+  EXPECT_EQ(db.ReopenIfReplaced(), R::frOpened);
+  EXPECT_EQ(Cell(db, "SELECT S FROM T"), "other");
 }
