@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <map>
@@ -58,35 +57,6 @@ std::vector<C> AllCommands() {
 }
 
 TLimitedEnabledSet AllRights() { return TLimitedEnabledSet::FromBits(0x1FFF); }
-
-// A gzip stream of size zero bytes, made a mebibyte at a time.
-std::string GzipOfZeros(size_t size) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  for (size_t done = 0;;) {
-    const size_t n = std::min(zeros.size(), size - done);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
-    done += n;
-    const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      rc = deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-    if (flush == Z_FINISH) {
-      if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-      break;
-    }
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 // The names of the document element's children, in order.
 std::vector<std::string> RootChildren(const std::string& xml) {
