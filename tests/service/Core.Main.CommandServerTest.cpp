@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AdminClient.h"
+#include "Base64.h"
 #include "Common.Error.h"
 #include "Common.Types.Lists.h"
 #include "Core.Main.h"
@@ -349,9 +350,6 @@ TEST_F(CommandServerTest, AnswerEnvelopeKeepsThePayloadAndTheReadersCommand) {
 // Bodies that are no envelope are answered with an HTTP error naming what is wrong; none of
 // them changes anything, and the server goes on serving.
 TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
-  TCoreHttpLimits limits = Server->Limits();
-  limits.MaxUnpackedBodySize = 4 << 20;  // the cap's mechanism, without a 256 MiB test
-  Server->SetLimits(limits);
   Start();
   TAdminClient admin(Port, "admin", FullPassword);
   TCoreSettings changed;
@@ -388,7 +386,6 @@ TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
       {"garbage", std::string("\x01\xff<<\0>&;", 9), false, 500, ""},
       {"two roots", good + good, false, 200, ""},  // reading stops after the first
       {"not gzip", good, true, 500, ""},
-      {"gzip bomb", GzipOfZeros(64 << 20), true, 413, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -413,6 +410,55 @@ TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
     EXPECT_NE(Config("label.recv"), "CHANGED");
     EXPECT_TRUE(admin.Call(C::XmlGetSettings).Ok()) << "the server still serves";
   }
+}
+
+// A full session may send a request as large as a restore takes: here a backup text padded
+// with line breaks beyond the 64 MiB of other bodies. A limited session keeps the common caps,
+// raw and unpacked; a length beyond what a restore takes is refused unread.
+TEST_F(CommandServerTest, AFullSessionRestoresBackupsLargerThanOtherBodies) {
+  TCoreHttpLimits limits = Server->Limits();
+  limits.MaxUnpackedBodySize = 4 << 20;  // the cap's mechanism, without a 256 MiB bomb
+  Server->SetLimits(limits);
+  Server->OnReload = [](TCoreHttpCommandServer&) {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Load();
+  };
+  Start();
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  TAdminClient full(Port, "admin", FullPassword);
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  const std::string text = full.Run(C::XmlDBBackup).Reader().ReadString("item");
+  SetLogins("After-Backup", LimitedPassword, AllRights());
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  full.Login("admin", "After-Backup");
+
+  std::string block;
+  for (int i = 0; i < (1 << 20) / 2; ++i) block += "\r\n";
+  std::string lines;
+  for (int i = 0; i < 65; ++i) lines += block;
+  const std::string body = "<root><item>" + text + lines +
+                           "</item><command>XmlDBRestore</command><status><value>0</value><message/></status></root>";
+  EXPECT_EQ(limited.Post(body).HttpStatus, 413);
+  EXPECT_EQ(limited.Post(GzipOfZeros(64 << 20), {"Content-Encoding: gzip"}).HttpStatus, 413);
+  TAdminAnswer a = full.Post(body);
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_EQ(a.Reader().ReadString("pass"), FullPassword);
+  full.Login("admin", FullPassword);
+  // Unpacked beyond the common cap, then found to be no envelope.
+  EXPECT_EQ(full.Post(GzipOfZeros(8 << 20), {"Content-Encoding: gzip"}).HttpStatus, 500);
+
+  const int fd = ConnectLoopback(Port);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("admin:Full-Pw-1") +
+                           "\r\nContent-Length: " + std::to_string(MaxRestoreRequestSize + 1) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  EXPECT_EQ(ReadUntilClosed(fd, 5000).find("HTTP/1.1 413"), 0u);
+  close(fd);
 }
 
 // A limited session reads the settings with a placeholder for each password and cannot set
