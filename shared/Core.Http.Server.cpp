@@ -159,6 +159,7 @@ struct TCoreHttpExchange {
   TCoreHttpRawRequest Raw;
   bool HasLength = false;  // the body's length was declared
   uint64_t Length = 0;
+  bool Chunked = false;    // its body comes in chunks
   TCoreHttpMethod Method = TCoreHttpMethod::hmGet;
   TStringList Params;
   TCoreHttpRequest Request;
@@ -497,6 +498,7 @@ struct TCoreHttpConnection {
   bool FirstByte = false;      // a byte of the next request has arrived since then
   TClock::time_point FirstByteAt;
   bool ShutDown = false;
+  bool Linger = false;  // answered before its body was read: closed gently
 };
 
 namespace {
@@ -532,6 +534,7 @@ class TCoreHttpServer::TWatchdog {
     }
     FWake.notify_all();
     FThread.join();
+    for (const TLingering& l : FLingering) close(l.Fd);
   }
 
   TCoreHttpConnection* Add(int fd) {
@@ -543,9 +546,23 @@ class TCoreHttpServer::TWatchdog {
     return &c;
   }
   // Called before the library closes the socket, so the watchdog never shuts a reused number.
+  // A connection answered before its body was read lingers: closed while the client still
+  // sends, it would be reset, and the client might lose the answer before reading it. So the
+  // watchdog keeps it open a while, dropping what comes, until the client closes too.
   void Remove(TCoreHttpConnection* c) {
     std::lock_guard lock(FLock);
+    if (c->Linger && !c->ShutDown && FLingering.size() < MaxLingering) {
+      const int fd = fcntl(c->Fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        shutdown(fd, SHUT_WR);
+        FLingering.push_back({fd, TClock::now() + LingerTime});
+      }
+    }
     FConnections.remove_if([c](const TCoreHttpConnection& x) { return &x == c; });
+  }
+  void MarkLinger(TCoreHttpConnection* c) {
+    std::lock_guard lock(FLock);
+    c->Linger = true;
   }
   void HeadersDone(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::Request, 0); }
   void Transferred(TCoreHttpConnection* c, uint64_t bytes) {
@@ -598,7 +615,7 @@ class TCoreHttpServer::TWatchdog {
   void Run() {
     std::unique_lock lock(FLock);
     while (!FStop) {
-      FWake.wait_for(lock, FTick);
+      FWake.wait_for(lock, FLingering.empty() ? FTick : std::min<TClock::duration>(FTick, LingerTick));
       const TClock::time_point now = TClock::now();
       for (TCoreHttpConnection& c : FConnections) {
         if (c.ShutDown || !Expired(c, now)) continue;
@@ -606,8 +623,31 @@ class TCoreHttpServer::TWatchdog {
         shutdown(c.Fd, SHUT_RDWR);
         c.ShutDown = true;
       }
+      std::erase_if(FLingering, [now](const TLingering& l) {
+        if (now < l.Until && !Drained(l.Fd)) return false;
+        close(l.Fd);
+        return true;
+      });
     }
   }
+
+  // Drops what the peer has sent; true once it has closed its side (or the socket failed).
+  static bool Drained(int fd) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+  struct TLingering {
+    int Fd;
+    TClock::time_point Until;
+  };
+  static constexpr size_t MaxLingering = 64;
+  static constexpr auto LingerTime = std::chrono::seconds(2);
+  static constexpr auto LingerTick = std::chrono::milliseconds(20);
 
   const TClock::duration FHeader, FIdle, FBase;
   const uint64_t FRate;
@@ -616,6 +656,7 @@ class TCoreHttpServer::TWatchdog {
   std::condition_variable FWake;
   bool FStop = false;
   std::list<TCoreHttpConnection> FConnections;
+  std::vector<TLingering> FLingering;
   std::thread FThread;
 };
 
@@ -803,11 +844,12 @@ struct TCoreHttpGlue {
         raw.Authorization = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
         exchange.HasLength =
             TryStrToUInt64(RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), exchange.Length);
+        exchange.Chunked = !RequestHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
         TCoreHttpServer::TNext next;
         try {
           next = server.Begin(exchange);
         } catch (const ECoreHttpException& e) {
-          return Answer(server, connection, ErrorAnswer(e.Code(), e.Message()));
+          return AnswerUnread(server, connection, exchange, c, ErrorAnswer(e.Code(), e.Message()));
         }
         if (next == TCoreHttpServer::TNext::Login) {
           exchange.Stage = TStage::LoggingIn;
@@ -819,7 +861,7 @@ struct TCoreHttpGlue {
       case TStage::LoggingIn:
         // Back from the login.
         RestartIdleTime(server, connection);
-        if (exchange.Answered) return Answer(server, connection, std::move(exchange.Answer));
+        if (exchange.Answered) return AnswerUnread(server, connection, exchange, c, std::move(exchange.Answer));
         exchange.Stage = TStage::Body;
         if (*size == 0) return MHD_YES;
         [[fallthrough]];
@@ -841,6 +883,13 @@ struct TCoreHttpGlue {
     return MHD_NO;
   }
 
+  // An answer before the body: the connection closes after it, gently.
+  static MHD_Result AnswerUnread(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
+                                 TCoreHttpConnection* c, TCoreHttpRawResponse answer) {
+    if (c && (exchange.Chunked || exchange.Length > 0)) server.FWatchdog->MarkLinger(c);
+    return Answer(server, connection, std::move(answer));
+  }
+
   // The time on a worker does not count as idle.
   static void RestartIdleTime(TCoreHttpServer& server, MHD_Connection* connection) {
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
@@ -857,7 +906,7 @@ struct TCoreHttpGlue {
         [connection] { MHD_suspend_connection(connection); });
     if (queued) return MHD_YES;
     if (c) server.FWatchdog->LeaveJob(c, 0);
-    return Answer(server, connection, ErrorAnswer(503, ""));
+    return AnswerUnread(server, connection, exchange, c, ErrorAnswer(503, ""));
   }
 
   // On a worker: the login or the handler, then the connection goes back to the polling
@@ -974,11 +1023,12 @@ void TCoreHttpServer::Stop() {
   if (daemon == nullptr) return;
   // Stop accepting first; then let the running logins and handlers end (without the field
   // lock, which a handler may want) and answer those still queued, so that no connection is
-  // suspended when the library closes them all.
+  // suspended when the library closes them all. The listening socket is closed only once the
+  // library's thread, which may still be using it, is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
   FWorkers->Stop();
   MHD_stop_daemon(daemon);
+  if (listener != MHD_INVALID_SOCKET) close(listener);
   FWorkers.reset();
   FWatchdog.reset();
   std::lock_guard lock(FLock);

@@ -651,6 +651,28 @@ TEST_F(HostileClients, RefusedLoginsAreAnsweredBeforeAnyOfTheBody) {
   ExpectServing();
 }
 
+// A refused client that goes on sending its body before it reads still gets the answer: the
+// connection is closed gently, not reset under it while it sends.
+TEST_F(HostileClients, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
+  const int fd = ConnectLoopback(FPort);
+  ASSERT_GE(fd, 0);
+  SendText(fd, "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("admin:wrong") +
+                   "\r\nContent-Length: 100000000\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A client such as curl gives up when a send fails.
+  const std::string chunk(1 << 16, 'b');
+  int failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(failed, 0);
+  const std::string answer = ReadUntilClosed(fd, 5000);
+  close(fd);
+  EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << answer;
+  EXPECT_NE(answer.find("Forbidden"), std::string::npos) << answer;
+}
+
 TEST_F(HostileClients, GarbageAndBrokenRequestsLeaveTheServerServing) {
   std::mt19937 random(15);
   std::vector<std::string> inputs = {
