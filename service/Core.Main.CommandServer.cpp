@@ -154,7 +154,10 @@ bool TCoreHttpCommandServer::Authenticate(const std::string& user, const std::st
 TCoreHttpBodyCaps TCoreHttpCommandServer::BodyCaps(const TCoreHttpRequest& request) const {
   if (request.UserLevel == FullSession && !request.UserName.empty())
     return {MaxRestoreRequestSize, MaxRestoreRequestSize, false};
-  return TCoreHttpServer::BodyCaps(request);
+  // The envelope reader copies the body, and the XML parser copies that.
+  TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
+  caps.Copies = 2;
+  return caps;
 }
 
 void TCoreHttpCommandServer::HandleRequest(TCoreHttpRequest& request, TCoreHttpResponse& response) {

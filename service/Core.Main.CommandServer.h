@@ -94,7 +94,8 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
     return Authenticate(user, password, level);
   }
   // A full session may send what a restore takes, raw or gzip-packed, outside the bound on the
-  // bodies held by all requests; a limited session has the limits' caps.
+  // bodies held by all requests; a limited session has the limits' caps, and the envelope's
+  // copies count against the bound.
   TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override;
 
  private:

@@ -180,11 +180,14 @@ struct TCoreHttpExchange {
 namespace {
 
 // Where an unpacked body goes: a string buffer that takes each byte from the server's bound
-// on held bodies first, and refuses what the bound does not allow.
+// on held bodies first, and refuses what the bound does not allow. It grows by doubling, so
+// it may take twice what it holds: each byte counts twice.
 class TBoundedBuffer : public std::stringbuf {
  public:
   explicit TBoundedBuffer(std::function<bool(uint64_t)> take) : FTake(std::move(take)) {}
   bool Refused() const { return FRefused; }
+  // The bytes put so far.
+  uint64_t Size() const { return FSize; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
@@ -201,14 +204,18 @@ class TBoundedBuffer : public std::stringbuf {
 
  private:
   bool Take(uint64_t n) {
-    if (FTake(n)) return true;
-    FRefused = true;
-    return false;
+    if (!FTake(2 * n)) {
+      FRefused = true;
+      return false;
+    }
+    FSize += n;
+    return true;
   }
 
   std::function<bool(uint64_t)> FTake;
   bool FInPut = false;  // inside xsputn, which has taken its bytes already
   bool FRefused = false;
+  uint64_t FSize = 0;
 };
 
 // The first parameter of that name (letter case aside), and whether there is one.
@@ -343,17 +350,38 @@ void TCoreHttpServer::CheckLength(TCoreHttpExchange& exchange) {
   exchange.Held = exchange.Length;
 }
 
+// The buffer grows by doubling (at once to the declared length), as far as the bound on held
+// bodies allows; the bound counts what the buffers take, the old one too while it is copied.
 bool TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size) {
   exchange.Received += size;
   if (exchange.Received > exchange.Caps.MaxBody) return false;
   // A GET's body is read and dropped.
   if (exchange.Method != TCoreHttpMethod::hmPost) return true;
-  if (exchange.Caps.Shared && exchange.Received > exchange.Held) {
-    if (!TakeHeld(exchange.Received - exchange.Held)) return false;
-    exchange.Held = exchange.Received;
-  }
   std::string& body = exchange.Raw.Body;
-  if (exchange.HasLength && body.capacity() < exchange.Length) body.reserve(exchange.Length);
+  const uint64_t needed = exchange.Received;
+  if (needed > body.capacity()) {
+    uint64_t room = exchange.HasLength ? exchange.Length
+                                       : std::min(std::max<uint64_t>(needed, uint64_t(body.capacity()) * 2),
+                                                  exchange.Caps.MaxBody);
+    // The declared length was taken before the body came.
+    const bool take = exchange.Caps.Shared && room > exchange.Held;
+    const uint64_t old = exchange.Held;
+    if (take) {
+      room = TakeHeldUpTo(room, needed);
+      if (room == 0) return false;
+      exchange.Held += room;
+    }
+    // A new buffer of just that size (growing the old one could double it).
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
+    if (take) {
+      bigger = std::string();
+      GiveHeld(old);
+      exchange.Held -= old;
+    }
+  }
   body.append(data, size);
   return true;
 }
@@ -377,6 +405,7 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
   });
   std::iostream unpacked(&unpackedBuffer);
   if (exchange.Method == TCoreHttpMethod::hmPost) {
+    uint64_t size = exchange.Raw.Body.size();
     body.str(std::move(exchange.Raw.Body));
     request.Body = &body;
     if (SameText(exchange.Raw.ContentEncoding, "gzip")) {
@@ -393,6 +422,13 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
       }
       body.str(std::string());
       request.Body = &unpacked;
+      size = unpackedBuffer.Size();
+    }
+    // The handler's own copies of the body count until the request ends.
+    if (exchange.Caps.Shared && exchange.Caps.Copies > 0) {
+      const uint64_t copies = size * exchange.Caps.Copies;
+      if (!TakeHeld(copies)) RaiseHttpError(503, "Service Unavailable");
+      exchange.Held += copies;
     }
   }
   if (exchange.Method == TCoreHttpMethod::hmGet) {
@@ -422,13 +458,17 @@ TCoreHttpRawResponse TCoreHttpServer::ServeRequest(TCoreHttpRawRequest raw) {
   return Guarded([&] { return HandleCommand(std::move(raw)); });
 }
 
-bool TCoreHttpServer::TakeHeld(uint64_t bytes) {
+bool TCoreHttpServer::TakeHeld(uint64_t bytes) { return TakeHeldUpTo(bytes, bytes) == bytes; }
+
+uint64_t TCoreHttpServer::TakeHeldUpTo(uint64_t most, uint64_t least) {
   const uint64_t bound = FRunLimits.MaxHeldBodies;
   uint64_t held = FHeldBodies.load();
+  uint64_t bytes;
   do {
-    if (held > bound || bytes > bound - held) return false;
+    bytes = std::min(most, held < bound ? bound - held : 0);
+    if (bytes < least) return 0;
   } while (!FHeldBodies.compare_exchange_weak(held, held + bytes));
-  return true;
+  return bytes;
 }
 
 void TCoreHttpServer::GiveHeld(uint64_t bytes) noexcept {

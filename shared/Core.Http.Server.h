@@ -120,6 +120,9 @@ struct TCoreHttpBodyCaps {
   uint64_t MaxBody = 0;
   uint64_t MaxUnpacked = 0;
   bool Shared = true;
+  // The copies of the (unpacked) body that the handler makes besides: a shared request's
+  // count against the bound too, until it ends.
+  uint32_t Copies = 0;
 };
 
 struct TCoreHttpExchange;
@@ -191,6 +194,8 @@ class TCoreHttpServer {
   bool AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size);
   TCoreHttpRawResponse Finish(TCoreHttpExchange& exchange);
   bool TakeHeld(uint64_t bytes);
+  // Takes as much as the bound allows up to most, if that is at least least; what it took.
+  uint64_t TakeHeldUpTo(uint64_t most, uint64_t least);
   void GiveHeld(uint64_t bytes) noexcept;
   void WriteResponse(const TCoreHttpRawRequest& raw, TCoreHttpResponse& response, TCoreHttpRawResponse& out) const;
 

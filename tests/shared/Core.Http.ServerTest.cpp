@@ -50,6 +50,7 @@ class TTestServer : public TCoreHttpServer {
 
   THandler OnPost, OnGet;
   std::function<void(const std::string& user)> OnAuthorize;
+  std::atomic<uint32_t> Copies{0};  // of a body that the handlers make besides
   std::atomic<int> Calls{0};
 
  protected:
@@ -68,6 +69,11 @@ class TTestServer : public TCoreHttpServer {
   }
   bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& level) override {
     return Authorize(user, password, level);
+  }
+  TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override {
+    TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
+    caps.Copies = Copies;
+    return caps;
   }
 
  private:
@@ -335,9 +341,9 @@ TEST(HttpServer, FormBodiesMayCarryTheLoginWithinASmallCap) {
             401);
 }
 
-// The bodies that requests hold, raw and unpacked, have one bound together: a request that
-// would pass it is refused (503 when its length is declared, cut off when not) while the
-// others hold theirs, and served once they are done.
+// The bodies that requests hold, raw and unpacked (and the copies their handlers make), have
+// one bound together: a request that would pass it is refused (503 when its length is
+// declared, cut off when not) while the others hold theirs, and served once they are done.
 TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   TTestServer server(Post, Post);
   TCoreHttpLimits limits = server.Limits();
@@ -366,6 +372,11 @@ TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   EXPECT_EQ(ReadUntilClosed(holder, 5000).find("HTTP/1.1 200"), 0u);
   close(holder);
   for (const THttpCall* call : {&plain, &packed, &chunked}) EXPECT_EQ(client.Send(*call).Status, 200);
+
+  // Copies that the handler makes of a body count too.
+  server.Copies = 1;
+  EXPECT_EQ(client.Send(plain).Status, 200);
+  EXPECT_EQ(client.Send(THttpCall("POST", login, std::string(600000, 'p'))).Status, 503);
 }
 
 TEST(HttpServer, PortZeroBindsASystemChosenPortThatStopReleases) {
