@@ -54,6 +54,11 @@ TCoreHttpMappingRedirector::TCoreHttpMappingRedirector(TGetURL onGetURL) : FOnGe
   SetLoginMethods(TCoreHttpMethods{});
   SetCompression(false);
   SetPort(0);
+  // A browser whose page asks many sites at once finds them all redirected here, each on a
+  // connection of its own; each answer is quick.
+  TCoreHttpLimits limits = Limits();
+  limits.MaxConnectionsPerAddress = 32;
+  SetLimits(limits);
 }
 
 TCoreHttpMappingRedirector::~TCoreHttpMappingRedirector() { Stop(); }

@@ -121,9 +121,10 @@ TCoreHttpCommandServer::TCoreHttpCommandServer() {
   // Never without a login, whoever starts the server.
   SetAllowedMethods({TCoreHttpMethod::hmPost});
   SetLoginMethods({TCoreHttpMethod::hmPost});
-  // Room for a hundred consoles at once.
+  // Room for a hundred consoles at once, and for several on one computer.
   TCoreHttpLimits limits = Limits();
   limits.MaxConnections = 128;
+  limits.MaxConnectionsPerAddress = 16;
   SetLimits(limits);
   for (const TCommandEntry& row : TCommandTable::Rows) {
     if (row.Handler == nullptr) continue;
@@ -148,6 +149,15 @@ bool TCoreHttpCommandServer::Authenticate(const std::string& user, const std::st
     return true;
   }
   return false;
+}
+
+TCoreHttpBodyCaps TCoreHttpCommandServer::BodyCaps(const TCoreHttpRequest& request) const {
+  if (request.UserLevel == FullSession && !request.UserName.empty())
+    return {MaxRestoreRequestSize, MaxRestoreRequestSize, false};
+  // The envelope reader copies the body, and the XML parser copies that.
+  TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
+  caps.Copies = 2;
+  return caps;
 }
 
 void TCoreHttpCommandServer::HandleRequest(TCoreHttpRequest& request, TCoreHttpResponse& response) {

@@ -22,6 +22,18 @@
 inline constexpr int32_t FullSession = 0;
 inline constexpr int32_t LimitedSession = 1;
 
+// The most that a restore unpacks: a backup whose database is larger is refused before it fills
+// the disk.
+inline constexpr uint64_t MaxRestoredSize = uint64_t(4) << 30;
+// The largest request body that such a restore takes: the envelope around the backup text of
+// a database of MaxRestoredSize, that is its gzip stream at worst (stored blocks) in MIME
+// Base64, 76 characters a line, with each line break written as up to ten characters.
+inline constexpr uint64_t MaxRestoreRequestSize = [] {
+  const uint64_t packed = MaxRestoredSize + MaxRestoredSize / 1024 + 1024;
+  const uint64_t text = (packed + 2) / 3 * 4;
+  return text + (text / 76 + 1) * 10 + (uint64_t(64) << 10);
+}();
+
 inline constexpr const char* SUnimplementedCommand = "Unimplemented command";
 inline constexpr const char* SForbiddenInLimitedSession = "Forbidden command in limited session";
 
@@ -47,7 +59,7 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   using TNotifyEvent = std::function<void(TCoreHttpCommandServer& sender)>;
 
   // Port CommandPortNo, keep-alive on, compressed answers allowed; POST only, always with a
-  // login.
+  // login; 128 connections, 16 from one address.
   TCoreHttpCommandServer();
   ~TCoreHttpCommandServer() override;
 
@@ -81,6 +93,10 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
     return Authenticate(user, password, level);
   }
+  // A full session may send what a restore takes, raw or gzip-packed, outside the bound on the
+  // bodies held by all requests; a limited session has the limits' caps, and the envelope's
+  // copies count against the bound.
+  TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override;
 
  private:
   friend struct TCommandTable;

@@ -23,10 +23,6 @@
 
 namespace {
 
-// The most a restore unpacks: a backup text that unpacks beyond it is refused before it fills
-// the disk.
-constexpr uint64_t MaxRestoredSize = uint64_t(4) << 30;
-
 // An empty file of the system's temporary folder, named from the prefix "tmp", readable by its
 // owner only (a backup carries the stored passwords); removed when the scope ends.
 class TTempFile {

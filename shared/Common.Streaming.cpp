@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <sstream>
 
 #include "StrConv.h"
 
@@ -347,7 +348,13 @@ void TXMLReader::LoadDocument() {
   FStream.clear();
   FStream.seekg(0);
   FStream.clear();
-  std::string data{std::istreambuf_iterator<char>(FStream), std::istreambuf_iterator<char>()};
+  std::string data;
+  {
+    // At once, not a character at a time: a restore's text may run to gigabytes.
+    std::ostringstream copy;
+    copy << FStream.rdbuf();
+    data = std::move(copy).str();
+  }
   if (data.empty()) RaiseStreamError("XML stream is empty");
 
   // Line breaks are normalised when text is read, so the parser leaves them as they are.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -142,110 +146,337 @@ TCoreHttpRawResponse ErrorAnswer(int32_t code, const std::string& message) {
 
 }  // namespace
 
-std::string TCoreHttpRequest::GetParam(std::string_view name) const {
-  if (Params == nullptr) return std::string();
-  for (const std::string& line : *Params) {
-    const size_t eq = line.find('=');
-    if (SameText(std::string_view(line).substr(0, eq), name))
-      return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+// One request on its way through the dispatcher's steps. The connection side runs the steps
+// on the polling thread and on workers as the request's bytes come in; HandleCommand runs
+// them in one go over a request whose body is all there.
+struct TCoreHttpExchange {
+  explicit TCoreHttpExchange(TCoreHttpServer& server) : Server(server) { Request.Params = &Params; }
+  ~TCoreHttpExchange() { Server.GiveHeld(Held); }
+  TCoreHttpExchange(const TCoreHttpExchange&) = delete;
+  TCoreHttpExchange& operator=(const TCoreHttpExchange&) = delete;
+
+  TCoreHttpServer& Server;
+  TCoreHttpRawRequest Raw;
+  bool HasLength = false;  // the body's length was declared
+  uint64_t Length = 0;
+  bool Chunked = false;    // its body comes in chunks
+  TCoreHttpMethod Method = TCoreHttpMethod::hmGet;
+  TStringList Params;
+  TCoreHttpRequest Request;
+  std::string User, Password;  // the credentials to check
+  bool FormBody = false;       // a form body, not gzipped: it adds parameters
+  bool LoginFromForm = false;  // only the form body can complete the credentials
+  TCoreHttpBodyCaps Caps;
+  uint64_t Received = 0;
+  uint64_t Held = 0;  // taken from the server's bound on held bodies
+
+  // The connection side: where the request stands, and the answer that a worker made.
+  enum class TStage : uint8_t { Headers, LoggingIn, Body, Handling };
+  TStage Stage = TStage::Headers;
+  bool Answered = false;
+  TCoreHttpRawResponse Answer;
+};
+
+namespace {
+
+// Where an unpacked body goes: a string buffer that takes each byte from the server's bound
+// on held bodies first, and refuses what the bound does not allow. It grows by doubling, so
+// it may take twice what it holds: each byte counts twice.
+class TBoundedBuffer : public std::stringbuf {
+ public:
+  explicit TBoundedBuffer(std::function<bool(uint64_t)> take) : FTake(std::move(take)) {}
+  bool Refused() const { return FRefused; }
+  // The bytes put so far.
+  uint64_t Size() const { return FSize; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n > 0 && !Take(static_cast<uint64_t>(n))) return 0;
+    FInPut = true;
+    const std::streamsize written = std::stringbuf::xsputn(s, n);
+    FInPut = false;
+    return written;
   }
-  return std::string();
+  int_type overflow(int_type c) override {
+    if (!FInPut && !traits_type::eq_int_type(c, traits_type::eof()) && !Take(1)) return traits_type::eof();
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  bool Take(uint64_t n) {
+    if (!FTake(2 * n)) {
+      FRefused = true;
+      return false;
+    }
+    FSize += n;
+    return true;
+  }
+
+  std::function<bool(uint64_t)> FTake;
+  bool FInPut = false;  // inside xsputn, which has taken its bytes already
+  bool FRefused = false;
+  uint64_t FSize = 0;
+};
+
+// The first parameter of that name (letter case aside), and whether there is one.
+bool FindParam(const TStringList& params, std::string_view name, std::string& value) {
+  for (const std::string& line : params) {
+    const size_t eq = line.find('=');
+    if (SameText(std::string_view(line).substr(0, eq), name)) {
+      value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+      return true;
+    }
+  }
+  value.clear();
+  return false;
+}
+
+TCoreHttpRawResponse InternalError(const char* message) {
+  TCoreHttpRawResponse out;
+  out.Status = 500;
+  if (message != nullptr) {
+    out.ContentType = "text/plain; charset=utf-8";
+    out.Body = message;
+  }
+  return out;
+}
+
+// A step's answer, every exception turned into its status.
+template <class F>
+TCoreHttpRawResponse Guarded(F&& step) noexcept {
+  try {
+    try {
+      return step();
+    } catch (const ECoreHttpException& e) {
+      return ErrorAnswer(e.Code(), e.Message());
+    } catch (const std::exception& e) {
+      return InternalError(e.what());
+    } catch (...) {
+      return InternalError(nullptr);
+    }
+  } catch (...) {
+    // Out of memory while making the answer itself.
+    TCoreHttpRawResponse out;
+    out.Status = 500;
+    return out;
+  }
+}
+
+}  // namespace
+
+std::string TCoreHttpRequest::GetParam(std::string_view name) const {
+  std::string value;
+  if (Params != nullptr) FindParam(*Params, name, value);
+  return value;
 }
 
 // The dispatcher
 
+// The method, the parameters of the query, and what comes next: the login, or the body (on a
+// server without login, or when only a form body can complete the credentials).
+TCoreHttpServer::TNext TCoreHttpServer::Begin(TCoreHttpExchange& exchange) {
+  TCoreHttpRawRequest& raw = exchange.Raw;
+  if (raw.Method == "GET" && FAllowedMethods.Contains(TCoreHttpMethod::hmGet)) {
+    exchange.Method = TCoreHttpMethod::hmGet;
+  } else if (raw.Method == "POST" && FAllowedMethods.Contains(TCoreHttpMethod::hmPost)) {
+    exchange.Method = TCoreHttpMethod::hmPost;
+  } else {
+    RaiseHttpError(405, "Method not allowed");
+  }
+  const std::string_view target = raw.URI;
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) AddParams(target.substr(query + 1), exchange.Params);
+  TCoreHttpRequest& request = exchange.Request;
+  request.URI = raw.URI;
+  request.Document = PercentDecode(target.substr(0, query), false);
+  request.RemoteIP = raw.RemoteIP;
+  exchange.FormBody = exchange.Method == TCoreHttpMethod::hmPost && !SameText(raw.ContentEncoding, "gzip") &&
+                      SameText(MediaType(raw.ContentType), "application/x-www-form-urlencoded");
+
+  if (FLoginMethods.Empty()) {
+    exchange.Caps = BodyCaps(request);
+    CheckLength(exchange);
+    return TNext::Body;
+  }
+  if (BasicCredentials(raw.Authorization, exchange.User, exchange.Password)) return TNext::Login;
+  const bool user = FindParam(exchange.Params, "user", exchange.User);
+  const bool pass = FindParam(exchange.Params, "pass", exchange.Password);
+  if (exchange.FormBody && !(user && pass)) {
+    // The form's parameters follow the query's: only a user or a password that the query
+    // lacks can come from it. Its body is read first, and only a little of it.
+    exchange.LoginFromForm = true;
+    exchange.Caps = {FRunLimits.MaxLoginFormSize, FRunLimits.MaxLoginFormSize, true};
+    CheckLength(exchange);
+    return TNext::Body;
+  }
+  if (exchange.User.empty()) RaiseHttpError(401, "Login required");
+  return TNext::Login;
+}
+
+// Checks the credentials (the subclass's check may wait for its locks), then the declared
+// length against the caps of the session that logged in.
+void TCoreHttpServer::Login(TCoreHttpExchange& exchange) {
+  if (exchange.LoginFromForm) {
+    AddParams(exchange.Raw.Body, exchange.Params);
+    FindParam(exchange.Params, "user", exchange.User);
+    FindParam(exchange.Params, "pass", exchange.Password);
+    if (exchange.User.empty()) RaiseHttpError(401, "Login required");
+  }
+  int32_t level = 0;
+  bool accepted;
+  {
+    std::lock_guard lock(FLoginLock);
+    accepted = exchange.Method == TCoreHttpMethod::hmGet ? AuthorizeGet(exchange.User, exchange.Password, level)
+                                                         : AuthorizePost(exchange.User, exchange.Password, level);
+  }
+  if (!accepted) RaiseHttpError(403, "Forbidden");
+  TCoreHttpRequest& request = exchange.Request;
+  request.UserName = exchange.User;
+  request.Password = exchange.Password;
+  request.UserLevel = level;
+  if (!exchange.LoginFromForm) {
+    exchange.Caps = BodyCaps(request);
+    CheckLength(exchange);
+  }
+}
+
+// A declared length above the cap is refused before a byte of the body is read; the bound on
+// held bodies is taken for all of it at once.
+void TCoreHttpServer::CheckLength(TCoreHttpExchange& exchange) {
+  if (!exchange.HasLength) return;
+  if (exchange.Length > exchange.Caps.MaxBody) RaiseHttpError(413, "Request body too large");
+  if (exchange.Method != TCoreHttpMethod::hmPost || !exchange.Caps.Shared || exchange.Length <= exchange.Held) return;
+  if (!TakeHeld(exchange.Length - exchange.Held)) RaiseHttpError(503, "Service Unavailable");
+  exchange.Held = exchange.Length;
+}
+
+// The buffer grows by doubling (at once to the declared length), as far as the bound on held
+// bodies allows; the bound counts what the buffers take, the old one too while it is copied.
+bool TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size) {
+  exchange.Received += size;
+  if (exchange.Received > exchange.Caps.MaxBody) return false;
+  // A GET's body is read and dropped.
+  if (exchange.Method != TCoreHttpMethod::hmPost) return true;
+  std::string& body = exchange.Raw.Body;
+  const uint64_t needed = exchange.Received;
+  if (needed > body.capacity()) {
+    uint64_t room = exchange.HasLength ? exchange.Length
+                                       : std::min(std::max<uint64_t>(needed, uint64_t(body.capacity()) * 2),
+                                                  exchange.Caps.MaxBody);
+    // The declared length was taken before the body came.
+    const bool take = exchange.Caps.Shared && room > exchange.Held;
+    const uint64_t old = exchange.Held;
+    if (take) {
+      room = TakeHeldUpTo(room, needed);
+      if (room == 0) return false;
+      exchange.Held += room;
+    }
+    // A new buffer of just that size (growing the old one could double it).
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
+    if (take) {
+      bigger = std::string();
+      GiveHeld(old);
+      exchange.Held -= old;
+    }
+  }
+  body.append(data, size);
+  return true;
+}
+
+// The login that waited for its form, the form's parameters, the body unpacked, the handler
+// and the answer.
+TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
+  if (exchange.LoginFromForm) {
+    Login(exchange);
+  } else if (exchange.FormBody) {
+    AddParams(exchange.Raw.Body, exchange.Params);
+  }
+  TCoreHttpRequest& request = exchange.Request;
+  TCoreHttpResponse response;
+  std::stringstream body;
+  TBoundedBuffer unpackedBuffer([&exchange, this](uint64_t n) {
+    if (!exchange.Caps.Shared) return true;
+    if (!TakeHeld(n)) return false;
+    exchange.Held += n;
+    return true;
+  });
+  std::iostream unpacked(&unpackedBuffer);
+  if (exchange.Method == TCoreHttpMethod::hmPost) {
+    uint64_t size = exchange.Raw.Body.size();
+    body.str(std::move(exchange.Raw.Body));
+    request.Body = &body;
+    if (SameText(exchange.Raw.ContentEncoding, "gzip")) {
+      const uint64_t cap = exchange.Caps.MaxUnpacked;
+      try {
+        DecompressStream(body, unpacked, cap);
+      } catch (const EZDecompressionError&) {
+        if (static_cast<uint64_t>(std::max<std::streamoff>(unpacked.tellp(), 0)) >= cap)
+          RaiseHttpError(413, "Request body too large");
+        throw;
+      } catch (const EStreamError&) {
+        if (unpackedBuffer.Refused()) RaiseHttpError(503, "Service Unavailable");
+        throw;
+      }
+      body.str(std::string());
+      request.Body = &unpacked;
+      size = unpackedBuffer.Size();
+    }
+    // The handler's own copies of the body count until the request ends.
+    if (exchange.Caps.Shared && exchange.Caps.Copies > 0) {
+      const uint64_t copies = size * exchange.Caps.Copies;
+      if (!TakeHeld(copies)) RaiseHttpError(503, "Service Unavailable");
+      exchange.Held += copies;
+    }
+  }
+  if (exchange.Method == TCoreHttpMethod::hmGet) {
+    DoGet(request, response);
+  } else {
+    DoPost(request, response);
+  }
+  TCoreHttpRawResponse out;
+  WriteResponse(exchange.Raw, response, out);
+  return out;
+}
+
 TCoreHttpRawResponse TCoreHttpServer::HandleCommand(TCoreHttpRawRequest raw) {
   try {
-    TCoreHttpMethod method;
-    if (raw.Method == "GET" && FAllowedMethods.Contains(TCoreHttpMethod::hmGet)) {
-      method = TCoreHttpMethod::hmGet;
-    } else if (raw.Method == "POST" && FAllowedMethods.Contains(TCoreHttpMethod::hmPost)) {
-      method = TCoreHttpMethod::hmPost;
-    } else {
-      RaiseHttpError(405, "Method not allowed");
-    }
-
-    const std::string_view target = raw.URI;
-    const size_t query = target.find('?');
-    TStringList params;
-    if (query != std::string_view::npos) AddParams(target.substr(query + 1), params);
-    const bool gzipped = SameText(raw.ContentEncoding, "gzip");
-    if (method == TCoreHttpMethod::hmPost && !gzipped &&
-        SameText(MediaType(raw.ContentType), "application/x-www-form-urlencoded"))
-      AddParams(raw.Body, params);
-
-    TCoreHttpRequest request;
-    TCoreHttpResponse response;
-    request.URI = raw.URI;
-    request.Document = PercentDecode(target.substr(0, query), false);
-    request.RemoteIP = raw.RemoteIP;
-    request.Params = &params;
-
-    std::stringstream body, unpacked;
-    if (method == TCoreHttpMethod::hmPost) {
-      body.str(std::move(raw.Body));
-      request.Body = &body;
-      if (gzipped) {
-        const uint64_t cap = FRunLimits.MaxUnpackedBodySize;
-        try {
-          DecompressStream(body, unpacked, cap);
-        } catch (const EZDecompressionError&) {
-          // The unpacked size is capped before the login is checked: a small bomb stays small.
-          if (static_cast<uint64_t>(std::max<std::streamoff>(unpacked.tellp(), 0)) >= cap)
-            RaiseHttpError(413, "Request body too large");
-          throw;
-        }
-        body.str(std::string());
-        request.Body = &unpacked;
-      }
-    }
-
-    std::string user = request.GetParam("user");
-    std::string password = request.GetParam("pass");
-    if (!FLoginMethods.Empty()) {
-      std::string basicUser, basicPassword;
-      const bool basic = BasicCredentials(raw.Authorization, basicUser, basicPassword);
-      if (!basic && user.empty()) RaiseHttpError(401, "Login required");
-      if (basic) {
-        user = std::move(basicUser);
-        password = std::move(basicPassword);
-      }
-      int32_t level = 0;
-      const bool accepted = method == TCoreHttpMethod::hmGet ? AuthorizeGet(user, password, level)
-                                                             : AuthorizePost(user, password, level);
-      if (!accepted) RaiseHttpError(403, "Forbidden");
-      request.UserName = user;
-      request.Password = password;
-      request.UserLevel = level;
-    }
-
-    if (method == TCoreHttpMethod::hmGet) {
-      DoGet(request, response);
-    } else {
-      DoPost(request, response);
-    }
-    TCoreHttpRawResponse out;
-    WriteResponse(raw, response, out);
-    return out;
+    TCoreHttpExchange exchange(*this);
+    exchange.Raw = std::move(raw);
+    exchange.HasLength = true;
+    exchange.Length = exchange.Raw.Body.size();
+    if (Begin(exchange) == TNext::Login) Login(exchange);
+    return Finish(exchange);
   } catch (const ECoreHttpException& e) {
     return ErrorAnswer(e.Code(), e.Message());
   }
 }
 
 TCoreHttpRawResponse TCoreHttpServer::ServeRequest(TCoreHttpRawRequest raw) {
-  try {
-    return HandleCommand(std::move(raw));
-  } catch (const std::exception& e) {
-    TCoreHttpRawResponse out;
-    out.Status = 500;
-    out.ContentType = "text/plain; charset=utf-8";
-    out.Body = e.what();
-    return out;
-  } catch (...) {
-    TCoreHttpRawResponse out;
-    out.Status = 500;
-    return out;
-  }
+  return Guarded([&] { return HandleCommand(std::move(raw)); });
+}
+
+bool TCoreHttpServer::TakeHeld(uint64_t bytes) { return TakeHeldUpTo(bytes, bytes) == bytes; }
+
+uint64_t TCoreHttpServer::TakeHeldUpTo(uint64_t most, uint64_t least) {
+  const uint64_t bound = FRunLimits.MaxHeldBodies;
+  uint64_t held = FHeldBodies.load();
+  uint64_t bytes;
+  do {
+    bytes = std::min(most, held < bound ? bound - held : 0);
+    if (bytes < least) return 0;
+  } while (!FHeldBodies.compare_exchange_weak(held, held + bytes));
+  return bytes;
+}
+
+void TCoreHttpServer::GiveHeld(uint64_t bytes) noexcept {
+  if (bytes > 0) FHeldBodies -= bytes;
+}
+
+TCoreHttpBodyCaps TCoreHttpServer::BodyCaps(const TCoreHttpRequest&) const {
+  return {FRunLimits.MaxBodySize, FRunLimits.MaxUnpackedBodySize, true};
 }
 
 void TCoreHttpServer::WriteResponse(const TCoreHttpRawRequest& raw, TCoreHttpResponse& response,
@@ -291,22 +522,49 @@ std::string TCoreHttpServer::GetMIMEType(std::string_view fileName) {
   return "application/octet-stream";
 }
 
-// The watchdog: closes connections that hold a thread too long
+// The watchdog: closes connections that take too long
 
 struct TCoreHttpConnection {
+  enum class TState : uint8_t {
+    Waiting,  // for the headers of a request
+    Request,  // its body coming in, or its answer going out
+    InJob,    // its login or its handler on a worker: not timed
+  };
   int Fd = -1;
+  TState State = TState::Waiting;
   TClock::time_point WindowStart;
-  uint64_t Bytes = 0;  // body and answer bytes of the current request
-  bool InHandler = false;
+  uint64_t Bytes = 0;          // body and answer bytes of the current request
+  uint64_t ReceivedBefore = 0;  // the socket's received bytes when the wait for headers began
+  bool FirstByte = false;      // a byte of the next request has arrived since then
+  TClock::time_point FirstByteAt;
   bool ShutDown = false;
+  bool Linger = false;  // answered before its body was read: closed gently
 };
+
+namespace {
+
+// The bytes that the socket has received so far; false when the system cannot say.
+bool ReceivedBytes(int fd, uint64_t& bytes) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  bytes = info.tcpi_bytes_received;
+  return true;
+}
+
+}  // namespace
 
 class TCoreHttpServer::TWatchdog {
  public:
   explicit TWatchdog(const TCoreHttpLimits& limits)
-      : FBase(std::chrono::seconds(uint64_t(limits.IdleTimeout) + limits.RequestTimeout)),
+      : FHeader(std::chrono::seconds(limits.HeaderTimeout)),
+        FIdle(std::chrono::seconds(limits.IdleTimeout)),
+        FBase(std::chrono::seconds(uint64_t(limits.IdleTimeout) + limits.RequestTimeout)),
         FRate(std::max<uint32_t>(limits.MinTransferRate, 1)),
-        FTick(std::clamp<TClock::duration>(FBase / 8, std::chrono::milliseconds(50), std::chrono::milliseconds(500))),
+        FTick(std::clamp<TClock::duration>(std::min(FHeader, FBase) / 8, std::chrono::milliseconds(50),
+                                           std::chrono::milliseconds(250))),
         FThread([this] { Run(); }) {}
 
   ~TWatchdog() {
@@ -316,77 +574,222 @@ class TCoreHttpServer::TWatchdog {
     }
     FWake.notify_all();
     FThread.join();
+    for (const TLingering& l : FLingering) close(l.Fd);
   }
 
   TCoreHttpConnection* Add(int fd) {
     std::lock_guard lock(FLock);
-    FConnections.push_back(TCoreHttpConnection{fd, TClock::now()});
-    return &FConnections.back();
+    FConnections.push_back(TCoreHttpConnection{});
+    TCoreHttpConnection& c = FConnections.back();
+    c.Fd = fd;
+    c.WindowStart = TClock::now();
+    return &c;
   }
   // Called before the library closes the socket, so the watchdog never shuts a reused number.
+  // A connection answered before its body was read lingers: closed while the client still
+  // sends, it would be reset, and the client might lose the answer before reading it. So the
+  // watchdog keeps it open a while, dropping what comes, until the client closes too.
   void Remove(TCoreHttpConnection* c) {
     std::lock_guard lock(FLock);
+    if (c->Linger && !c->ShutDown && FLingering.size() < MaxLingering) {
+      const int fd = fcntl(c->Fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        shutdown(fd, SHUT_WR);
+        FLingering.push_back({fd, TClock::now() + LingerTime});
+      }
+    }
     FConnections.remove_if([c](const TCoreHttpConnection& x) { return &x == c; });
   }
+  void MarkLinger(TCoreHttpConnection* c) {
+    std::lock_guard lock(FLock);
+    c->Linger = true;
+  }
+  void HeadersDone(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::Request, 0); }
   void Transferred(TCoreHttpConnection* c, uint64_t bytes) {
     std::lock_guard lock(FLock);
     c->Bytes += bytes;
   }
-  void EnterHandler(TCoreHttpConnection* c) {
-    std::lock_guard lock(FLock);
-    c->InHandler = true;
-  }
-  // The answer's transfer starts a window of its own.
-  void LeaveHandler(TCoreHttpConnection* c, uint64_t answerBytes) {
-    std::lock_guard lock(FLock);
-    c->InHandler = false;
-    c->WindowStart = TClock::now();
-    c->Bytes = answerBytes;
+  void EnterJob(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::InJob, 0); }
+  // The rest of the body, or the answer, starts a window of its own.
+  void LeaveJob(TCoreHttpConnection* c, uint64_t answerBytes) {
+    Enter(c, TCoreHttpConnection::TState::Request, answerBytes);
   }
   void RequestDone(TCoreHttpConnection* c) {
+    uint64_t received = 0;
+    ReceivedBytes(c->Fd, received);
     std::lock_guard lock(FLock);
+    c->State = TCoreHttpConnection::TState::Waiting;
     c->WindowStart = TClock::now();
-    c->Bytes = 0;
+    c->ReceivedBefore = received;
+    c->FirstByte = false;
   }
 
  private:
+  void Enter(TCoreHttpConnection* c, TCoreHttpConnection::TState state, uint64_t bytes) {
+    std::lock_guard lock(FLock);
+    c->State = state;
+    c->WindowStart = TClock::now();
+    c->Bytes = bytes;
+  }
+
+  bool Expired(TCoreHttpConnection& c, TClock::time_point now) const {
+    switch (c.State) {
+      case TCoreHttpConnection::TState::InJob:
+        return false;
+      case TCoreHttpConnection::TState::Waiting: {
+        // The headers have their deadline from the request's first byte; until that comes,
+        // the library's idle time-out holds (and this, should the byte go unseen).
+        uint64_t received = 0;
+        if (!c.FirstByte && ReceivedBytes(c.Fd, received) && received > c.ReceivedBefore) {
+          c.FirstByte = true;
+          c.FirstByteAt = now;
+        }
+        return c.FirstByte ? now - c.FirstByteAt > FHeader : now - c.WindowStart > FIdle + FHeader;
+      }
+      case TCoreHttpConnection::TState::Request:
+        return now - c.WindowStart > FBase + std::chrono::milliseconds(c.Bytes * 1000 / FRate);
+    }
+    return false;
+  }
+
   void Run() {
     std::unique_lock lock(FLock);
     while (!FStop) {
-      FWake.wait_for(lock, FTick);
+      FWake.wait_for(lock, FLingering.empty() ? FTick : std::min<TClock::duration>(FTick, LingerTick));
       const TClock::time_point now = TClock::now();
       for (TCoreHttpConnection& c : FConnections) {
-        if (c.InHandler || c.ShutDown) continue;
-        const auto allowance = FBase + std::chrono::milliseconds(c.Bytes * 1000 / FRate);
-        if (now - c.WindowStart > allowance) {
-          // The connection's thread sees the end of the stream and closes the connection.
-          shutdown(c.Fd, SHUT_RDWR);
-          c.ShutDown = true;
-        }
+        if (c.ShutDown || !Expired(c, now)) continue;
+        // The polling thread sees the end of the stream and closes the connection.
+        shutdown(c.Fd, SHUT_RDWR);
+        c.ShutDown = true;
       }
+      std::erase_if(FLingering, [now](const TLingering& l) {
+        if (now < l.Until && !Drained(l.Fd)) return false;
+        close(l.Fd);
+        return true;
+      });
     }
   }
 
-  const TClock::duration FBase;
+  // Drops what the peer has sent; true once it has closed its side (or the socket failed).
+  static bool Drained(int fd) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+  struct TLingering {
+    int Fd;
+    TClock::time_point Until;
+  };
+  static constexpr size_t MaxLingering = 64;
+  static constexpr auto LingerTime = std::chrono::seconds(2);
+  static constexpr auto LingerTick = std::chrono::milliseconds(20);
+
+  const TClock::duration FHeader, FIdle, FBase;
   const uint64_t FRate;
   const TClock::duration FTick;
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;
   std::list<TCoreHttpConnection> FConnections;
+  std::vector<TLingering> FLingering;
   std::thread FThread;
+};
+
+// The workers: threads for logins and handlers, made as requests need them (at most one per
+// connection) and ended after a while without work.
+
+class TCoreHttpServer::TWorkers {
+ public:
+  // Runs a job; cancelled when the server stopped before a worker took it.
+  using TJob = std::function<void(bool cancelled)>;
+
+  explicit TWorkers(size_t maxThreads) : FMax(std::max<size_t>(maxThreads, 1)) {}
+  ~TWorkers() { Stop(); }
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+  // Queues the job, calling queued first under the pool's lock (so that the job cannot start
+  // before it); false, with neither called, once Stop has begun.
+  template <class F>
+  bool Post(TJob job, F&& queued) {
+    std::lock_guard lock(FLock);
+    if (FStopping) return false;
+    JoinRetired();
+    queued();
+    FJobs.push_back(std::move(job));
+    if (FJobs.size() > FIdle && FThreads.size() < FMax) {
+      const auto self = FThreads.emplace(FThreads.end());
+      *self = std::thread([this, self] { Run(self); });
+    } else {
+      FWake.notify_one();
+    }
+    return true;
+  }
+
+  // Takes no more jobs; the queued ones run cancelled, the running ones end; then joins.
+  void Stop() {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(FLock);
+      FStopping = true;
+      threads.splice(threads.end(), FThreads);
+      threads.splice(threads.end(), FRetired);
+    }
+    FWake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  using TThreads = std::list<std::thread>;
+  static constexpr auto IdleLife = std::chrono::seconds(30);
+
+  void Run(TThreads::iterator self) {
+    std::unique_lock lock(FLock);
+    for (;;) {
+      if (!FJobs.empty()) {
+        TJob job = std::move(FJobs.front());
+        FJobs.pop_front();
+        const bool cancelled = FStopping;
+        lock.unlock();
+        job(cancelled);
+        lock.lock();
+        continue;
+      }
+      if (FStopping) return;
+      ++FIdle;
+      const bool woken = FWake.wait_for(lock, IdleLife, [this] { return !FJobs.empty() || FStopping; });
+      --FIdle;
+      if (!woken) {
+        // Joined by the next Post or by Stop.
+        FRetired.splice(FRetired.end(), FThreads, self);
+        return;
+      }
+    }
+  }
+
+  void JoinRetired() {
+    for (std::thread& t : FRetired) t.join();
+    FRetired.clear();
+  }
+
+  const size_t FMax;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TJob> FJobs;
+  TThreads FThreads;
+  TThreads FRetired;
+  size_t FIdle = 0;
+  bool FStopping = false;
 };
 
 // The connection side
 
 namespace {
-
-// One request on its way in: set when the request line arrives, freed when it completes.
-struct TExchange {
-  TCoreHttpRawRequest Raw;
-  bool Started = false;
-  uint64_t Received = 0;
-};
 
 std::string RequestHeader(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -409,7 +812,11 @@ void FreeAnswerBody(void* body) { delete static_cast<std::string*>(body); }
 
 }  // namespace
 
+// The library's callbacks, all on its polling thread. A request's login and its handler go to
+// a worker, the connection suspended meanwhile; the worker resumes it with the outcome.
 struct TCoreHttpGlue {
+  using TStage = TCoreHttpExchange::TStage;
+
   static TCoreHttpConnection* ConnectionOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<TCoreHttpConnection*>(info->socket_context) : nullptr;
@@ -420,16 +827,21 @@ struct TCoreHttpGlue {
     auto* server = static_cast<TCoreHttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      *context = info ? server->FWatchdog->Add(info->connect_fd) : nullptr;
+      try {
+        *context = info ? server->FWatchdog->Add(info->connect_fd) : nullptr;
+      } catch (...) {
+        *context = nullptr;
+      }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context != nullptr) {
       server->FWatchdog->Remove(static_cast<TCoreHttpConnection*>(*context));
       *context = nullptr;
     }
   }
 
-  static void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  // The request line is in: the exchange begins.
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) {
     try {
-      auto* exchange = new TExchange;
+      auto* exchange = new TCoreHttpExchange(*static_cast<TCoreHttpServer*>(cls));
       exchange->Raw.URI = uri ? uri : "";
       return exchange;
     } catch (...) {
@@ -438,7 +850,7 @@ struct TCoreHttpGlue {
   }
 
   static void OnCompleted(void* cls, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode) {
-    delete static_cast<TExchange*>(*context);
+    delete static_cast<TCoreHttpExchange*>(*context);
     *context = nullptr;
     if (TCoreHttpConnection* c = ConnectionOf(connection))
       static_cast<TCoreHttpServer*>(cls)->FWatchdog->RequestDone(c);
@@ -447,7 +859,7 @@ struct TCoreHttpGlue {
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                              const char* data, size_t* size, void** context) {
     auto* server = static_cast<TCoreHttpServer*>(cls);
-    auto* exchange = static_cast<TExchange*>(*context);
+    auto* exchange = static_cast<TCoreHttpExchange*>(*context);
     if (exchange == nullptr) return MHD_NO;
     try {
       return Access(*server, connection, *exchange, method, data, size);
@@ -456,45 +868,109 @@ struct TCoreHttpGlue {
     }
   }
 
-  static MHD_Result Access(TCoreHttpServer& server, MHD_Connection* connection, TExchange& exchange,
+  static MHD_Result Access(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
                            const char* method, const char* data, size_t* size) {
-    const TCoreHttpLimits& limits = server.FRunLimits;
-    TCoreHttpRawRequest& raw = exchange.Raw;
-    if (!exchange.Started) {
-      // The headers are in; the body (if any) follows in later calls.
-      exchange.Started = true;
-      raw.Method = method ? method : "";
-      raw.RemoteIP = RemoteAddress(connection);
-      raw.ContentType = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-      raw.ContentEncoding = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
-      raw.AcceptEncoding = RequestHeader(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-      raw.Authorization = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-      const bool allowed =
-          (raw.Method == "GET" && server.FAllowedMethods.Contains(TCoreHttpMethod::hmGet)) ||
-          (raw.Method == "POST" && server.FAllowedMethods.Contains(TCoreHttpMethod::hmPost));
-      // A refused method is answered before its body is read.
-      if (!allowed) return Answer(server, connection, server.ServeRequest(std::move(raw)));
-      uint64_t length = 0;
-      if (TryStrToUInt64(RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), length) &&
-          length > limits.MaxBodySize)
-        return Answer(server, connection, ErrorAnswer(413, ""));
-      return MHD_YES;
-    }
-    if (*size > 0) {
-      exchange.Received += *size;
-      if (TCoreHttpConnection* c = ConnectionOf(connection)) server.FWatchdog->Transferred(c, *size);
-      // A body without a length that runs past the cap: the library cannot answer in the
-      // middle of a body, so the connection closes.
-      if (exchange.Received > limits.MaxBodySize) return MHD_NO;
-      if (raw.Method == "POST") raw.Body.append(data, *size);
-      *size = 0;
-      return MHD_YES;
-    }
     TCoreHttpConnection* c = ConnectionOf(connection);
-    if (c) server.FWatchdog->EnterHandler(c);
-    TCoreHttpRawResponse answer = server.ServeRequest(std::move(raw));
-    if (c) server.FWatchdog->LeaveHandler(c, answer.Body.size());
+    switch (exchange.Stage) {
+      case TStage::Headers: {
+        // The headers are in; the body (if any) stays unread until the login has passed.
+        if (c) server.FWatchdog->HeadersDone(c);
+        TCoreHttpRawRequest& raw = exchange.Raw;
+        raw.Method = method ? method : "";
+        raw.RemoteIP = RemoteAddress(connection);
+        raw.ContentType = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+        raw.ContentEncoding = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
+        raw.AcceptEncoding = RequestHeader(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        raw.Authorization = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+        exchange.HasLength =
+            TryStrToUInt64(RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), exchange.Length);
+        exchange.Chunked = !RequestHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
+        TCoreHttpServer::TNext next;
+        try {
+          next = server.Begin(exchange);
+        } catch (const ECoreHttpException& e) {
+          return AnswerUnread(server, connection, exchange, c, ErrorAnswer(e.Code(), e.Message()));
+        }
+        if (next == TCoreHttpServer::TNext::Login) {
+          exchange.Stage = TStage::LoggingIn;
+          return Dispatch(server, connection, exchange, c);
+        }
+        exchange.Stage = TStage::Body;
+        return MHD_YES;
+      }
+      case TStage::LoggingIn:
+        // Back from the login.
+        RestartIdleTime(server, connection);
+        if (exchange.Answered) return AnswerUnread(server, connection, exchange, c, std::move(exchange.Answer));
+        exchange.Stage = TStage::Body;
+        if (*size == 0) return MHD_YES;
+        [[fallthrough]];
+      case TStage::Body:
+        if (*size > 0) {
+          if (c) server.FWatchdog->Transferred(c, *size);
+          // A body that runs past its cap or the bound without a length declared: the
+          // library cannot answer in the middle of a body, so the connection closes.
+          if (!server.AcceptBody(exchange, data, *size)) return MHD_NO;
+          *size = 0;
+          return MHD_YES;
+        }
+        exchange.Stage = TStage::Handling;
+        return Dispatch(server, connection, exchange, c);
+      case TStage::Handling:
+        RestartIdleTime(server, connection);
+        return Answer(server, connection, std::move(exchange.Answer));
+    }
+    return MHD_NO;
+  }
+
+  // An answer before the body: the connection closes after it, gently.
+  static MHD_Result AnswerUnread(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
+                                 TCoreHttpConnection* c, TCoreHttpRawResponse answer) {
+    if (c && (exchange.Chunked || exchange.Length > 0)) server.FWatchdog->MarkLinger(c);
     return Answer(server, connection, std::move(answer));
+  }
+
+  // The time on a worker does not count as idle.
+  static void RestartIdleTime(TCoreHttpServer& server, MHD_Connection* connection) {
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(server.FRunLimits.IdleTimeout));
+  }
+
+  // Hands the request's next step to a worker; once the server stops, answers 503 at once.
+  static MHD_Result Dispatch(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
+                             TCoreHttpConnection* c) {
+    if (c) server.FWatchdog->EnterJob(c);
+    TCoreHttpExchange* const request = &exchange;
+    const bool queued = server.FWorkers->Post(
+        [&server, connection, request, c](bool cancelled) { Work(server, connection, *request, c, cancelled); },
+        [connection] { MHD_suspend_connection(connection); });
+    if (queued) return MHD_YES;
+    if (c) server.FWatchdog->LeaveJob(c, 0);
+    return AnswerUnread(server, connection, exchange, c, ErrorAnswer(503, ""));
+  }
+
+  // On a worker: the login or the handler, then the connection goes back to the polling
+  // thread (which may free the exchange at once).
+  static void Work(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
+                   TCoreHttpConnection* c, bool cancelled) noexcept {
+    if (cancelled) {
+      exchange.Answer = ErrorAnswer(503, "");
+      exchange.Answered = true;
+    } else if (exchange.Stage == TStage::LoggingIn) {
+      TCoreHttpRawResponse refused = Guarded([&] {
+        server.Login(exchange);
+        return TCoreHttpRawResponse();
+      });
+      if (refused.Status != 200) {
+        exchange.Answer = std::move(refused);
+        exchange.Answered = true;
+      }
+    } else {
+      exchange.Answer = Guarded([&] { return server.Finish(exchange); });
+      exchange.Answered = true;
+    }
+    if (c) server.FWatchdog->LeaveJob(c, exchange.Answered ? exchange.Answer.Body.size() : 0);
+    MHD_resume_connection(connection);
   }
 
   static MHD_Result Answer(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpRawResponse answer) {
@@ -552,11 +1028,14 @@ void TCoreHttpServer::Start() {
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
 
   FWatchdog = std::make_unique<TWatchdog>(FRunLimits);
-  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  FWorkers = std::make_unique<TWorkers>(FRunLimits.MaxConnections);
+  // One polling thread for every connection; logins and handlers on the workers.
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TCoreHttpGlue::OnAccess, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.Get()),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<uint32_t>(FRunLimits.MaxConnections, 1)),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(FRunLimits.MaxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FRunLimits.IdleTimeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
       MHD_OPTION_URI_LOG_CALLBACK, &TCoreHttpGlue::OnRequestLine, this,
@@ -564,6 +1043,7 @@ void TCoreHttpServer::Start() {
       MHD_OPTION_NOTIFY_CONNECTION, &TCoreHttpGlue::OnConnection, this,
       MHD_OPTION_END);
   if (daemon == nullptr) {
+    FWorkers.reset();
     FWatchdog.reset();
     throw EOSError(0, Format("Could not start the HTTP server on port %d", port));
   }
@@ -581,11 +1061,15 @@ void TCoreHttpServer::Stop() {
     daemon = FDaemon;
   }
   if (daemon == nullptr) return;
-  // Stop accepting first; then close every connection and wait for its thread (without the
-  // field lock, which a handler may want).
+  // Stop accepting first; then let the running logins and handlers end (without the field
+  // lock, which a handler may want) and answer those still queued, so that no connection is
+  // suspended when the library closes them all. The listening socket is closed only once the
+  // library's thread, which may still be using it, is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  FWorkers->Stop();
   MHD_stop_daemon(daemon);
+  if (listener != MHD_INVALID_SOCKET) close(listener);
+  FWorkers.reset();
   FWatchdog.reset();
   std::lock_guard lock(FLock);
   FDaemon = nullptr;

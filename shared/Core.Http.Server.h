@@ -1,15 +1,20 @@
-// The base of every HTTP endpoint of the service. Each request runs through one sequence on
-// its connection's thread: method check, body unpacking, optional login, a virtual handler,
-// and an answer that is gzip-compressed when both sides allow it. A handler that wants the
-// client to see an HTTP status raises ECoreHttpException.
+// The base of every HTTP endpoint of the service. Each request runs through one sequence:
+// method check, login, body caps, body unpacking, a virtual handler, and an answer that is
+// gzip-compressed when both sides allow it. A handler that wants the client to see an HTTP
+// status raises ECoreHttpException.
 //
-// Outside input is bounded: the raw and the unpacked body have size caps (checked before the
-// login), connections have a limit, and a connection that sends or reads too slowly is
-// closed, so that no client can hold a thread or memory for ever.
+// Outside input is bounded. One thread polls every connection; a connection that only waits
+// for bytes costs no thread of its own. The login and the handler run on worker threads, so a
+// handler may take long and a login may wait for the locks it takes. The credentials that the
+// headers and the URL carry are checked before any of the body is read, and a refused request
+// is answered without reading it; a body is unpacked only after its login. Each client
+// address may hold a few connections; a request's headers have a short deadline; the raw and
+// the unpacked body have size caps, and the bodies that all requests hold together have a
+// bound.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -83,24 +88,47 @@ struct TCoreHttpRawResponse {
   std::string Body;
 };
 
-// What one server allows a client. The times are seconds; changes take effect at the next
+// What one server allows its clients. The times are seconds; changes take effect at the next
 // Start.
 struct TCoreHttpLimits {
   uint32_t MaxConnections = 64;
+  // Connections of one client address at once; one more is closed as soon as it is accepted.
+  uint32_t MaxConnectionsPerAddress = 8;
+  // A request's headers must be complete this long after its first byte arrived.
+  uint32_t HeaderTimeout = 5;
   // A connection that moves no byte for this long is closed.
   uint32_t IdleTimeout = 30;
-  // A request (from the end of the previous one) may take the idle time-out plus this long,
-  // plus a second for every MinTransferRate bytes of its body and of its answer; the
-  // handler's own time does not count.
+  // Once its headers are in, a request may take the idle time-out plus this long, plus a
+  // second for every MinTransferRate bytes of its body, and again of its answer; the login's
+  // and the handler's own time do not count.
   uint32_t RequestTimeout = 30;
   uint32_t MinTransferRate = 4096;
-  // Bodies above these sizes are answered 413, raw as received and unpacked from gzip.
+  // Bodies above these sizes are answered 413, raw as received and unpacked from gzip
+  // (unless BodyCaps grants a request more).
   uint64_t MaxBodySize = 64ull << 20;
   uint64_t MaxUnpackedBodySize = 256ull << 20;
+  // A form body whose parameters may carry the login is read before the login up to this size;
+  // a larger one is answered 413 unread.
+  uint64_t MaxLoginFormSize = 64ull << 10;
+  // The body bytes, raw and unpacked, that the requests of the server hold together; a request
+  // that would pass it is answered 503 (or, when its body has no length, cut off).
+  uint64_t MaxHeldBodies = 256ull << 20;
 };
 
-// The subclass must call Stop in its own destructor: connection threads call its handlers
-// until Stop returns.
+// How large one request's body may be, and whether it counts against MaxHeldBodies.
+struct TCoreHttpBodyCaps {
+  uint64_t MaxBody = 0;
+  uint64_t MaxUnpacked = 0;
+  bool Shared = true;
+  // The copies of the (unpacked) body that the handler makes besides: a shared request's
+  // count against the bound too, until it ends.
+  uint32_t Copies = 0;
+};
+
+struct TCoreHttpExchange;
+
+// The subclass must call Stop in its own destructor: worker threads call its handlers until
+// Stop returns.
 class TCoreHttpServer {
  public:
   TCoreHttpServer();
@@ -111,8 +139,9 @@ class TCoreHttpServer {
   // Binds to every IPv4 address on the port and listens; nothing when active already. A port
   // that cannot be bound raises EOSError.
   void Start();
-  // Closes the listening socket and every connection, waiting for running handlers (so a
-  // handler must not stop its own server); the next Start binds afresh on the current port.
+  // Closes the listening socket and every connection, waiting for running logins and handlers
+  // (so a handler must not stop its own server); requests still waiting for a worker are
+  // answered 503. The next Start binds afresh on the current port.
   void Stop();
   bool IsActive() const;
   // The port of the next Start; 0 lets the system choose one.
@@ -135,8 +164,9 @@ class TCoreHttpServer {
   // The MIME type of a file name by its extension; "application/octet-stream" when unknown.
   static std::string GetMIMEType(std::string_view fileName);
 
-  // The dispatcher: method check, body unpacking, login, handler, answer. An
-  // ECoreHttpException from any step becomes its status; other exceptions leave it.
+  // The dispatcher over a request whose body is all there: method check, login, body caps,
+  // unpacking, handler, answer. An ECoreHttpException from any step becomes its status; other
+  // exceptions leave it.
   TCoreHttpRawResponse HandleCommand(TCoreHttpRawRequest raw);
   // HandleCommand with every other exception answered 500 with its message.
   TCoreHttpRawResponse ServeRequest(TCoreHttpRawRequest raw);
@@ -146,14 +176,32 @@ class TCoreHttpServer {
   virtual void DoGet(TCoreHttpRequest& request, TCoreHttpResponse& response);
   virtual bool AuthorizePost(const std::string& user, const std::string& password, int32_t& userLevel);
   virtual bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& userLevel);
+  // The body caps of a request once it has logged in (UserName and UserLevel set), or of any
+  // request on a server without login: the limits' caps, shared.
+  virtual TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const;
 
  private:
   class TWatchdog;
+  class TWorkers;
+  enum class TNext : uint8_t { Login, Body };
 
+  // The dispatcher's steps (Core.Http.Server.cpp). Each raises ECoreHttpException for an
+  // answer that ends the request.
+  TNext Begin(TCoreHttpExchange& exchange);
+  void Login(TCoreHttpExchange& exchange);
+  void CheckLength(TCoreHttpExchange& exchange);
+  // Takes body bytes as they arrive; false when they pass the request's cap or the bound.
+  bool AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size);
+  TCoreHttpRawResponse Finish(TCoreHttpExchange& exchange);
+  bool TakeHeld(uint64_t bytes);
+  // Takes as much as the bound allows up to most, if that is at least least; what it took.
+  uint64_t TakeHeldUpTo(uint64_t most, uint64_t least);
+  void GiveHeld(uint64_t bytes) noexcept;
   void WriteResponse(const TCoreHttpRawRequest& raw, TCoreHttpResponse& response, TCoreHttpRawResponse& out) const;
 
   // The connection side: the library's callbacks.
   friend struct TCoreHttpGlue;
+  friend struct TCoreHttpExchange;
 
   TCoreHttpMethods FAllowedMethods;
   TCoreHttpMethods FLoginMethods;
@@ -169,5 +217,10 @@ class TCoreHttpServer {
   bool FRunKeepAlive = false;
   TCoreHttpLimits FRunLimits;
   MHD_Daemon* FDaemon = nullptr;
-  std::unique_ptr<TWatchdog> FWatchdog;  // lives while the daemon runs
+  std::unique_ptr<TWatchdog> FWatchdog;  // live while the daemon runs
+  std::unique_ptr<TWorkers> FWorkers;
+  // Logins run one at a time: however many clients try, at most one of them waits for the
+  // locks that the subclass's check takes.
+  std::mutex FLoginLock;
+  std::atomic<uint64_t> FHeldBodies{0};
 };

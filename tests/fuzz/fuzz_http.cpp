@@ -1,12 +1,26 @@
 // Any request through the HTTP dispatcher: it always answers (never throws), with a status
 // that the request explains, never lets a request past the login without the right
-// credentials, never unpacks past the cap, and gzips an answer only when both sides allow it.
+// credentials, never unpacks a body before the login or past the cap, and gzips an answer
+// only when both sides allow it.
+//
+// With flag bit 6 the same request also goes over a connection to a running server of the
+// same settings, whose answer must carry the same status (unless the library refused the
+// request as malformed): the steps that the connection side spreads over threads as the bytes
+// come in decide as the dispatcher does in one go.
 //
 // Input: a flag byte (bits 0-1 allowed methods, 2-3 login methods, 4 compression, 5 gzip the
-// body here), then the lines method, URI, Content-Type, Content-Encoding, Accept-Encoding and
-// Authorization, then the body.
+// body here, 6 over a connection too), then the lines method, URI, Content-Type,
+// Content-Encoding, Accept-Encoding and Authorization, then the body.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +41,7 @@ class TFuzzServer : public TCoreHttpServer {
   }
   std::string LastAnswer;
   bool Handled = false;
+  bool LoggedIn = false;
   std::string User;
 
  protected:
@@ -59,17 +74,74 @@ class TFuzzServer : public TCoreHttpServer {
   }
 
  private:
-  static bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
+  bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
     level = 1;
-    return user == "admin" && password == "secret";
+    LoggedIn = user == "admin" && password == "secret";
+    return LoggedIn;
   }
 };
 
-std::string_view Line(std::string_view& input) {
+// The next line, without CR and without the blanks around it (as a header value arrives).
+std::string Line(std::string_view& input) {
   const size_t end = input.find('\n');
-  const std::string_view line = input.substr(0, end);
+  std::string line(input.substr(0, end));
   input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-  return line;
+  std::erase(line, '\r');
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+// A running server for each set of flags (bits 0-4), made when first needed.
+TFuzzServer& RunningServer(uint8_t flags) {
+  static std::array<std::unique_ptr<TFuzzServer>, 32> servers;
+  std::unique_ptr<TFuzzServer>& server = servers[flags & 0x1F];
+  if (!server) {
+    server = std::make_unique<TFuzzServer>();
+    server->SetAllowedMethods(TCoreHttpMethods::FromBits(flags & 3));
+    server->SetLoginMethods(TCoreHttpMethods::FromBits((flags >> 2) & 3));
+    server->SetCompression(flags & 0x10);
+    server->SetPort(0);
+    server->Start();
+  }
+  return *server;
+}
+
+// The status of the answer to the request sent over a new connection; 0 when the library
+// refused it as malformed (400), or closed the connection without an answer.
+int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
+  std::string text = raw.Method + " " + raw.URI + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::pair<const char*, const std::string*> headers[] = {{"Content-Type", &raw.ContentType},
+                                                                {"Content-Encoding", &raw.ContentEncoding},
+                                                                {"Accept-Encoding", &raw.AcceptEncoding},
+                                                                {"Authorization", &raw.Authorization}};
+  for (const auto& [name, value] : headers)
+    if (!value->empty()) text += std::string(name) + ": " + *value + "\r\n";
+  text += "Content-Length: " + std::to_string(raw.Body.size()) + "\r\n\r\n" + raw.Body;
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.GetBoundPorts().at(0));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[4096];
+  for (;;) {
+    // An answer that never comes is a request left hanging on the server.
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  const int status = std::atoi(answer.substr(9, 3).c_str());
+  return status == 400 ? 0 : status;
 }
 
 }  // namespace
@@ -104,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (server.Handled && (flags & 0xC) && server.User != "admin") std::abort();
   if (!server.Handled && answer.Status == 200) std::abort();
   if (answer.Status == 401 && answer.Realm != "Login required") std::abort();
+  // Only the unpacking (or the handler) fails with 500: never before a login.
+  if ((flags & 0xC) && answer.Status == 500 && !server.LoggedIn) std::abort();
   switch (answer.Status) {
     case 200: case 302: case 401: case 403: case 404: case 405: case 413: case 500:
       break;
@@ -117,6 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.str() != server.LastAnswer) std::abort();
   } else if (answer.Status == 200 && answer.Body != server.LastAnswer) {
     std::abort();
+  }
+
+  // A NUL cannot travel in a request line or a header (the library cuts the text there), nor
+  // a blank in the method or the target (the request line is split at blanks).
+  const bool sendable = (raw.Method + raw.URI + raw.ContentType + raw.ContentEncoding + raw.AcceptEncoding +
+                         raw.Authorization).find('\0') == std::string::npos &&
+                        (raw.Method + raw.URI).find_first_of(" \t") == std::string::npos;
+  if ((flags & 0x40) && sendable) {
+    const int status = StatusOverConnection(RunningServer(flags), raw);
+    if (status != 0 && status != answer.Status) std::abort();
   }
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "AdminClient.h"
+#include "Base64.h"
 #include "Common.Error.h"
 #include "Common.Types.Lists.h"
 #include "Core.Main.h"
@@ -59,35 +59,6 @@ std::vector<C> AllCommands() {
 }
 
 TLimitedEnabledSet AllRights() { return TLimitedEnabledSet::FromBits(0x1FFF); }
-
-// A gzip stream of size zero bytes, made a mebibyte at a time.
-std::string GzipOfZeros(size_t size) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  for (size_t done = 0;;) {
-    const size_t n = std::min(zeros.size(), size - done);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
-    done += n;
-    const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      rc = deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-    if (flush == Z_FINISH) {
-      if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-      break;
-    }
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 // The names of the document element's children, in order.
 std::vector<std::string> RootChildren(const std::string& xml) {
@@ -390,9 +361,6 @@ TEST_F(CommandServerTest, AnswerEnvelopeKeepsThePayloadAndTheReadersCommand) {
 // Bodies that are no envelope are answered with an HTTP error naming what is wrong; none of
 // them changes anything, and the server goes on serving.
 TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
-  TCoreHttpLimits limits = Server->Limits();
-  limits.MaxUnpackedBodySize = 4 << 20;  // the cap's mechanism, without a 256 MiB test
-  Server->SetLimits(limits);
   Start();
   TAdminClient admin(Port, "admin", FullPassword);
   const std::string item = ChangedSettingsItem();
@@ -416,7 +384,6 @@ TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
       {"garbage", std::string("\x01\xff<<\0>&;", 9), false, 500, ""},
       {"two roots", good + good, false, 200, ""},  // reading stops after the first
       {"not gzip", good, true, 500, ""},
-      {"gzip bomb", GzipOfZeros(64 << 20), true, 413, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -441,6 +408,55 @@ TEST_F(CommandServerTest, MalformedEnvelopesFailClearlyAndChangeNothing) {
     EXPECT_NE(Config("label.recv"), "CHANGED");
     EXPECT_TRUE(admin.Call(C::XmlGetSettings).Ok()) << "the server still serves";
   }
+}
+
+// A full session may send a request as large as a restore takes: here a backup text padded
+// with line breaks beyond the 64 MiB of other bodies. A limited session keeps the common caps,
+// raw and unpacked; a length beyond what a restore takes is refused unread.
+TEST_F(CommandServerTest, AFullSessionRestoresBackupsLargerThanOtherBodies) {
+  TCoreHttpLimits limits = Server->Limits();
+  limits.MaxUnpackedBodySize = 4 << 20;  // the cap's mechanism, without a 256 MiB bomb
+  Server->SetLimits(limits);
+  Server->OnReload = [](TCoreHttpCommandServer&) {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Load();
+  };
+  Start();
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  TAdminClient full(Port, "admin", FullPassword);
+  TAdminClient limited(Port, "admin", LimitedPassword);
+  const std::string text = full.Run(C::XmlDBBackup).Reader().ReadString("item");
+  SetLogins("After-Backup", LimitedPassword, AllRights());
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    CoreSettings.Save();
+  }
+  full.Login("admin", "After-Backup");
+
+  std::string block;
+  for (int i = 0; i < (1 << 20) / 2; ++i) block += "\r\n";
+  std::string lines;
+  for (int i = 0; i < 65; ++i) lines += block;
+  const std::string body = "<root><item>" + text + lines +
+                           "</item><command>XmlDBRestore</command><status><value>0</value><message/></status></root>";
+  EXPECT_EQ(limited.Post(body).HttpStatus, 413);
+  EXPECT_EQ(limited.Post(GzipOfZeros(64 << 20), {"Content-Encoding: gzip"}).HttpStatus, 413);
+  TAdminAnswer a = full.Post(body);
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_EQ(a.Reader().ReadString("pass"), FullPassword);
+  full.Login("admin", FullPassword);
+  // Unpacked beyond the common cap, then found to be no envelope.
+  EXPECT_EQ(full.Post(GzipOfZeros(8 << 20), {"Content-Encoding: gzip"}).HttpStatus, 500);
+
+  const int fd = ConnectLoopback(Port);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("admin:Full-Pw-1") +
+                           "\r\nContent-Length: " + std::to_string(MaxRestoreRequestSize + 1) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  EXPECT_EQ(ReadUntilClosed(fd, 5000).find("HTTP/1.1 413"), 0u);
+  close(fd);
 }
 
 // A limited session reads the settings with a placeholder for each password and cannot set

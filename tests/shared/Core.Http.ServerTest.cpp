@@ -49,6 +49,8 @@ class TTestServer : public TCoreHttpServer {
   }
 
   THandler OnPost, OnGet;
+  std::function<void(const std::string& user)> OnAuthorize;
+  std::atomic<uint32_t> Copies{0};  // of a body that the handlers make besides
   std::atomic<int> Calls{0};
 
  protected:
@@ -68,9 +70,15 @@ class TTestServer : public TCoreHttpServer {
   bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& level) override {
     return Authorize(user, password, level);
   }
+  TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override {
+    TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
+    caps.Copies = Copies;
+    return caps;
+  }
 
  private:
-  static bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
+  bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
+    if (OnAuthorize) OnAuthorize(user);
     if (user == "admin" && password == "secret") level = 1;
     else if (user == "limited" && password == "x") level = 2;
     else return false;
@@ -268,41 +276,107 @@ TEST(HttpServer, HandlerErrorsBecomeTheirStatus) {
   EXPECT_EQ(client.Send(THttpCall("GET", "/302crlf")).Header("location"), "http://a/Set-Cookie: x=1");
 }
 
-TEST(HttpServer, BodyCapsHoldForRawAndUnpackedBodiesBeforeTheLogin) {
+// Once logged in: a body above the cap is refused (with its length declared, before it is
+// read; without, cut off where it passes the cap), and so is one that unpacks beyond its cap.
+TEST(HttpServer, BodyCapsHoldOnceLoggedIn) {
   TTestServer server(Post, Post);
   server.OnPost = Echo;
   THttpClient client(server.Listen());
   const std::string cap(1 << 20, 'r');
   const std::string login = "/?user=admin&pass=secret";
   EXPECT_EQ(client.Send(THttpCall("POST", login, cap)).Status, 200);
-  struct TCase {
-    const char* Name;
-    THttpCall Call;
-  } cases[] = {
-      {"raw, with its length", THttpCall("POST", "/", cap + "r")},
-      {"raw, chunked", THttpCall("POST", "/", cap + "r").Chunk()},
-      // Unpacked beyond its cap: a bomb of 64 MiB in about 64 KiB.
-      {"gzip bomb", THttpCall("POST", "/", Gzip(std::string(64 << 20, '\0'))).Header("Content-Encoding: gzip")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    for (const std::string& path : {std::string("/"), login}) {
-      THttpCall call = c.Call;
-      call.Path = path;
-      const THttpReply reply = client.Send(call);
-      // A body without a length is cut off where it passes the cap: no answer comes.
-      if (std::string(c.Name) == "raw, chunked") {
-        EXPECT_NE(reply.Error, "") << reply.Status;
-      } else {
-        EXPECT_EQ(reply.Status, 413) << reply.Error;
-      }
-    }
-  }
+  EXPECT_EQ(client.Send(THttpCall("POST", login, cap + "r")).Status, 413);
+  EXPECT_NE(client.Send(THttpCall("POST", login, cap + "r").Chunk()).Error, "");
+  // A bomb of 64 MiB in about 64 KiB.
+  EXPECT_EQ(
+      client.Send(THttpCall("POST", login, Gzip(std::string(64 << 20, '\0'))).Header("Content-Encoding: gzip")).Status,
+      413);
   const std::string unpackedCap(2 << 20, 'u');
-  EXPECT_EQ(client.Send(THttpCall("POST", login, Gzip(unpackedCap)).Header("Content-Encoding: gzip"))
-                .Body.size(),
+  EXPECT_EQ(client.Send(THttpCall("POST", login, Gzip(unpackedCap)).Header("Content-Encoding: gzip")).Body.size(),
             unpackedCap.size() + 15);
   EXPECT_EQ(server.Calls, 2);
+}
+
+// Credentials that only a form body can complete: the form is read first, up to its own small
+// cap, and its parameters log in; otherwise the login comes first and the form's cap does not
+// apply.
+TEST(HttpServer, FormBodiesMayCarryTheLoginWithinASmallCap) {
+  TTestServer server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxLoginFormSize = 1000;
+  server.SetLimits(limits);
+  server.OnPost = [](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    response.Body << request.UserName << "|" << request.UserLevel << "|" << request.Body->rdbuf();
+  };
+  THttpClient client(server.Listen());
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string big = "&x=" + std::string(2000, 'x');
+  struct TCase {
+    const char* Name;
+    std::string Path, Body;
+    bool Form;
+    long Status;
+    std::string Answer;
+  } cases[] = {
+      {"both in the form", "/", "user=admin&pass=secret", true, 200, "admin|1|user=admin&pass=secret"},
+      {"password in the form", "/?user=limited", "pass=x", true, 200, "limited|2|pass=x"},
+      {"query first", "/?user=limited&pass=x", "user=admin&pass=secret", true, 200, "limited|2|user=admin&pass=secret"},
+      {"wrong in the form", "/", "user=admin&pass=no", true, 403, "Forbidden"},
+      {"none in the form", "/", "a=1", true, 401, ""},
+      {"not a form", "/", "user=admin&pass=secret", false, 401, ""},
+      {"form beyond its cap", "/", "user=admin&pass=secret" + big, true, 413, ""},
+      {"login in the query, large form", "/?user=admin&pass=secret", "a=1" + big, true, 200, "admin|1|a=1" + big},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttpCall call("POST", c.Path, c.Body);
+    call.Header(c.Form ? form : "Content-Type: text/plain");
+    const THttpReply reply = client.Send(call);
+    EXPECT_EQ(reply.Status, c.Status);
+    EXPECT_EQ(reply.Body, c.Answer);
+  }
+  // Gzip-packed, a form is no form: it is unpacked only after a login.
+  EXPECT_EQ(client.Send(THttpCall("POST", "/", Gzip("user=admin&pass=secret")).Header(form).Header("Content-Encoding: gzip"))
+                .Status,
+            401);
+}
+
+// The bodies that requests hold, raw and unpacked (and the copies their handlers make), have
+// one bound together: a request that would pass it is refused (503 when its length is
+// declared, cut off when not) while the others hold theirs, and served once they are done.
+TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
+  TTestServer server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxHeldBodies = 1 << 20;
+  server.SetLimits(limits);
+  server.OnPost = Echo;
+  const uint16_t port = server.Listen();
+  THttpClient client(port);
+  const std::string login = "/?user=admin&pass=secret";
+  const THttpCall plain("POST", login, std::string(500000, 'p'));
+  const THttpCall packed = THttpCall("POST", login, Gzip(std::string(500000, 'g'))).Header("Content-Encoding: gzip");
+  const THttpCall chunked = THttpCall("POST", login, std::string(500000, 'c')).Chunk();
+
+  // One request holds 700000 bytes: it has sent part of its body.
+  const int holder = ConnectLoopback(port);
+  const std::string head = "POST " + login + " HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n";
+  ASSERT_EQ(send(holder, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ASSERT_EQ(send(holder, "abc", 3, MSG_NOSIGNAL), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.Send(plain).Status, 503);
+  EXPECT_EQ(client.Send(packed).Status, 503);
+  EXPECT_NE(client.Send(chunked).Error, "");
+
+  const std::string rest(700000 - 3, 'h');
+  ASSERT_EQ(send(holder, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  EXPECT_EQ(ReadUntilClosed(holder, 5000).find("HTTP/1.1 200"), 0u);
+  close(holder);
+  for (const THttpCall* call : {&plain, &packed, &chunked}) EXPECT_EQ(client.Send(*call).Status, 200);
+
+  // Copies that the handler makes of a body count too.
+  server.Copies = 1;
+  EXPECT_EQ(client.Send(plain).Status, 200);
+  EXPECT_EQ(client.Send(THttpCall("POST", login, std::string(600000, 'p'))).Status, 503);
 }
 
 TEST(HttpServer, PortZeroBindsASystemChosenPortThatStopReleases) {
@@ -370,6 +444,28 @@ TEST(HttpServer, RequestsOnDifferentConnectionsRunAtOnce) {
   EXPECT_EQ(b.get(), "done");
 }
 
+// A login that waits for the locks its check takes holds up no other client: requests that
+// need no check are answered, and new connections are taken, meanwhile.
+TEST(HttpServer, ALoginThatWaitsStallsNoOtherClient) {
+  TTestServer server(Post, Post);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  server.OnAuthorize = [&](const std::string& user) {
+    if (user != "slow") return;
+    entered.set_value();
+    released.wait();
+  };
+  server.OnPost = Echo;
+  const uint16_t port = server.Listen();
+  auto slow = std::async(std::launch::async, [port] { return THttpClient(port).Send(THttpCall("POST", "/?user=slow")); });
+  entered.get_future().wait();
+  EXPECT_EQ(THttpClient(port).Send(THttpCall("POST", "/", "x")).Status, 401);
+  EXPECT_EQ(THttpClient(port).Send(THttpCall("GET", "/")).Status, 405);
+  release.set_value();
+  EXPECT_EQ(slow.get().Status, 403);
+  EXPECT_EQ(THttpClient(port).Send(THttpCall("POST", "/?user=admin&pass=secret", "x")).Body, "admin|secret|1|x");
+}
+
 TEST(HttpServer, StopWaitsForRunningHandlersAndClosesIdleConnections) {
   TTestServer server(Get, {});
   server.SetKeepAlive(true);
@@ -414,7 +510,9 @@ class HostileClients : public ::testing::Test {
   void SetUp() override {
     TCoreHttpLimits limits;
     limits.MaxConnections = 8;
-    limits.IdleTimeout = 2;
+    limits.MaxConnectionsPerAddress = 3;
+    limits.HeaderTimeout = 1;
+    limits.IdleTimeout = 3;
     limits.RequestTimeout = 1;
     limits.MinTransferRate = 1000;
     limits.MaxBodySize = 1 << 20;
@@ -435,56 +533,155 @@ class HostileClients : public ::testing::Test {
   uint16_t FPort = 0;
 };
 
-TEST_F(HostileClients, SlowHeadersAndSlowBodiesAreCutOff) {
-  // Idle 2 s + request 1 s, plus a second per 1000 bytes moved: a client that trickles a
-  // byte every 300 ms never goes idle, yet is closed after about 3 s.
+// A client that trickles a byte every 200 ms never goes idle. Its headers are cut off a
+// second after their first byte; its body once idle 3 s + request 1 s + a second per 1000
+// bytes have passed. A kept-alive connection may wait (idle) between requests longer than the
+// headers' deadline.
+TEST_F(HostileClients, SlowClientsAreCutOff) {
   struct TCase {
     const char* Name;
     std::string Start;
+    std::chrono::milliseconds Min, Max;
   } cases[] = {
-      {"headers", "POST / HTTP/1.1\r\nHost: x\r\n"},
-      {"body", "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+      {"headers", "POST / HTTP/1.1\r\nHost: x\r\n", std::chrono::milliseconds(900), std::chrono::milliseconds(2500)},
+      {"body", "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       std::chrono::milliseconds(3900), std::chrono::milliseconds(8000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const int fd = ConnectLoopback(FPort);
     ASSERT_GE(fd, 0);
-    SendText(fd, c.Start);
     const auto start = std::chrono::steady_clock::now();
+    SendText(fd, c.Start);
     bool closed = false;
     while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
       if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
-      closed = ClosedByPeer(fd, 300);
+      closed = ClosedByPeer(fd, 200);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     close(fd);
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_GT(took, c.Min);
+    EXPECT_LT(took, c.Max);
   }
-  // An idle connection goes after the idle time-out.
-  const int idle = ConnectLoopback(FPort);
-  EXPECT_TRUE(ClosedByPeer(idle, 8000));
-  close(idle);
+
+  const int kept = ConnectLoopback(FPort);
+  const std::string request = "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nkept";
+  for (int i = 0; i < 2; ++i) {
+    SendText(kept, request);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("|kept") == std::string::npos) {
+      const ssize_t n = recv(kept, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "round " << i;
+      answer.append(buffer, size_t(n));
+    }
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
+    if (i == 0) {
+      EXPECT_FALSE(ClosedByPeer(kept, 2000));
+    }
+  }
+  // Idle for good: closed after the idle time-out.
+  EXPECT_TRUE(ClosedByPeer(kept, 5000));
+  close(kept);
   ExpectServing();
 }
 
-TEST_F(HostileClients, ConnectionsPastTheLimitAreRefusedAndServiceResumes) {
+// Each address may hold 3 connections: a fourth is closed at once, while another address is
+// served; once one of the three goes, the address is served again.
+TEST_F(HostileClients, EachAddressHasAConnectionLimit) {
   std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(ConnectLoopback(FPort));
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectLoopback(FPort, "127.0.0.1"));
     ASSERT_GE(held.back(), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    const int fd = ConnectLoopback(FPort);
-    if (fd < 0 || ClosedByPeer(fd, 2000)) ++refused;
-    if (fd >= 0) close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int fourth = ConnectLoopback(FPort, "127.0.0.1");
+  EXPECT_TRUE(fourth < 0 || ClosedByPeer(fourth, 1000));
+  if (fourth >= 0) close(fourth);
+  const THttpReply other = THttpClient(FPort, "127.0.0.2").Send(THttpCall("POST", "/?user=admin&pass=secret", "x"));
+  EXPECT_EQ(other.Body, "admin|secret|1|x") << other.Error;
+  close(held.back());
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = THttpClient(FPort, "127.0.0.1").Send(THttpCall("POST", "/?user=admin&pass=secret")).Status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(refused, 20);
+  EXPECT_TRUE(served);
   for (int fd : held) close(fd);
-  EXPECT_TRUE(Eventually([&] {
-    return THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret")).Status == 200;
-  }));
+}
+
+// With every connection taken, the next one waits to be accepted until one of them goes.
+TEST_F(HostileClients, ConnectionsPastTheLimitWaitForAFreeOne) {
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectLoopback(FPort, ("127.0.0." + std::to_string(11 + i)).c_str()));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto waiting = std::async(std::launch::async, [this] {
+    return THttpClient(FPort, "127.0.0.2").Send(THttpCall("POST", "/?user=admin&pass=secret", "late"));
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  close(held.back());
+  held.pop_back();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().Body, "admin|secret|1|late");
+  for (int fd : held) close(fd);
+}
+
+// A request whose login fails is answered as soon as its headers are in, whatever length its
+// body declares: the client has sent none of it. A form that alone could carry the login is
+// refused unread when it is larger than its cap.
+TEST_F(HostileClients, RefusedLoginsAreAnsweredBeforeAnyOfTheBody) {
+  struct TCase {
+    const char* Name;
+    std::string Head;
+    const char* Status;
+  } cases[] = {
+      {"no credentials, huge", "POST / HTTP/1.1\r\nContent-Length: 10000000000\r\n", "401"},
+      {"no credentials, small", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n", "401"},
+      {"no credentials, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "401"},
+      {"wrong Basic, huge", "POST / HTTP/1.1\r\nAuthorization: Basic " + EncodeBase64("admin:wrong") +
+                                "\r\nContent-Length: 10000000000\r\n", "403"},
+      {"wrong parameters, gzip", "POST /?user=admin&pass=wrong HTTP/1.1\r\nContent-Encoding: gzip\r\n"
+                                 "Content-Length: 1000\r\n", "403"},
+      {"form beyond its cap", "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 1000000\r\n", "413"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendText(fd, c.Head + "Host: x\r\n\r\n");
+    const std::string answer = ReadUntilClosed(fd, 3000);
+    close(fd);
+    EXPECT_EQ(answer.find(std::string("HTTP/1.1 ") + c.Status), 0u) << answer;
+  }
+  EXPECT_EQ(FServer.Calls, 0);
+  ExpectServing();
+}
+
+// A refused client that goes on sending its body before it reads still gets the answer: the
+// connection is closed gently, not reset under it while it sends.
+TEST_F(HostileClients, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
+  const int fd = ConnectLoopback(FPort);
+  ASSERT_GE(fd, 0);
+  SendText(fd, "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("admin:wrong") +
+                   "\r\nContent-Length: 100000000\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A client such as curl gives up when a send fails.
+  const std::string chunk(1 << 16, 'b');
+  int failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(failed, 0);
+  const std::string answer = ReadUntilClosed(fd, 5000);
+  close(fd);
+  EXPECT_EQ(answer.find("HTTP/1.1 403"), 0u) << answer;
+  EXPECT_NE(answer.find("Forbidden"), std::string::npos) << answer;
 }
 
 TEST_F(HostileClients, GarbageAndBrokenRequestsLeaveTheServerServing) {

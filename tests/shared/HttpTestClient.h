@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,10 +55,11 @@ struct THttpCall {
   bool Chunked = false;
 };
 
-// Sends requests on one curl handle, so that kept-alive connections are reused.
+// Sends requests on one curl handle, so that kept-alive connections are reused; from the
+// loopback address source when one is given (any of 127.0.0.0/8 is this host's).
 class THttpClient {
  public:
-  explicit THttpClient(uint16_t port) : FPort(port), FCurl(curl_easy_init()) {}
+  explicit THttpClient(uint16_t port, std::string source = "") : FPort(port), FSource(std::move(source)), FCurl(curl_easy_init()) {}
   ~THttpClient() { curl_easy_cleanup(FCurl); }
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
@@ -66,6 +71,7 @@ class THttpClient {
     const std::string url = "http://127.0.0.1:" + std::to_string(FPort) + call.Path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    if (!FSource.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + FSource).c_str());
     FUpload = call.Body;
     FUploaded = 0;
     if (call.Method == "HEAD") {
@@ -132,14 +138,25 @@ class THttpClient {
   }
 
   uint16_t FPort;
+  std::string FSource;
   CURL* FCurl;
   std::string FUpload;
   size_t FUploaded = 0;
 };
 
-// A TCP connection to the loopback port; -1 when it could not connect.
-inline int ConnectLoopback(uint16_t port) {
+// A TCP connection to the loopback port, from the loopback address source when one is given;
+// -1 when it could not connect.
+inline int ConnectLoopback(uint16_t port, const char* source = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -151,18 +168,63 @@ inline int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-// Whether the peer has closed the connection within ms milliseconds (data is read and
-// dropped on the way).
-inline bool ClosedByPeer(int fd, int ms) {
+// What the peer sends until it closes the connection, or until ms milliseconds have passed;
+// closed tells which came first.
+inline std::string ReadUntilClosed(int fd, int ms, bool* closed = nullptr) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::string text;
   char buffer[4096];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(n));
   }
+  if (closed) *closed = false;
+  return text;
+}
+
+// Whether the peer has closed the connection within ms milliseconds (what it sends on the way
+// is read and dropped).
+inline bool ClosedByPeer(int fd, int ms) {
+  bool closed = false;
+  ReadUntilClosed(fd, ms, &closed);
+  return closed;
+}
+
+// A gzip stream of size zero bytes, made a mebibyte at a time: a small body that unpacks to a
+// large one.
+inline std::string GzipOfZeros(size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  for (size_t done = 0;;) {
+    const size_t n = std::min(zeros.size(), size - done);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    done += n;
+    const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+      break;
+    }
+  }
+  deflateEnd(&z);
+  return out;
 }
