@@ -471,7 +471,12 @@ void TCoreMain::OnAdapterListChange(TCoreWatch&) {
 }
 
 void TCoreMain::OnDriverLost(TCoreWatch&) {
-  if (CoreLogger != nullptr) CoreLogger->LogError("Connection to network driver lost; waiting for it to return");
+  {
+    // A loss noticed while the engine stops is not told after the " stopped" line.
+    std::lock_guard<std::mutex> guard(FStopLock);
+    if (!FStopping && CoreLogger != nullptr)
+      CoreLogger->LogError("Connection to network driver lost; waiting for it to return");
+  }
   FreeAdapterThreadsQuietly();
   DropQueuedFrames();
 }

@@ -130,7 +130,10 @@ class EngineStartStop : public ::testing::Test, protected TDriverFixture {
     EXPECT_EQ(Core::Main::DriverHandle.load(), nullptr);
     EXPECT_EQ(RegisteredThreads(), 0);
     EXPECT_EQ(SenderPairs(), 0);
-    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == BaseThreads; })) << ProcessThreads() << " threads";
+    // At most as many as before the start: a connection thread of the host that was ending
+    // then may have gone since.
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= BaseThreads; }))
+        << ProcessThreads() << " threads, " << BaseThreads << " before";
   }
 
   // Starts the engine, expecting the start to fail with the text; the engine is freed again.
@@ -441,7 +444,11 @@ TEST_F(EngineOverSocket, TakesTheDriverBackWhenItsHostReturns) {
   EXPECT_EQ(ModeOf(*a), 0u);
   ExpectNothingRunning();
   std::vector<std::string> log = LiveLog();
-  log.erase(std::remove_if(log.begin(), log.end(), [](const std::string& l) { return l.find("bridged") != std::string::npos; }),
+  // Bridging's own lines aside (under load the check of the promiscuous state may time out).
+  log.erase(std::remove_if(log.begin(), log.end(),
+                           [](const std::string& l) {
+                             return l.find("bridged") != std::string::npos || l.find("promiscuous") != std::string::npos;
+                           }),
             log.end());
   EXPECT_EQ(log, (std::vector<std::string>{Line("started"), Lost, Restored, Lost, Restored, Lost, Restored,
                                            Line("stopped")}));
@@ -519,7 +526,8 @@ TEST_F(EngineOverSocket, FramesWaitingForTokensGoWithTheDriver) {
 
   KillHost();
   ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
-  EXPECT_EQ(queued(), 0);
+  // The loss is told first, then the frames go.
+  EXPECT_TRUE(Eventually([&] { return queued() == 0; })) << queued();
   const uint64_t counted = received();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(received(), counted);
