@@ -246,6 +246,18 @@ TEST_F(UsageCommandsTest, QuotaBoostsAddListNoticeRemove) {
   EXPECT_EQ(listed.Items(0)->Comment, "exam week");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"1"});
 
+  // A rule without a mail address gets no boost notice: it could only be refused, and its
+  // tries would hold up all other mail.
+  auto u = TestRule(0);
+  u->SetName("unmailed");
+  u->RateType = TRuleRateType::rtQuota;
+  u->QuotaID = quota->ID();
+  u->Notifications.Add(noticeID);
+  const uint32_t unmailed = Rules->LockedAddItem(std::move(u))->ID();
+  a = add(limited, std::to_string(unmailed) + "," + std::to_string(quota->ID()));
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_EQ(mailer->QueuedCount(), 0);
+
   // Mail off: the boost is added, nothing mailed. (Boosts are told apart by their second.)
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   {
@@ -270,7 +282,8 @@ TEST_F(UsageCommandsTest, QuotaBoostsAddListNoticeRemove) {
       w.WriteString("id", key);
       TAdminClient::WriteItem(w, *b);
     });
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST WHERE RULE_ID = " + std::to_string(rule->ID())),
+            std::vector<std::string>{"0"});
   CoreMailer = nullptr;
 }
 
