@@ -42,11 +42,9 @@ class TUsageBench {
       rule->QuotaID = CoreQuotaList.LockedAddItem(std::move(q))->ID();
     }
     Rule = List.LockedAddItem(std::move(rule));
-    // The list's token timer walks the streams under the lock.
-    TLockGuard<TContainerLock> guard(List);
-    // One transaction for the streams' rows, or the set-up waits for a disk sync per stream.
-    TDBLockGuard lock(*FDB);
-    RunAtomically(*FDB, [&] {
+    {
+      // The list's token timer walks the streams under the lock.
+      TLockGuard<TContainerLock> guard(List);
       for (int i = 0; i < count; ++i) {
         TFrameInfo f{};
         f.Flags.Include(TFrameFlag::ffIP);
@@ -55,8 +53,11 @@ class TUsageBench {
         f.DstAddr = StrToIPAddr("192.168.1.1");
         Rule->GetStream(f);
       }
-    });
+    }
+    // The first flush stores the streams' rows, in one transaction.
+    List.FlushUsage();
   }
+
   ~TUsageBench() {
     {
       TLockGuard<TContainerLock> guard(List);
@@ -91,7 +92,6 @@ void BM_FlushUsage(benchmark::State& state) {
     state.PauseTiming();
     bench.Count();
     state.ResumeTiming();
-    TLockGuard<TContainerLock> guard(bench.List);
     bench.List.FlushUsage();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -102,10 +102,7 @@ BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 void BM_UpdateQuotas(benchmark::State& state) {
   TUsageBench bench(static_cast<int>(state.range(0)), true);
   bench.Count();
-  {
-    TLockGuard<TContainerLock> guard(bench.List);
-    bench.List.FlushUsage();
-  }
+  bench.List.FlushUsage();
   for (auto _ : state) bench.List.UpdateQuotas(false);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

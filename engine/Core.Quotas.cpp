@@ -248,3 +248,32 @@ std::unique_ptr<TCoreQuotaItem> TCoreQuotaList::LoadItem() {
   item->CountMethod = static_cast<TQuotaCountMethod>(static_cast<uint8_t>(db.GetFieldByNameAsInt("COUNT_METHOD")));
   return item;
 }
+
+bool TCoreQuotaList::GetInitialRate(uint32_t id, TRuleRateValue& rate) const {
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  for (const auto& [quotaID, initial] : FInitialRates) {
+    if (quotaID != id) continue;
+    rate.SetIn(initial.first);
+    rate.SetOut(initial.second);
+    return true;
+  }
+  return false;
+}
+
+void TCoreQuotaList::Changed() {
+  TCoreManagedObjectList::Changed();
+  std::vector<std::pair<uint32_t, std::pair<int32_t, int32_t>>> rates;
+  rates.reserve(static_cast<size_t>(Count()));
+  for (const TCoreQuotaItem* quota : *this) rates.push_back({quota->ID(), {quota->InitialRate.In(), quota->InitialRate.Out()}});
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  FInitialRates = std::move(rates);
+}
+
+void TCoreQuotaList::ItemChanged(TCoreQuotaItem* item, TItemChangeKind kind) {
+  TCoreManagedObjectList::ItemChanged(item, kind);
+  // A quota that leaves the list gives no rate any more; additions and updates are taken in
+  // by Changed once they are stored.
+  if (kind != TItemChangeKind::ickRemoved && kind != TItemChangeKind::ickExtracted) return;
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  std::erase_if(FInitialRates, [id = item->ID()](const auto& entry) { return entry.first == id; });
+}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,24 @@ class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaS
 
 // The quotas, with the list's own lock (after the group list, before the boost dictionary).
 class TCoreQuotaList : public TCoreManagedObjectList<TCoreQuotaItem> {
+ public:
+  // The initial rate of the quota with ID id into rate; false (rate unchanged) when the list
+  // holds no such quota. Reads a copy kept apart from the list, so the packet path takes
+  // neither the list's lock nor waits for a command that holds it.
+  bool GetInitialRate(uint32_t id, TRuleRateValue& rate) const;
+
  protected:
+  void Changed() override;
+  void ItemChanged(TCoreQuotaItem* item, TItemChangeKind kind) override;
   std::string GetTableName() const override { return "QUOTA"; }
   void GetFieldList(std::vector<std::string>& fields) const override;
   void BindParams(const TCoreQuotaItem& item) override;
   std::unique_ptr<TCoreQuotaItem> LoadItem() override;
+
+ private:
+  // Each quota's ID and initial rate, renewed after every load and change of the list.
+  mutable std::mutex FRatesLock;
+  std::vector<std::pair<uint32_t, std::pair<int32_t, int32_t>>> FInitialRates;
 };
 
 // The one list, alive for the whole process.

@@ -123,13 +123,15 @@ void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notif
   list.Clear();
   const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(QuotaID);
   CopyRate(RateValue, quota.InitialRate);
-  // The bytes not yet in the usage tables; the quota adds those of its period.
+  // The bytes not yet in the usage tables; the quota adds those of its period. The minute
+  // history holds the bytes that a flush took already, written or not.
+  const bool perMinute = quota.Period == TQuotaPeriod::qpPerMin;
   for (TCoreRuleStreamItem* stream : FStreams.All()) {
     auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
     row->SetID(stream->ID());
     row->FStream = stream;
-    row->RecvBytes = static_cast<uint64_t>(stream->PendingRecv());
-    row->SendBytes = static_cast<uint64_t>(stream->PendingSend());
+    row->RecvBytes = static_cast<uint64_t>(perMinute ? stream->PendingRecv() : stream->UnstoredRecv());
+    row->SendBytes = static_cast<uint64_t>(perMinute ? stream->PendingSend() : stream->UnstoredSend());
     list.Add(std::move(row));
   }
   TVolumeThreshold boost;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -135,6 +137,11 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
   // The pending bytes go into the minute history and are cleared.
   void CommitPending();
+  // A flush takes the pending bytes: they go into the minute history and join the bytes taken
+  // but not yet written, which stay until a flush has written them.
+  void TakePending();
+  // A flush wrote this much of the bytes taken.
+  void Written(int64_t recv, int64_t send) noexcept;
   // CommitPending, then the counters and samples start over from today.
   void Reset() override;
   // For quota rules: the pending bytes join the newest minute when minute (of the hour, now by
@@ -163,6 +170,14 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
   int64_t PendingRecv() const noexcept { return FPendingRecv; }
   int64_t PendingSend() const noexcept { return FPendingSend; }
+  int64_t UnwrittenRecv() const noexcept { return FUnwrittenRecv; }
+  int64_t UnwrittenSend() const noexcept { return FUnwrittenSend; }
+  // Every byte not yet in the usage tables: counted since the last flush, or taken by a flush
+  // that could not write it.
+  int64_t UnstoredRecv() const noexcept { return FPendingRecv + FUnwrittenRecv; }
+  int64_t UnstoredSend() const noexcept { return FPendingSend + FUnwrittenSend; }
+  // Tells this stream object from any other made before or after it, also of the same key.
+  uint64_t Serial() const noexcept { return FSerial; }
   // Bytes of a minute, 0 the newest; 0 while the stream has kept no history.
   int64_t RecvHistory(int minute) const noexcept;
   int64_t SendHistory(int minute) const noexcept;
@@ -197,6 +212,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   uint16_t FMinute = 0;
   int64_t FPendingRecv = 0;
   int64_t FPendingSend = 0;
+  int64_t FUnwrittenRecv = 0;
+  int64_t FUnwrittenSend = 0;
+  uint64_t FSerial;
   std::unique_ptr<TMinuteHistory> FHistory;
   std::unique_ptr<TCoreRuleConnTrackCache> FConnections;
   uint32_t FThrottleTick = 0;
@@ -212,6 +230,13 @@ class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
   TCoreRuleItem* Rule() const noexcept { return FRule; }
   // The streams in key order, for passes over all of them.
   std::span<TCoreRuleStreamItem* const> All() const noexcept { return FValues; }
+  // Empties the list without freeing the streams: each goes to take, in key order.
+  template <class F>
+  void ExtractAll(F&& take) {
+    std::vector<TCoreRuleStreamItem*> streams(FValues.begin(), FValues.end());
+    Compact([](TCoreRuleStreamItem*) { return false; });
+    for (TCoreRuleStreamItem* stream : streams) take(std::unique_ptr<TCoreRuleStreamItem>(stream));
+  }
 
  private:
   TCoreRuleItem* FRule;
@@ -245,7 +270,8 @@ class TCoreRuleItem : public TCommonRuleItem {
   TCoreRuleStreamList& Streams() noexcept { return FStreams; }
   const TCoreRuleStreamList& Streams() const noexcept { return FStreams; }
 
-  // The stream of the frame: found, or created, added and stored at once. Beyond
+  // The stream of the frame: found, or created and added; a new stream is stored by the next
+  // usage flush, so the packet path never waits on the database. Beyond
   // TCoreRuleList::StreamLimit per-address streams, new peers share the rule's single
   // stream.
   TCoreRuleStreamItem* GetStream(const TFrameInfo& info);
@@ -296,7 +322,6 @@ class TCoreRuleItem : public TCommonRuleItem {
   friend class TCoreRuleList;
 
   TCoreRuleStreamItem* CreateStream(const TFrameInfo& info, uint32_t key);
-  void StoreStream(TCoreRuleStreamItem& stream);
 
   TCoreRuleStreamList FStreams{this};
   // The stored text of a password that could not be decrypted; empty otherwise.
@@ -373,7 +398,13 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // when that changes anything. True when the rule changed.
   bool SetRuleActive(TCoreRuleItem& rule, bool enabled);
 
-  // Replaces every rule's streams by the rows of STREAM; with the lock held.
+  // Replaces the list by the rows of RULE and their streams; streams that the rules had keep
+  // what they counted, their minute history, rate and queues (see LoadStreams).
+  void LoadAll();
+  // Makes every rule's streams those of the rows of STREAM; with the lock held. A stream that
+  // a rule had and that has a row keeps its state; one without a row stays (to be stored by
+  // the next flush) when it is not stored yet or holds bytes not yet written, and goes
+  // otherwise.
   void LoadStreams();
   // Gives every stream the totals and first and last day of its DAY_USAGE rows.
   void LoadStreamUsage();
@@ -398,13 +429,20 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void PurgeRuleCache() { FRuleCache->Purge(); }
   TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
 
-  // Usage (Core.Rule.Usage.cpp). Writes every stream's pending bytes into the hour row of now
-  // and recomputes the day's DAY_USAGE rows, in one transaction (call it outside any); the
-  // caller holds the lock. A failure writes nothing and every stream keeps its pending bytes;
-  // a stream without a row is stored first, and keeps its bytes while it cannot be.
+  // Usage (Core.Rule.Usage.cpp). Writes every stream's bytes not yet written into the hour
+  // row of now and recomputes the day's DAY_USAGE rows, in one transaction, and stores the
+  // streams that have no row (new ones, or ones whose row went). The counts are taken under
+  // the lock and written without it, so no frame waits for the database; the caller must not
+  // hold the lock. A failure writes nothing and raises; every stream keeps its bytes for the
+  // next flush. A stream that cannot be stored keeps its bytes and holds up no other stream.
+  // Flushes run one at a time.
   void FlushUsage(TDateTime now = Now());
-  // The same under the lock: the timer job, the engine stop, the usage queries, maintenance.
+  // The same at the current time, a failure logged instead of raised: the timer job, the
+  // engine stop, the reload, and the reads that answer with the usage up to now.
   void FlushUsageLocked();
+  // A stream reset is about to delete STREAM rows: a flush under way stores no row again that
+  // it finds missing. Under the lock, before the rows are deleted.
+  void NoteStreamsReset() noexcept { FStreamResets.fetch_add(1, std::memory_order_relaxed); }
   // Under the lock: a row for every stream whose last 30 seconds average more than 0 in
   // either direction, and the averages' totals; then the tick of this request is noted, which
   // keeps connection counting on for 60 ticks.
@@ -446,6 +484,13 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // A new password was set on these rules: it replaces one that could not be read.
   static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
 
+  // The streams of the rules before a load, by rule ID and stream key, until LoadStreams hands
+  // them on.
+  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<TCoreRuleStreamItem>> FCarried;
+  void CarryStreams();
+  // One flush at a time: the bytes taken by one are written or given back before the next.
+  std::mutex FFlushLock;
+  std::atomic<uint32_t> FStreamResets{0};
   std::unique_ptr<TCoreRuleCache> FRuleCache;
   // The group list's change count when the lookup cache was last checked against it; under
   // the cache's lock.

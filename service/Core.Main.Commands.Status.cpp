@@ -116,6 +116,7 @@ void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);
+    rules.NoteStreamsReset();
     for (TCoreRuleItem* rule : rules)
       if (id == 0 || rule->ID() == id) rule->Streams().Clear();
   }
@@ -129,6 +130,7 @@ void TCoreHttpCommandServer::OnResetStream(TCoreCMDReader& reader, TCMDWriter&) 
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);
+    rules.NoteStreamsReset();
     for (TCoreRuleItem* rule : rules) {
       TCoreRuleStreamList& streams = rule->Streams();
       if (id == 0) {
@@ -222,6 +224,8 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
 void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreRuleList& rules = RuleList();
+  // New streams get their rows (and IDs) first; a failure is logged and the list answered.
+  rules.FlushUsageLocked();
   TLockGuard<TContainerLock> lock(rules);
   rules.GetByID(id)->Streams().SaveToXML(writer, "items");
 }

@@ -359,6 +359,9 @@ void TCoreMain::CloseDriver() {
 
 void TCoreMain::ReloadConfiguration() {
   LoadSettings();
+  // What was counted until now is written first; the streams that the reloaded rules keep
+  // carry over what they count meanwhile, and their minute history.
+  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLocked();
   LoadLists();
   ApplyLoadedConfiguration();
 }

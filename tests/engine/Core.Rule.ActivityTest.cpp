@@ -128,6 +128,7 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
   TCoreRuleStreamItem* single = StreamOf(*rule);
   TCoreRuleStreamItem* peer = StreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* quiet = StreamOf(*rule, "192.168.1.3");
+  List->FlushUsage();  // stores the streams
   const TDateTime now = Now();
   Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(peer->ID()) +
        ", '" + DayText(now) + "', " + std::to_string(90 * MiB) + ", 0)");
@@ -148,13 +149,10 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
     r.SetOut(value);
     return CoreSettings.FormatRate(r);
   };
-  std::vector<std::string> log = TakeLog();
-  std::sort(log.begin(), log.end());  // streams go in key order
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "Rate limit changed for rule 1 [192.168.1.2] from " + rate(5) + " to " + rate(100),
-                     "Rate limit changed for rule 1 [192.168.1.3] from " + rate(5) + " to " + rate(1000),
-                     "Rate limit changed for rule 1 from " + rate(5) + " to " + rate(1000),
-                 }));
+  // New streams ran at the quota's initial rate from the start: only the exceeded one changed.
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "Rate limit changed for rule 1 [192.168.1.2] from " + rate(1000) + " to " + rate(100),
+                       }));
   // Nothing changed: nothing logged. Without notices the rates follow silently.
   List->UpdateQuotas(true, now);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
@@ -169,13 +167,37 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
   EXPECT_EQ(peer->QuotaUsage, 0u);
 }
 
+// A stream made for a quota rule runs at once at the rate that its quota gives a stream that
+// has used nothing, not at the rule's own rate until the next evaluation; a changed quota
+// gives new streams its new rate.
+TEST_F(RuleActivity, ANewStreamOfAQuotaRuleRunsAtItsQuotasRateAtOnce) {
+  TCoreRuleItem* rule = QuotaRule();
+  ASSERT_EQ(rule->RateValue.In(), 5);  // not evaluated yet
+  TCoreRuleStreamItem* first = StreamOf(*rule, "192.168.1.2");
+  EXPECT_EQ(first->GetRate().In(), 1000);
+  EXPECT_EQ(first->GetRate().Out(), 1000);
+  TCoreQuotaItem* quota = CoreQuotaList.Items(0);
+  {
+    TLockGuard<TContainerLock> guard(CoreQuotaList);
+    quota->InitialRate.SetIn(3000);
+    CoreQuotaList.UpdateItems({quota});
+  }
+  EXPECT_EQ(StreamOf(*rule, "192.168.1.3")->GetRate().In(), 3000);
+  // A quota that the list no longer holds leaves the rule's own rate.
+  {
+    TLockGuard<TContainerLock> guard(CoreQuotaList);
+    CoreQuotaList.Clear();
+  }
+  EXPECT_EQ(StreamOf(*rule, "192.168.1.4")->GetRate().In(), 5);
+}
+
 // A rule whose quota is gone is logged and keeps its rates; the others are still evaluated.
 TEST_F(RuleActivity, AFailingRuleDoesNotStopTheEvaluation) {
   TCoreRuleItem* lost = QuotaRule();
+  lost->QuotaID = 999;
   TCoreRuleStreamItem* lostStream = StreamOf(*lost);
   TCoreRuleItem* kept = QuotaRule();
   TCoreRuleStreamItem* keptStream = StreamOf(*kept);
-  lost->QuotaID = 999;
   List->UpdateQuotas(false);
   EXPECT_EQ(lostStream->RateValue.In(), 5);
   EXPECT_EQ(keptStream->RateValue.In(), 1000);

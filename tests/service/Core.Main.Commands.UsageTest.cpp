@@ -310,6 +310,42 @@ TEST_F(UsageCommandsTest, UsageHistoryIncludesPendingTraffic) {
   EXPECT_EQ(rows.Items(0)->SendBytes, 99u);
 }
 
+// While usage cannot be written (a full or read-only disk), the reads still answer: the rules
+// and streams from memory, the usage history from the tables as they are; the failed write is
+// logged, and the bytes are written once it works again.
+TEST_F(UsageCommandsTest, ReadsAnswerWhileUsageCannotBeWritten) {
+  TCoreRuleItem* rule = QuotaRule("outage");
+  TCoreRuleStreamItem* s = Stream(rule, "10.0.0.1", 1000);
+  Rules->FlushUsage();
+  Stream(rule, "10.0.0.1", 234);
+  Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  TAdminClient full(Port, "admin", FullPassword);
+  const auto usage = [&] {
+    TAdminAnswer a = full.Run(C::XmlGetUsageUngrouped, [&](TXMLWriter& w) {
+      w.WriteCardinal("id", rule->ID());
+      w.WriteBoolean("limit", false);
+      w.WriteDate("day", Date());
+    });
+    TCoreUsageUngroupedList rows;
+    TAdminClient::ReadItems(a, rows);
+    return rows.Count() == 1 ? rows.Items(0)->RecvBytes : 0;
+  };
+  EXPECT_EQ(usage(), 1000u);
+  TAdminAnswer a = full.Call(C::XmlGetRules);
+  EXPECT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_NE(a.Body.find("outage"), std::string::npos);
+  a = full.Call(C::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); });
+  EXPECT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_NE(a.Body.find("1234"), std::string::npos) << a.Body;
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line == "Usage could not be written: Abort due to constraint violation: database or disk is full";
+  })) << ::testing::PrintToString(log);
+  Exec("DROP TRIGGER REFUSE");
+  EXPECT_EQ(usage(), 1234u);
+  EXPECT_EQ(s->UnstoredRecv(), 0);
+}
+
 // The usage page of quota rules: the quota object in its key order with every value a text,
 // the period's usage, today's day alone for a daily quota, no "perday" for hourly and
 // per-minute quotas; a quota that is gone fails the page.
