@@ -120,7 +120,14 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
 }  // namespace
 
 void TCoreRuleList::FlushUsage(TDateTime now) {
-  std::lock_guard<std::mutex> flushing(FFlushLock);
+  // A caller that holds the list's lock (the usage page reads under it) cannot wait for a
+  // flush under way, which needs the lock to settle: it flushes only when none is, and then
+  // holds the lock throughout.
+  std::unique_lock<std::mutex> flushing(FFlushLock, std::defer_lock);
+  if (LockCount() == 0)
+    flushing.lock();
+  else if (!flushing.try_lock())
+    return;
   // Taken under the lock: the bytes of every stream not yet written, and every stream without
   // a row. The pending bytes go into the minute history now; a failed write gives nothing
   // back there, since they were counted in that minute all the same.

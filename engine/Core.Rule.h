@@ -433,9 +433,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // row of now and recomputes the day's DAY_USAGE rows, in one transaction, and stores the
   // streams that have no row (new ones, or ones whose row went). The counts are taken under
   // the lock and written without it, so no frame waits for the database; the caller must not
-  // hold the lock. A failure writes nothing and raises; every stream keeps its bytes for the
-  // next flush. A stream that cannot be stored keeps its bytes and holds up no other stream.
-  // Flushes run one at a time.
+  // hold the lock (one that does writes nothing while another flush is under way). A failure
+  // writes nothing and raises; every stream keeps its bytes for the next flush. A stream that
+  // cannot be stored keeps its bytes and holds up no other stream. Flushes run one at a time.
   void FlushUsage(TDateTime now = Now());
   // The same at the current time, a failure logged instead of raised: the timer job, the
   // engine stop, the reload, and the reads that answer with the usage up to now.

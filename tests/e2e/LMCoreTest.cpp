@@ -100,13 +100,15 @@ class LMCoreProcess : public OrvdrvFixture {
 
   // Stores an enabled rule for all traffic at rate bytes a second each way, as the
   // administration console would before the service starts.
-  static void StoreRule(int32_t rate) {
+  static void StoreRule(int32_t rate, TRuleTracking tracking = TRuleTracking::rtNone) {
     TCoreDB db;
     db.Open();
     CoreDB = &db;
     {
       TCoreRuleList rules;
-      rules.LockedAddItem(TestRule(1, rate, rate));
+      auto rule = TestRule(1, rate, rate);
+      rule->Tracking = tracking;
+      rules.LockedAddItem(std::move(rule));
     }
     CoreDB = nullptr;
   }
@@ -325,4 +327,81 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
     ASSERT_GE(seen.size(), flushed.size()) << "usage rows lost while running";
     flushed = seen;
   }
+}
+
+// Peers never seen before ping the host while another program holds the database exclusively:
+// every echo comes back, since new streams are made in memory and the usage is written
+// without the rule list's lock; once the database is free the streams are stored with their
+// bytes.
+TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
+  StoreRule(4 << 20, TRuleTracking::rtSrcIPAddr);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+  constexpr int Peers = 40, FirstPeer = 100;
+  for (int i = 0; i < Peers; ++i)
+    ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ip addr add 10.201.0." + std::to_string(FirstPeer + i) + "/24 dev vethb"), 0);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto locked = std::chrono::steady_clock::now();
+  // Three echoes from each peer, all peers at once; the count of peers that missed one.
+  const std::string pings = "pids=; for i in $(seq " + std::to_string(FirstPeer) + " " + std::to_string(FirstPeer + Peers - 1) +
+                            "); do ping -n -q -c 3 -i 0.3 -W 2 -I 10.201.0.$i 10.201.0.1 >/dev/null & pids=\"$pids $!\"; "
+                            "done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
+  const int missed = Sh("ip netns exec " + Ns->B() + " bash -c '" + pings + "'");
+  const double during = std::chrono::duration<double>(std::chrono::steady_clock::now() - locked).count();
+  // A lock of 9 s: under the old packet path the first new peer's stream row alone held every
+  // frame that long. (Just under the service's 10 s busy time-out, which ends the service
+  // through its data-version poll when passed.)
+  std::this_thread::sleep_until(locked + std::chrono::seconds(9));
+  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(missed, 0) << "peers that missed an echo while the database was held";
+  EXPECT_LT(during, 9.0) << "the pings ended after the lock";
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+
+  // A read of the rules writes the usage first; every peer has its row and its bytes.
+  const std::string stored =
+      "SELECT COUNT(*) FROM STREAM S WHERE S.ADDR_VALUE LIKE '10.201.0.1__' AND (SELECT SUM(RECV_BYTES) FROM "
+      "HOUR_USAGE H WHERE H.STREAM_ID = S.ID) >= 3 * 98";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> count;
+  do {
+    TAdminClient(8701).Call(TXMLCommand::XmlGetRules);
+    count = Rows(stored.c_str());
+  } while ((count.empty() || count[0] != std::to_string(Peers)) && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(200)), true));
+  EXPECT_EQ(count, std::vector<std::string>{std::to_string(Peers)});
+}
+
+// Another program changes the configuration while traffic is counted: the reload that follows
+// writes what was counted first, so the bytes are in the hourly usage although the service is
+// then killed before its own periodic flush.
+TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
+  StoreRule(4 << 20);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1", 5));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
+                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  // The reload follows within a tick; the periodic flush comes only 30 ticks after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> received;
+  while ((received = Rows("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE")).empty() || received[0].empty()) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(Core, SIGKILL);
+  waitpid(Core, nullptr, 0);
+  Core = -1;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_GE(std::atoll(received[0].c_str()), 5 * 98) << "the echo requests counted before the reload";
 }

@@ -212,6 +212,7 @@ TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
   r->RateType = TRuleRateType::rtQuota;
   r->QuotaID = DailyQuota()->ID();
   TCoreRuleItem* rule = AddRule(std::move(r));
+  const uint32_t ruleID = rule->ID();
   TCoreRuleStreamItem* stored = StoredStreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* fresh = StreamOf(*rule, "192.168.1.3");
   int64_t history = 0;
@@ -233,7 +234,7 @@ TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
     List->LoadAll();
   }
   TakeLog();
-  const TCoreRuleItem* reloaded = List->GetByID(rule->ID());
+  const TCoreRuleItem* reloaded = List->GetByID(ruleID);
   ASSERT_EQ(reloaded->Streams().Count(), 2);
   const TCoreRuleStreamItem* kept = nullptr;
   for (const TCoreRuleStreamItem* s : reloaded->Streams().All())
@@ -247,7 +248,8 @@ TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
 }
 
 // The flush writes without the rule list's lock: while another connection holds the database
-// and the flush waits for it, frames still find and make their streams and count.
+// and the flush waits for it, frames still find and make their streams and count, and a
+// reader that holds the lock (as the usage page does) asks for a flush without waiting.
 TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
   TCoreRuleItem* rule = AddRule();
   rule->Tracking = TRuleTracking::rtSrcIPAddr;
@@ -264,17 +266,22 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
     List->FlushUsage();
     flushed = true;
   });
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool flushedMeanwhile = true;
   {
     TLockGuard<TContainerLock> guard(*List);
     StreamOf(*rule, "192.168.1.3")->AddRecvBytes(50);
+    List->FlushUsage();  // under way already: nothing to wait for
     flushedMeanwhile = flushed;
   }
   EXPECT_FALSE(flushedMeanwhile) << "the frame waited for the flush";
-  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  release.join();
   flush.join();
+  sqlite3_close(other);
   EXPECT_EQ(HourTotal(), "100 0");
   List->FlushUsage();
   EXPECT_EQ(HourTotal(), "150 0");
@@ -283,9 +290,9 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
 // Frames counted on many streams while flushes, failed flushes and reloads of the rules run
 // all the time: at the end the tables hold every byte exactly once.
 TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) {
-  TCoreRuleItem* rule = AddRule();
-  rule->Tracking = TRuleTracking::rtSrcIPAddr;
-  const uint32_t ruleID = rule->ID();
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  const uint32_t ruleID = AddRule(std::move(r))->ID();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> counted{0};
   std::thread frames([&] {
