@@ -4,12 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Captures.h"
 #include "Core.Main.h"
 #include "Core.Rule.Usage.h"
 #include "Core.Timer.Tick.h"
@@ -329,6 +333,58 @@ TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) 
   List->FlushUsage();
   EXPECT_EQ(HourTotal(), std::to_string(counted.load()) + " 0");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "50");
+}
+
+// Real traffic through a per-address rule, both ways, with flushes, failed flushes and reloads
+// of the rules between the frames: the tables end with every byte counted, once, and a row
+// for every stream.
+TEST_F(UsageAccounting, RealCapturesReachTheTablesWholeAcrossReloadsAndFailures) {
+  if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  AddRule(std::move(r));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(captures::Folder() / "pcap")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  files.resize(std::min<size_t>(files.size(), 40));
+  uint64_t recv = 0, send = 0;
+  int frames = 0;
+  INTERMEDIATE_BUFFER b{};
+  for (const std::string& file : files) {
+    captures::ForEachFrame(file, [&](const uint8_t* frame, uint32_t n) {
+      std::memcpy(b.Frame, frame, n);
+      b.Length = n;
+      b.Direction = frames % 3 == 0 ? 1 : 2;
+      const TFrameInfo info = ParseFrame(b);
+      {
+        TLockGuard<TContainerLock> guard(*List);
+        TCoreRuleStreamItem* stream = nullptr;
+        if (List->FindRule(info, b, stream) < 0 || stream == nullptr) return;
+        if (b.Direction == 2) {
+          stream->AddRecvBytes(n);
+          recv += n;
+        } else {
+          stream->AddSendBytes(n);
+          send += n;
+        }
+      }
+      ++frames;
+      if (frames % 997 == 0) List->FlushUsage();
+      if (frames % 2999 == 0) {
+        Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'full'); END");
+        EXPECT_THROW(List->FlushUsage(), ESQLiteException);
+        Exec("DROP TRIGGER REFUSE");
+      }
+      if (frames % 4001 == 0) {
+        TLockGuard<TContainerLock> guard(*List);
+        List->LoadAll();
+      }
+    });
+  }
+  ASSERT_GT(frames, 10000);
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), std::to_string(recv) + " " + std::to_string(send));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], std::to_string(List->Items(0)->Streams().Count()));
 }
 
 // The flush that the timer, the stop and maintenance call takes the rule list's lock itself.
