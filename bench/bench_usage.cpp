@@ -1,12 +1,17 @@
-// The periodic duties that hold the rule list's lock (and so every frame) while they run: the
-// usage flush of a per-address rule whose streams all counted bytes, and the quota evaluation
-// of such a rule on a per-day quota. Each works on a database file in a folder of its own.
+// The periodic duties of a per-address rule whose streams all counted bytes: the usage flush
+// (which holds the rule list's lock, and so every frame, only to take and settle the counts),
+// what a frame waits meanwhile, and the quota evaluation of such a rule on a per-day quota
+// (under the lock throughout). Each works on a database file in a folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/engine/RuleTestUtil.h"
 #include "Core.DB.h"
@@ -97,6 +102,39 @@ void BM_FlushUsage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What a frame waits for the rule list's lock while flushes of every stream's bytes run one
+// after another: a flush holds the lock only to take and to settle the counts, not while it
+// writes. max_wait_us is the longest wait seen.
+void BM_FrameWhileFlushing(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), false);
+  TCoreRuleStreamItem* stream = bench.Rule->Streams().All().front();
+  std::atomic<bool> stop{false};
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    while (!stop) {
+      bench.Count();
+      bench.List.FlushUsageLocked();
+      ++flushes;
+    }
+  });
+  int64_t longest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TLockGuard<TContainerLock> guard(bench.List);
+      stream->AddRecvBytes(60);
+    }
+    longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+  }
+  stop = true;
+  flusher.join();
+  state.counters["max_wait_us"] = double(longest) / 1000;
+  state.counters["flushes"] = flushes.load();
+}
+BENCHMARK(BM_FrameWhileFlushing)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
 
 // One quota evaluation of every stream against today's stored usage, without notices.
 void BM_UpdateQuotas(benchmark::State& state) {
