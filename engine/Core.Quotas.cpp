@@ -70,6 +70,10 @@ int64_t TCoreQuotaItem::SmoothRate(int64_t initial, int64_t reduced, double shar
 
 void TCoreQuotaItem::ApplyQuota(TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost, TDateTime now) const {
   GetPeriodUsage(list, now);
+  SetRates(list, boost);
+}
+
+void TCoreQuotaItem::SetRates(TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost) const {
   // In 64 bits: a threshold and a boost of up to 2^31 MiB each.
   const int64_t limitIn = Threshold.GetInBytes() + boost.GetInBytes();
   const int64_t limitOut = Threshold.GetOutBytes() + boost.GetOutBytes();
@@ -163,6 +167,22 @@ void TCoreQuotaItem::GetMinutesUsage(TCoreQuotaStreamUsageList& list) const {
       row->SendBytes += static_cast<uint64_t>(row->FStream->SendHistory(i));
     }
   }
+}
+
+void TCoreQuotaItem::AddStreamUsage(TCoreQuotaStreamUsageList& list) const {
+  // The minute history holds the bytes that a flush took already, written or not.
+  const bool perMinute = !ReadsUsageTables();
+  for (TCoreQuotaStreamUsageItem* row : list) {
+    const TCoreRuleStreamItem& stream = *row->FStream;
+    row->RecvBytes += static_cast<uint64_t>(perMinute ? stream.PendingRecv() : stream.UnstoredRecv());
+    row->SendBytes += static_cast<uint64_t>(perMinute ? stream.PendingSend() : stream.UnstoredSend());
+  }
+  if (perMinute) GetMinutesUsage(list);
+}
+
+bool TCoreQuotaItem::SamePeriod(const TCoreQuotaItem& other) const noexcept {
+  return Period == other.Period && Hours == other.Hours && Minutes == other.Minutes &&
+         WeekBeginsOn == other.WeekBeginsOn && MonthBeginsOn == other.MonthBeginsOn;
 }
 
 bool TCoreQuotaItem::IsInPeriod(TDateTime t, TDateTime now) const {

@@ -36,6 +36,8 @@ class TCoreQuotaItem : public TCommonQuotaItem {
   // Adds each row's stored usage of the current period, then sets every row's UsedValue and
   // RateValue.
   void ApplyQuota(class TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost, TDateTime now = Now()) const;
+  // Sets every row's UsedValue and RateValue from the usage of the period that it holds.
+  void SetRates(TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost) const;
   // The rate falling in ten steps from initial to reduced as the share grows by tenths, never
   // below reduced.
   static int64_t SmoothRate(int64_t initial, int64_t reduced, double share);
@@ -43,6 +45,15 @@ class TCoreQuotaItem : public TCommonQuotaItem {
   // Adds to each row the usage of the current period that the tables (or, for per-minute
   // quotas, the streams' minute history) hold.
   void GetPeriodUsage(TCoreQuotaStreamUsageList& list, TDateTime now = Now()) const;
+  // The period's usage is read from the usage tables: every period but per minute, which the
+  // streams' minute history holds.
+  bool ReadsUsageTables() const noexcept { return Period != TQuotaPeriod::qpPerMin; }
+  // Adds to each row what its stream counted beyond the usage tables: the bytes not yet
+  // written; for a per-minute quota the bytes not yet in the minute history, and the
+  // history's minutes of the period. Under the rule list's lock.
+  void AddStreamUsage(TCoreQuotaStreamUsageList& list) const;
+  // Other counts the same period: what was read of the tables for one holds for the other.
+  bool SamePeriod(const TCoreQuotaItem& other) const noexcept;
   // Whether a moment lies within the current period, bounds included.
   bool IsInPeriod(TDateTime t, TDateTime now = Now()) const;
 

@@ -120,14 +120,10 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
 }  // namespace
 
 void TCoreRuleList::FlushUsage(TDateTime now) {
-  // A caller that holds the list's lock (the usage page reads under it) cannot wait for a
-  // flush under way, which needs the lock to settle: it flushes only when none is, and then
+  // A caller that holds the list's lock flushes only when no flush is under way, and then
   // holds the lock throughout.
-  std::unique_lock<std::mutex> flushing(FFlushLock, std::defer_lock);
-  if (LockCount() == 0)
-    flushing.lock();
-  else if (!flushing.try_lock())
-    return;
+  const std::unique_lock<std::mutex> flushing = HoldFlushes();
+  if (!flushing.owns_lock()) return;
   // Taken under the lock: the bytes of every stream not yet written, and every stream without
   // a row. The pending bytes go into the minute history now; a failed write gives nothing
   // back there, since they were counted in that minute all the same.
@@ -196,15 +192,29 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
   TLockGuard<TContainerLock> guard(*this);
   for (const TUsageEntry& entry : entries) {
     if (entry.StreamID == 0) continue;
-    TCoreRuleItem* rule = FindByID(entry.RuleID);
-    if (rule == nullptr) continue;
-    const int index = rule->FStreams.IndexOf(entry.Key);
-    if (index < 0) continue;
-    TCoreRuleStreamItem* stream = rule->FStreams.Values(index);
-    if (stream->Serial() != entry.Serial) continue;
+    TCoreRuleStreamItem* stream = FindStream(entry.RuleID, entry.Key, entry.Serial);
+    if (stream == nullptr) continue;
     stream->Written(entry.Recv, entry.Send);
     stream->SetID(entry.StreamID);
   }
+}
+
+std::unique_lock<std::mutex> TCoreRuleList::HoldFlushes() {
+  std::unique_lock<std::mutex> hold(FFlushLock, std::defer_lock);
+  if (LockCount() == 0)
+    hold.lock();
+  else
+    (void)hold.try_lock();
+  return hold;
+}
+
+TCoreRuleStreamItem* TCoreRuleList::FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const {
+  const TCoreRuleItem* rule = FindByID(ruleID);
+  if (rule == nullptr) return nullptr;
+  const int index = rule->FStreams.IndexOf(key);
+  if (index < 0) return nullptr;
+  TCoreRuleStreamItem* stream = rule->FStreams.Values(index);
+  return stream->Serial() == serial ? stream : nullptr;
 }
 
 void TCoreRuleList::FlushUsageLocked() {

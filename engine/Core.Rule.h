@@ -306,12 +306,14 @@ class TCoreRuleItem : public TCommonRuleItem {
   // empty password, admits no login, and its stored text stays as it was.
   bool UserPasswordUnusable() const noexcept { return UserPassword.empty() && !FUnreadablePassword.empty(); }
 
-  // Quota evaluation (Core.Rule.Activity.cpp), with the settings, rule list, quota list and
-  // quota-boost locks held. A rule without a quota clears its streams' quota usage. Else the
-  // list gets one row per stream, the rule takes the quota's initial rate, and each stream
-  // the rate and usage of its row; with notify, each change of a stream's rate is logged and
-  // noticed first. A notice that fails is logged and skipped; the other errors pass on.
-  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notify, TDateTime now = Now());
+  // The last step of a quota evaluation (Core.Rule.Activity.cpp), with the settings, rule
+  // list, quota list and quota-boost locks held: list holds a row for each stream to evaluate
+  // (FStream set) with what the usage tables hold of it in the quota's period. The rows get
+  // what the streams counted beyond the tables, the rule takes the quota's initial rate, and
+  // each stream the rate and usage of its row; with notify, each change of a stream's rate is
+  // logged and noticed first. A notice that fails is logged and skipped.
+  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify,
+                        TDateTime now = Now());
   // Logs the change of the row's stream to the row's rate, then SendRuleNotifications.
   void LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
   // Queues the rule's notices that apply to the change, while mail is enabled: each template
@@ -440,6 +442,16 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The same at the current time, a failure logged instead of raised: the timer job, the
   // engine stop, the reload, and the reads that answer with the usage up to now.
   void FlushUsageLocked();
+  // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
+  // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
+  // byte once, and what was read of the tables stays true of the streams. Lock order: after
+  // the settings, before the list's lock. A caller that holds the list's lock cannot wait for
+  // a flush under way (which needs the lock to settle): it gets a lock that owns nothing
+  // while one is.
+  std::unique_lock<std::mutex> HoldFlushes();
+  // The stream noted earlier by its rule's ID, its key and its Serial: that same object,
+  // or null when it went meanwhile. Under the lock.
+  TCoreRuleStreamItem* FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const;
   // A stream reset is about to delete STREAM rows: a flush under way stores no row again that
   // it finds missing. Under the lock, before the rows are deleted.
   void NoteStreamsReset() noexcept { FStreamResets.fetch_add(1, std::memory_order_relaxed); }
@@ -452,9 +464,19 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // by its validity and its schedule's current hour, in memory; the timer job.
   void UpdateRuleActivity() { UpdateRuleActivityAt(Now()); }
   void UpdateRuleActivityAt(TDateTime now);
-  // Evaluates every rule's quota under the settings, rule list, quota list and quota-boost
-  // locks. A rule whose evaluation fails is logged and keeps its streams' rates.
+  // Evaluates every rule's quota in three steps, so that no frame waits for the database:
+  // under the rule list's and the quota list's locks each quota rule's streams are noted;
+  // without them (the settings lock and the hold on flushes stay) what the usage tables hold
+  // of each stream in its quota's period is read; then, under the settings, rule list, quota
+  // list and quota-boost locks, each noted stream that is still there gets the rate and usage
+  // that follow, with notices when notify is set. A stream made meanwhile keeps the rate that
+  // its quota gave it when it was made; a rule whose quota changed meanwhile is left to the
+  // evaluation that follows the change. A rule whose evaluation fails (its read, a quota that
+  // is gone) is logged and keeps its streams' rates. The caller must not hold the list's lock.
   void UpdateQuotas(bool notify, TDateTime now = Now());
+  // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
+  // without quota). Raises when the rule is not there or its evaluation fails.
+  void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
   // The timer job: with notices.
   void UpdateQuotasWithNotices() { UpdateQuotas(true); }
 
@@ -483,6 +505,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void UpdateUsesDomainNames();
   // A new password was set on these rules: it replaces one that could not be read.
   static void ForgetUnreadablePasswords(const std::vector<TCoreRuleItem*>& items);
+  // UpdateQuotas (id 0, failures logged) and UpdateQuotaState (one rule, failures raised).
+  void EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCoreQuotaStreamUsageList* rows);
 
   // The streams of the rules before a load, by rule ID and stream key, until LoadStreams hands
   // them on.

@@ -78,12 +78,8 @@ void TCoreHttpCommandServer::OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWri
 // periodic evaluation does (the rates that follow are applied); empty for a rule without quota.
 void TCoreHttpCommandServer::OnGetQuotaUsage(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
-  TLockGuard<TCoreSettings> settings(CoreSettings);
-  TLockGuard<TContainerLock> rules(RuleList());
-  TLockGuard<TContainerLock> quotas(CoreQuotaList);
-  TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
   TCoreQuotaStreamUsageList list;
-  CoreRuleList->GetByID(id)->UpdateQuotaState(list, true);
+  RuleList().UpdateQuotaState(id, list);
   list.SaveToXML(writer, "items");
 }
 

@@ -2,8 +2,6 @@
 // and restarts, and the live usage of the last 30 seconds.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -262,18 +260,13 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
     TLockGuard<TContainerLock> guard(*List);
     stream->AddRecvBytes(100);
   }
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((Folder + "/Lumora.DB").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TDatabaseHolder other(Folder + "/Lumora.DB");
   std::atomic<bool> flushed{false};
   std::thread flush([&] {
     List->FlushUsage();
     flushed = true;
   });
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  });
+  other.ReleaseAfter(std::chrono::milliseconds(800));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool flushedMeanwhile = true;
   {
@@ -283,9 +276,7 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
     flushedMeanwhile = flushed;
   }
   EXPECT_FALSE(flushedMeanwhile) << "the frame waited for the flush";
-  release.join();
   flush.join();
-  sqlite3_close(other);
   EXPECT_EQ(HourTotal(), "100 0");
   List->FlushUsage();
   EXPECT_EQ(HourTotal(), "150 0");
