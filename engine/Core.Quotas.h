@@ -1,7 +1,7 @@
 // The service's quotas (table QUOTA) and what one quota makes of the usage of a rule's
 // streams: the volume used in the current period, the used share and the rate that follows.
-// Evaluation runs with the settings, rule list, quota list and quota-boost locks held, in this
-// order, and takes the database lock inside them.
+// The rule list's quota evaluation reads the tables (GetPeriodUsage, on a copy of the quota)
+// without the rule list's, quota list's and boosts' locks, and works out the rates under them.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
 // pass, the timer jobs and the administrator's commands while they work. Lock order: the
-// settings, the rule list, the other lists, the caches (the lookup cache first), the database.
+// settings, the hold on usage flushes (HoldFlushes), the rule list, the other lists, the caches
+// (the lookup cache first), the database.
 #pragma once
 
 #include <atomic>
