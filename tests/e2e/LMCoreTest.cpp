@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
 #include "Common.Rule.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
+#include "DBTestUtil.h"
 #include "OrvdrvFixture.h"
 #include "Paths.h"
 #include "RuleTestUtil.h"
@@ -404,4 +407,84 @@ TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
   Core = -1;
   ASSERT_EQ(received.size(), 1u);
   EXPECT_GE(std::atoll(received[0].c_str()), 5 * 98) << "the echo requests counted before the reload";
+}
+
+// Pings through a quota rule while another program holds the database exclusively, and
+// meanwhile the rule's quota is evaluated (the quota-usage command evaluates as the periodic
+// job does) and its usage page is asked for: every echo comes back, since neither holds the
+// rules while it waits for the database; both answer once the database is free.
+TEST_F(LMCoreProcess, PingsThroughAQuotaRulePassWhileQuotasAndThePageWaitForTheDatabase) {
+  constexpr uint16_t PagePort = 8090;
+  uint32_t ruleID = 0;
+  {
+    TCoreDB db;
+    db.Open();
+    CoreDB = &db;
+    auto quota = std::make_unique<TCoreQuotaItem>();
+    quota->SetName("daily");
+    quota->InitialRate.SetIn(4 << 20);
+    quota->InitialRate.SetOut(4 << 20);
+    quota->ReducedRate.SetIn(1 << 20);
+    quota->ReducedRate.SetOut(1 << 20);
+    quota->Threshold.SetIn(1000);
+    quota->Threshold.SetOut(1000);
+    quota->Period = TQuotaPeriod::qpPerDay;
+    const uint32_t quotaID = CoreQuotaList.LockedAddItem(std::move(quota))->ID();
+    {
+      TCoreRuleList rules;
+      auto rule = TestRule(0);
+      rule->SetName("q");
+      rule->RateType = TRuleRateType::rtQuota;
+      rule->QuotaID = quotaID;
+      ruleID = rules.LockedAddItem(std::move(rule))->ID();
+    }
+    {
+      TDBLockGuard lock(db);
+      db.ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', '1'), "
+                 "('webinfo.port', '" + std::to_string(PagePort) + "')");
+    }
+    CoreQuotaList.Clear();
+    CoreDB = nullptr;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+  ASSERT_EQ(THttpClient(PagePort).Send(THttpCall("GET", "/?output=json").Basic("q:")).Status, 200);
+
+  constexpr int Pings = 25;
+  int lost = -1;
+  std::chrono::duration<double> quotaTook{}, pageTook{};
+  TAdminAnswer quotaUsage;
+  THttpReply page;
+  {
+    TDatabaseHolder holder(TCoreDB::DefaultFileName());
+    const auto locked = std::chrono::steady_clock::now();
+    std::thread evaluation([&] {
+      quotaUsage = TAdminClient(8701).Call(TXMLCommand::XmlGetQuotaUsage, [&](TXMLWriter& w) { w.WriteCardinal("id", ruleID); });
+      quotaTook = std::chrono::steady_clock::now() - locked;
+    });
+    std::thread asker([&] {
+      page = THttpClient(PagePort).Send(THttpCall("GET", "/?output=json").Basic("q:"));
+      pageTook = std::chrono::steady_clock::now() - locked;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The replies that did not come back.
+    lost = Sh("ip netns exec " + Ns->B() + " bash -c 'n=$(ping -n -q -c " + std::to_string(Pings) +
+              " -i 0.3 -W 2 10.201.0.1 | sed -n \"s/.* \\([0-9]*\\) received.*/\\1/p\"); exit $((" +
+              std::to_string(Pings) + " - ${n:-0}))'");
+    // Held 9 s: just under the service's 10 s busy time-out, past which its data-version poll
+    // fails and ends it.
+    std::this_thread::sleep_until(locked + std::chrono::seconds(9));
+    holder.Release();
+    evaluation.join();
+    asker.join();
+  }
+  EXPECT_EQ(lost, 0) << "echoes lost while the database was held";
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+  EXPECT_TRUE(quotaUsage.Ok()) << quotaUsage.Describe();
+  EXPECT_NE(quotaUsage.Body.find("<usedvalue>"), std::string::npos) << quotaUsage.Body;
+  EXPECT_GE(quotaTook.count(), 8.5) << "the evaluation did not wait for the database";
+  EXPECT_EQ(page.Status, 200) << page.Body;
+  EXPECT_NE(page.Body.find("\"quota\""), std::string::npos) << page.Body;
+  EXPECT_GE(pageTook.count(), 8.5) << "the page did not wait for the database";
 }
