@@ -1,7 +1,8 @@
 // The periodic duties of a per-address rule whose streams all counted bytes: the usage flush
-// (which holds the rule list's lock, and so every frame, only to take and settle the counts),
-// what a frame waits meanwhile, and the quota evaluation of such a rule on a per-day quota
-// (under the lock throughout). Each works on a database file in a folder of its own.
+// and the quota evaluation of such a rule on a per-day quota (each holds the rule list's lock,
+// and so every frame, only while it works on the streams in memory, not while it reads or
+// writes the database), and what a frame waits meanwhile. Each works on a database file in a
+// folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -103,19 +104,18 @@ void BM_FlushUsage(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// What a frame waits for the rule list's lock while flushes of every stream's bytes run one
-// after another: a flush holds the lock only to take and to settle the counts, not while it
-// writes. max_wait_us is the longest wait seen.
-void BM_FrameWhileFlushing(benchmark::State& state) {
-  TUsageBench bench(static_cast<int>(state.range(0)), false);
+// What a frame waits for the rule list's lock while job runs again and again (after each
+// Count): max_wait_us is the longest wait seen, runs the runs of the job.
+template <class Job>
+void FrameWaitWhile(benchmark::State& state, TUsageBench& bench, Job job) {
   TCoreRuleStreamItem* stream = bench.Rule->Streams().All().front();
   std::atomic<bool> stop{false};
-  std::atomic<int> flushes{0};
-  std::thread flusher([&] {
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
     while (!stop) {
       bench.Count();
-      bench.List.FlushUsageLocked();
-      ++flushes;
+      job();
+      ++runs;
     }
   });
   int64_t longest = 0;
@@ -130,11 +130,28 @@ void BM_FrameWhileFlushing(benchmark::State& state) {
                                              .count());
   }
   stop = true;
-  flusher.join();
+  worker.join();
   state.counters["max_wait_us"] = double(longest) / 1000;
-  state.counters["flushes"] = flushes.load();
+  state.counters["runs"] = runs.load();
+}
+
+// While flushes of every stream's bytes run one after another: a flush holds the lock only to
+// take and to settle the counts, not while it writes.
+void BM_FrameWhileFlushing(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), false);
+  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageLocked(); });
 }
 BENCHMARK(BM_FrameWhileFlushing)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
+
+// While quota evaluations of every stream run one after another: an evaluation holds the lock
+// to note the streams and to set their rates, not while it reads the stored usage.
+void BM_FrameWhileEvaluatingQuotas(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), true);
+  bench.Count();
+  bench.List.FlushUsage();
+  FrameWaitWhile(state, bench, [&] { bench.List.UpdateQuotas(false); });
+}
+BENCHMARK(BM_FrameWhileEvaluatingQuotas)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
 
 // One quota evaluation of every stream against today's stored usage, without notices.
 void BM_UpdateQuotas(benchmark::State& state) {
