@@ -1,12 +1,18 @@
-// The periodic duties that hold the rule list's lock (and so every frame) while they run: the
-// usage flush of a per-address rule whose streams all counted bytes, and the quota evaluation
-// of such a rule on a per-day quota. Each works on a database file in a folder of its own.
+// The periodic duties of a per-address rule whose streams all counted bytes: the usage flush
+// and the quota evaluation of such a rule on a per-day quota (each holds the rule list's lock,
+// and so every frame, only while it works on the streams in memory, not while it reads or
+// writes the database), and what a frame waits meanwhile. Each works on a database file in a
+// folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/engine/RuleTestUtil.h"
 #include "Core.DB.h"
@@ -42,11 +48,9 @@ class TUsageBench {
       rule->QuotaID = CoreQuotaList.LockedAddItem(std::move(q))->ID();
     }
     Rule = List.LockedAddItem(std::move(rule));
-    // The list's token timer walks the streams under the lock.
-    TLockGuard<TContainerLock> guard(List);
-    // One transaction for the streams' rows, or the set-up waits for a disk sync per stream.
-    TDBLockGuard lock(*FDB);
-    RunAtomically(*FDB, [&] {
+    {
+      // The list's token timer walks the streams under the lock.
+      TLockGuard<TContainerLock> guard(List);
       for (int i = 0; i < count; ++i) {
         TFrameInfo f{};
         f.Flags.Include(TFrameFlag::ffIP);
@@ -55,8 +59,11 @@ class TUsageBench {
         f.DstAddr = StrToIPAddr("192.168.1.1");
         Rule->GetStream(f);
       }
-    });
+    }
+    // The first flush stores the streams' rows, in one transaction.
+    List.FlushUsage();
   }
+
   ~TUsageBench() {
     {
       TLockGuard<TContainerLock> guard(List);
@@ -91,21 +98,66 @@ void BM_FlushUsage(benchmark::State& state) {
     state.PauseTiming();
     bench.Count();
     state.ResumeTiming();
-    TLockGuard<TContainerLock> guard(bench.List);
     bench.List.FlushUsage();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// What a frame waits for the rule list's lock while job runs again and again (after each
+// Count): max_wait_us is the longest wait seen, runs the runs of the job.
+template <class Job>
+void FrameWaitWhile(benchmark::State& state, TUsageBench& bench, Job job) {
+  TCoreRuleStreamItem* stream = bench.Rule->Streams().All().front();
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
+    while (!stop) {
+      bench.Count();
+      job();
+      ++runs;
+    }
+  });
+  int64_t longest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TLockGuard<TContainerLock> guard(bench.List);
+      stream->AddRecvBytes(60);
+    }
+    longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+  }
+  stop = true;
+  worker.join();
+  state.counters["max_wait_us"] = double(longest) / 1000;
+  state.counters["runs"] = runs.load();
+}
+
+// While flushes of every stream's bytes run one after another: a flush holds the lock only to
+// take and to settle the counts, not while it writes.
+void BM_FrameWhileFlushing(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), false);
+  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageLocked(); });
+}
+BENCHMARK(BM_FrameWhileFlushing)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
+
+// While quota evaluations of every stream run one after another: an evaluation holds the lock
+// to note the streams and to set their rates, not while it reads the stored usage.
+void BM_FrameWhileEvaluatingQuotas(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), true);
+  bench.Count();
+  bench.List.FlushUsage();
+  FrameWaitWhile(state, bench, [&] { bench.List.UpdateQuotas(false); });
+}
+BENCHMARK(BM_FrameWhileEvaluatingQuotas)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
+
 // One quota evaluation of every stream against today's stored usage, without notices.
 void BM_UpdateQuotas(benchmark::State& state) {
   TUsageBench bench(static_cast<int>(state.range(0)), true);
   bench.Count();
-  {
-    TLockGuard<TContainerLock> guard(bench.List);
-    bench.List.FlushUsage();
-  }
+  bench.List.FlushUsage();
   for (auto _ : state) bench.List.UpdateQuotas(false);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

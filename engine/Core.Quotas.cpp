@@ -70,6 +70,10 @@ int64_t TCoreQuotaItem::SmoothRate(int64_t initial, int64_t reduced, double shar
 
 void TCoreQuotaItem::ApplyQuota(TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost, TDateTime now) const {
   GetPeriodUsage(list, now);
+  SetRates(list, boost);
+}
+
+void TCoreQuotaItem::SetRates(TCoreQuotaStreamUsageList& list, const TVolumeThreshold& boost) const {
   // In 64 bits: a threshold and a boost of up to 2^31 MiB each.
   const int64_t limitIn = Threshold.GetInBytes() + boost.GetInBytes();
   const int64_t limitOut = Threshold.GetOutBytes() + boost.GetOutBytes();
@@ -165,6 +169,22 @@ void TCoreQuotaItem::GetMinutesUsage(TCoreQuotaStreamUsageList& list) const {
   }
 }
 
+void TCoreQuotaItem::AddStreamUsage(TCoreQuotaStreamUsageList& list) const {
+  // The minute history holds the bytes that a flush took already, written or not.
+  const bool perMinute = !ReadsUsageTables();
+  for (TCoreQuotaStreamUsageItem* row : list) {
+    const TCoreRuleStreamItem& stream = *row->FStream;
+    row->RecvBytes += static_cast<uint64_t>(perMinute ? stream.PendingRecv() : stream.UnstoredRecv());
+    row->SendBytes += static_cast<uint64_t>(perMinute ? stream.PendingSend() : stream.UnstoredSend());
+  }
+  if (perMinute) GetMinutesUsage(list);
+}
+
+bool TCoreQuotaItem::SamePeriod(const TCoreQuotaItem& other) const noexcept {
+  return Period == other.Period && Hours == other.Hours && Minutes == other.Minutes &&
+         WeekBeginsOn == other.WeekBeginsOn && MonthBeginsOn == other.MonthBeginsOn;
+}
+
 bool TCoreQuotaItem::IsInPeriod(TDateTime t, TDateTime now) const {
   const TDate today = DateOf(now);
   const TDate day = DateOf(t);
@@ -247,4 +267,33 @@ std::unique_ptr<TCoreQuotaItem> TCoreQuotaList::LoadItem() {
   item->MonthBeginsOn = static_cast<uint8_t>(db.GetFieldByNameAsInt("MONTH_BEGINS"));
   item->CountMethod = static_cast<TQuotaCountMethod>(static_cast<uint8_t>(db.GetFieldByNameAsInt("COUNT_METHOD")));
   return item;
+}
+
+bool TCoreQuotaList::GetInitialRate(uint32_t id, TRuleRateValue& rate) const {
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  for (const auto& [quotaID, initial] : FInitialRates) {
+    if (quotaID != id) continue;
+    rate.SetIn(initial.first);
+    rate.SetOut(initial.second);
+    return true;
+  }
+  return false;
+}
+
+void TCoreQuotaList::Changed() {
+  TCoreManagedObjectList::Changed();
+  std::vector<std::pair<uint32_t, std::pair<int32_t, int32_t>>> rates;
+  rates.reserve(static_cast<size_t>(Count()));
+  for (const TCoreQuotaItem* quota : *this) rates.push_back({quota->ID(), {quota->InitialRate.In(), quota->InitialRate.Out()}});
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  FInitialRates = std::move(rates);
+}
+
+void TCoreQuotaList::ItemChanged(TCoreQuotaItem* item, TItemChangeKind kind) {
+  TCoreManagedObjectList::ItemChanged(item, kind);
+  // A quota that leaves the list gives no rate any more; additions and updates are taken in
+  // by Changed once they are stored.
+  if (kind != TItemChangeKind::ickRemoved && kind != TItemChangeKind::ickExtracted) return;
+  std::lock_guard<std::mutex> guard(FRatesLock);
+  std::erase_if(FInitialRates, [id = item->ID()](const auto& entry) { return entry.first == id; });
 }

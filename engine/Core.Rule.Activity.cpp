@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -97,44 +99,149 @@ void TCoreRuleList::UpdateRuleActivityAt(TDateTime now) {
 
 // ---- Quotas -----------------------------------------------------------------------------------
 
-void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) {
+namespace {
+
+// A stream noted for an evaluation, to be found again after the read: the same object with the
+// same row.
+struct TNotedStream {
+  uint32_t Key = 0;
+  uint64_t Serial = 0;
+  uint32_t ID = 0;
+};
+
+// One quota rule between the steps of an evaluation.
+struct TQuotaRead {
+  uint32_t RuleID = 0;
+  uint32_t QuotaID = 0;
+  // A copy of the rule's quota, whose period was read; none when the list did not hold it.
+  std::unique_ptr<TCoreQuotaItem> Quota;
+  // The rule's streams in key order, and a row for each, in the same order, with what the
+  // usage tables hold of it in the period.
+  std::vector<TNotedStream> Streams;
+  TCoreQuotaStreamUsageList Stored;
+  // Why the read failed; empty when it did not.
+  std::string Error;
+};
+
+void LogEvaluationFailure(const TCoreRuleItem& rule, const std::string& message) {
+  // One rule's failure (a quota that is gone, a busy database) leaves its streams as they
+  // were; the others are still evaluated, and the next run tries again.
+  LogError(Format("Quota evaluation of rule \"%s\" failed: %s", rule.Name(), message));
+}
+
+}  // namespace
+
+void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) { EvaluateQuotas(0, notify, now, nullptr); }
+
+void TCoreRuleList::UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now) {
+  EvaluateQuotas(id, true, now, &list);
+}
+
+void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCoreQuotaStreamUsageList* rows,
+                                   bool raiseOutage) {
+  // The settings lock stays for the whole evaluation: the hold on flushes comes after it (the
+  // maintenance flushes while it holds the settings) and lasts from the notes to the rates,
+  // so that a stream's bytes are neither missed nor counted twice when a flush writes them
+  // between the read and the rates. Frames take neither.
   TLockGuard<TCoreSettings> settings(CoreSettings);
+  const std::unique_lock<std::mutex> flushes = HoldFlushes();
+  const auto rulesToEvaluate = [&] {
+    std::vector<TCoreRuleItem*> evaluated;
+    if (id != 0) {
+      evaluated.push_back(GetByID(id));
+    } else {
+      for (TCoreRuleItem* rule : *this) evaluated.push_back(rule);
+    }
+    return evaluated;
+  };
+
+  // A deque: the rows' lists cannot move.
+  std::deque<TQuotaRead> reads;
+  std::exception_ptr outage;
+  {
+    TLockGuard<TContainerLock> rules(*this);
+    TLockGuard<TContainerLock> quotas(CoreQuotaList);
+    for (const TCoreRuleItem* rule : rulesToEvaluate()) {
+      if (rule->RateType != TRuleRateType::rtQuota) continue;
+      TQuotaRead& read = reads.emplace_back();
+      read.RuleID = rule->ID();
+      read.QuotaID = rule->QuotaID;
+      if (const TCoreQuotaItem* quota = CoreQuotaList.FindByID(rule->QuotaID); quota != nullptr) {
+        read.Quota = std::make_unique<TCoreQuotaItem>();
+        read.Quota->Assign(*quota);
+      }
+      for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
+        read.Streams.push_back({stream->GetHash(), stream->Serial(), stream->ID()});
+        auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+        row->SetID(stream->ID());
+        read.Stored.Add(std::move(row));
+      }
+    }
+  }
+
+  // Without the rule list's, the quota list's and the boosts' locks: frames go on while the
+  // database is busy.
+  for (TQuotaRead& read : reads) {
+    if (read.Quota == nullptr || !read.Quota->ReadsUsageTables()) continue;
+    try {
+      read.Quota->GetPeriodUsage(read.Stored, now);
+    } catch (const std::exception& e) {
+      if (id != 0) throw;
+      read.Error = e.what();
+      if (raiseOutage && IsDatabaseOutage(e) && !outage) outage = std::current_exception();
+    }
+  }
+
   TLockGuard<TContainerLock> rules(*this);
   TLockGuard<TContainerLock> quotas(CoreQuotaList);
   TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
   TCoreQuotaStreamUsageList list;
-  for (TCoreRuleItem* rule : *this) {
-    list.Clear();
+  for (TCoreRuleItem* rule : rulesToEvaluate()) {
+    if (rule->RateType != TRuleRateType::rtQuota) {
+      for (TCoreRuleStreamItem* stream : rule->FStreams.All()) stream->QuotaUsage = 0;
+      continue;
+    }
+    const auto read = std::find_if(reads.begin(), reads.end(), [&](const TQuotaRead& r) { return r.RuleID == rule->ID(); });
+    // A rule that took a quota meanwhile is evaluated after its change.
+    if (read == reads.end()) continue;
+    if (!read->Error.empty()) {
+      if (!outage) LogEvaluationFailure(*rule, read->Error);
+      continue;
+    }
     try {
-      rule->UpdateQuotaState(list, notify, now);
+      const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(rule->QuotaID);
+      // A quota changed meanwhile counts another period than the one read.
+      if (rule->QuotaID != read->QuotaID || read->Quota == nullptr || !quota.SamePeriod(*read->Quota)) continue;
+      TCoreQuotaStreamUsageList& evaluated = rows != nullptr ? *rows : list;
+      evaluated.Clear();
+      for (size_t i = 0; i < read->Streams.size(); ++i) {
+        const TNotedStream& noted = read->Streams[i];
+        TCoreRuleStreamItem* stream = FindStream(rule->ID(), noted.Key, noted.Serial);
+        if (stream == nullptr || stream->ID() != noted.ID) continue;
+        const TCoreQuotaStreamUsageItem& stored = *read->Stored.Items(static_cast<int>(i));
+        auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+        row->SetID(stream->ID());
+        row->FStream = stream;
+        row->RecvBytes = stored.RecvBytes;
+        row->SendBytes = stored.SendBytes;
+        evaluated.Add(std::move(row));
+      }
+      rule->UpdateQuotaState(evaluated, quota, notify, now);
     } catch (const std::exception& e) {
-      // One rule's failure (a quota that is gone, a busy database) leaves its streams as they
-      // were; the others are still evaluated, and the next run tries again.
-      LogError(Format("Quota evaluation of rule \"%s\" failed: %s", rule->Name(), e.what()));
+      if (id != 0) throw;
+      LogEvaluationFailure(*rule, e.what());
     }
   }
+  if (outage) std::rethrow_exception(outage);
 }
 
-void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notify, TDateTime now) {
-  if (RateType != TRuleRateType::rtQuota) {
-    for (TCoreRuleStreamItem* stream : FStreams.All()) stream->QuotaUsage = 0;
-    return;
-  }
-  list.Clear();
-  const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(QuotaID);
+void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify,
+                                     TDateTime now) {
   CopyRate(RateValue, quota.InitialRate);
-  // The bytes not yet in the usage tables; the quota adds those of its period.
-  for (TCoreRuleStreamItem* stream : FStreams.All()) {
-    auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
-    row->SetID(stream->ID());
-    row->FStream = stream;
-    row->RecvBytes = static_cast<uint64_t>(stream->PendingRecv());
-    row->SendBytes = static_cast<uint64_t>(stream->PendingSend());
-    list.Add(std::move(row));
-  }
+  quota.AddStreamUsage(list);
   TVolumeThreshold boost;
   quota.GetBoostThreshold(ID(), boost, now);
-  quota.ApplyQuota(list, boost, now);
+  quota.SetRates(list, boost);
   for (const TCoreQuotaStreamUsageItem* row : list) {
     TCoreRuleStreamItem& stream = *row->FStream;
     if (notify && !stream.RateValue.Equals(row->RateValue)) LogRateChange(quota, *row);

@@ -1,11 +1,12 @@
 // Streams: token buckets, counters, samples, minute history, host-name retries, the connection
 // table, and how a rule finds or creates the stream of a frame.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
-#include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
 #include "Core.Timer.Tick.h"
 #include "DateUtils.h"
@@ -32,6 +33,8 @@ void LogError(const std::string& message) {
   if (CoreLogger != nullptr) CoreLogger->LogError(message);
 }
 
+std::atomic<uint64_t> StreamSerials{0};
+
 }  // namespace
 
 // ---- TCoreRealTimeSamples ----------------------------------------------------------------
@@ -47,9 +50,12 @@ void TCoreRealTimeSamples::Tick() noexcept {
 
 // ---- TCoreRuleStreamItem -----------------------------------------------------------------
 
-TCoreRuleStreamItem::TCoreRuleStreamItem() : TCommonRuleStreamItem(&CoreSamples) {}
-TCoreRuleStreamItem::TCoreRuleStreamItem(const TIPAddr& addr) : TCommonRuleStreamItem(addr, &CoreSamples) {}
-TCoreRuleStreamItem::TCoreRuleStreamItem(const THWAddr& addr) : TCommonRuleStreamItem(addr, &CoreSamples) {}
+TCoreRuleStreamItem::TCoreRuleStreamItem()
+    : TCommonRuleStreamItem(&CoreSamples), FSerial(StreamSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+TCoreRuleStreamItem::TCoreRuleStreamItem(const TIPAddr& addr)
+    : TCommonRuleStreamItem(addr, &CoreSamples), FSerial(StreamSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+TCoreRuleStreamItem::TCoreRuleStreamItem(const THWAddr& addr)
+    : TCommonRuleStreamItem(addr, &CoreSamples), FSerial(StreamSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 TCoreRuleStreamItem::~TCoreRuleStreamItem() = default;
 
 void TCoreRuleStreamItem::SetRule(TCoreRuleItem* rule) {
@@ -131,6 +137,17 @@ void TCoreRuleStreamItem::CommitPending() {
   UpdateMinuteHistory();
   FPendingRecv = 0;
   FPendingSend = 0;
+}
+
+void TCoreRuleStreamItem::TakePending() {
+  FUnwrittenRecv += FPendingRecv;
+  FUnwrittenSend += FPendingSend;
+  CommitPending();
+}
+
+void TCoreRuleStreamItem::Written(int64_t recv, int64_t send) noexcept {
+  FUnwrittenRecv = std::max<int64_t>(0, FUnwrittenRecv - recv);
+  FUnwrittenSend = std::max<int64_t>(0, FUnwrittenSend - send);
 }
 
 void TCoreRuleStreamItem::UpdateMinuteHistory() {
@@ -251,39 +268,10 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TFrameInfo& info) {
   auto stream = hwAddr != nullptr ? std::make_unique<TCoreRuleStreamItem>(*hwAddr)
                                   : std::make_unique<TCoreRuleStreamItem>(*addr);
   stream->SetRule(this);
+  // A new stream has used nothing of its quota yet: it runs at the rate that the quota gives
+  // then, not at the rule's own rate until the next evaluation.
+  if (RateType == TRuleRateType::rtQuota) CoreQuotaList.GetInitialRate(QuotaID, stream->RateValue);
   TCoreRuleStreamItem* created = stream.get();
   FStreams.Add(key, std::move(stream));
-  try {
-    StoreStream(*created);
-  } catch (const std::exception& e) {
-    // The database lock is released by now.
-    LogError(e.what());
-  }
   return created;
-}
-
-void TCoreRuleItem::StoreStream(TCoreRuleStreamItem& stream) {
-  TCoreDB& db = managed_detail::Database();
-  TDBLockGuard lock(db);
-  managed_detail::TQueryGuard query(db);
-  const auto bindRow = [&] {
-    db.SetParamByNameAsInt64("RULE_ID", ID());
-    db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(stream.AddrType));
-    db.SetParamByNameAsString("ADDR_VALUE", stream.GetAddrData());
-  };
-  db.OpenQuery(
-      "INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (:ID, :RULE_ID, :ADDR_TYPE, "
-      ":ADDR_VALUE)");
-  db.ParamByNameSetNull("ID");
-  bindRow();
-  db.Exec();
-  if (db.RowsAffected() > 0) {
-    stream.SetID(static_cast<uint32_t>(db.LastInsertRowId()));
-  } else {
-    // The row was there already: the stream is that row.
-    db.OpenQuery("SELECT ID FROM STREAM WHERE RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND ADDR_VALUE = :ADDR_VALUE");
-    bindRow();
-    if (db.Next()) stream.SetID(static_cast<uint32_t>(db.GetFieldAsInt64(0)));
-  }
-  query.Free();
 }

@@ -410,14 +410,46 @@ void TCoreRuleList::LoadRuleNotifications() {
 
 // ---- Streams and their usage ------------------------------------------------------------------------
 
-void TCoreRuleList::LoadStreams() {
-  for (TCoreRuleItem* rule : *this) {
-    rule->FStreams.Clear();
-    rule->FStreamLimitLogged = false;
+void TCoreRuleList::LoadAll() {
+  // The rules go with the load; their streams are kept aside for the new rules of the same IDs.
+  CarryStreams();
+  try {
+    TCoreManagedObjectList::LoadAll();
+  } catch (...) {
+    FCarried.clear();
+    throw;
   }
+  FCarried.clear();
+}
+
+void TCoreRuleList::CarryStreams() {
+  for (TCoreRuleItem* rule : *this) {
+    const uint32_t ruleID = rule->ID();
+    rule->FStreams.ExtractAll([&](std::unique_ptr<TCoreRuleStreamItem> stream) {
+      const uint32_t key = stream->GetHash();
+      FCarried[{ruleID, key}] = std::move(stream);
+    });
+  }
+}
+
+void TCoreRuleList::LoadStreams() {
+  CarryStreams();
+  for (TCoreRuleItem* rule : *this) rule->FStreamLimitLogged = false;
+  // A stream kept from before the load takes over the row's rule, keeping its own counts, rate
+  // (set by the quota evaluation) and queued frames.
+  const auto adopt = [](TCoreRuleItem& rule, TCoreRuleStreamItem& stream) {
+    TRuleRateValue rate;
+    rate.SetIn(stream.RateValue.In());
+    rate.SetOut(stream.RateValue.Out());
+    stream.SetRule(&rule);
+    if (rule.RateType == TRuleRateType::rtQuota) {
+      stream.RateValue.SetIn(rate.In());
+      stream.RateValue.SetOut(rate.Out());
+    }
+  };
   // Logged once the database lock is released.
   std::vector<std::string> errors;
-  {
+  try {
     TCoreDB& db = Database();
     TDBLockGuard lock(db);
     managed_detail::TQueryGuard query(db);
@@ -431,14 +463,34 @@ void TCoreRuleList::LoadStreams() {
       stream->AddrType = FieldAsEnum<TCommonRuleStreamAddrType>(db, "ADDR_TYPE");
       try {
         stream->SetAddrData(db.GetFieldByNameAsString("ADDR_VALUE"));
+        const uint32_t key = stream->GetHash();
+        if (auto carried = FCarried.find({rule->ID(), key}); carried != FCarried.end() && rule->FStreams.IndexOf(key) < 0) {
+          carried->second->SetID(stream->ID());
+          adopt(*rule, *carried->second);
+          stream = std::move(carried->second);
+          FCarried.erase(carried);
+        }
         // A key that is taken (two rows of one address) raises and leaves the stream here.
-        rule->FStreams.Add(stream->GetHash(), std::move(stream));
+        rule->FStreams.Add(key, std::move(stream));
       } catch (const Exception& e) {
         errors.emplace_back(e.what());
       }
     }
     query.Free();
+  } catch (...) {
+    FCarried.clear();
+    throw;
   }
+  // Streams without a row: those not stored yet, and those with bytes to write, stay for the
+  // next flush to store; the others went with their rows.
+  for (auto& [ids, stream] : FCarried) {
+    TCoreRuleItem* rule = FindByID(ids.first);
+    if (rule == nullptr || rule->FStreams.IndexOf(ids.second) >= 0) continue;
+    if (stream->ID() != 0 && stream->UnstoredRecv() == 0 && stream->UnstoredSend() == 0) continue;
+    adopt(*rule, *stream);
+    rule->FStreams.Add(ids.second, std::move(stream));
+  }
+  FCarried.clear();
   for (const std::string& error : errors) LogError(error);
 }
 
@@ -454,8 +506,9 @@ void TCoreRuleList::LoadStreamUsage() {
       TCoreRuleStreamItem* stream = rule->FStreams.Values(i);
       db.SetParamByNameAsInt64("STREAM_ID", stream->ID());
       if (db.Next() && !db.GetFieldByNameIsNull("DAY_SINCE")) {
-        stream->RecvBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("RECV_BYTES"));
-        stream->SendBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("SEND_BYTES"));
+        // A stream kept across a load still holds bytes that the table has not.
+        stream->RecvBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("RECV_BYTES") + stream->UnstoredRecv());
+        stream->SendBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("SEND_BYTES") + stream->UnstoredSend());
         stream->SinceDate = db.GetFieldByNameAsDate("DAY_SINCE");
         stream->LastActive = db.GetFieldByNameAsDate("LAST_ACTIVE");
       }

@@ -6,12 +6,15 @@
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
 // pass, the timer jobs and the administrator's commands while they work. Lock order: the
-// settings, the rule list, the other lists, the caches (the lookup cache first), the database.
+// settings, the hold on usage flushes (HoldFlushes), the rule list, the other lists, the caches
+// (the lookup cache first), the database.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -135,6 +138,11 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
   // The pending bytes go into the minute history and are cleared.
   void CommitPending();
+  // A flush takes the pending bytes: they go into the minute history and join the bytes taken
+  // but not yet written, which stay until a flush has written them.
+  void TakePending();
+  // A flush wrote this much of the bytes taken.
+  void Written(int64_t recv, int64_t send) noexcept;
   // For quota rules: the pending bytes join the newest minute when minute (of the hour, now by
   // default) is still its minute; else the history moves one place and minute starts.
   void UpdateMinuteHistory();
@@ -161,6 +169,14 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
 
   int64_t PendingRecv() const noexcept { return FPendingRecv; }
   int64_t PendingSend() const noexcept { return FPendingSend; }
+  int64_t UnwrittenRecv() const noexcept { return FUnwrittenRecv; }
+  int64_t UnwrittenSend() const noexcept { return FUnwrittenSend; }
+  // Every byte not yet in the usage tables: counted since the last flush, or taken by a flush
+  // that could not write it.
+  int64_t UnstoredRecv() const noexcept { return FPendingRecv + FUnwrittenRecv; }
+  int64_t UnstoredSend() const noexcept { return FPendingSend + FUnwrittenSend; }
+  // Tells this stream object from any other made before or after it, also of the same key.
+  uint64_t Serial() const noexcept { return FSerial; }
   // Bytes of a minute, 0 the newest; 0 while the stream has kept no history.
   int64_t RecvHistory(int minute) const noexcept;
   int64_t SendHistory(int minute) const noexcept;
@@ -195,6 +211,9 @@ class TCoreRuleStreamItem : public TCommonRuleStreamItem {
   uint16_t FMinute = 0;
   int64_t FPendingRecv = 0;
   int64_t FPendingSend = 0;
+  int64_t FUnwrittenRecv = 0;
+  int64_t FUnwrittenSend = 0;
+  uint64_t FSerial;
   std::unique_ptr<TMinuteHistory> FHistory;
   std::unique_ptr<TCoreRuleConnTrackCache> FConnections;
   uint32_t FThrottleTick = 0;
@@ -210,6 +229,13 @@ class TCoreRuleStreamList : public TRemotableAssocList<TCoreRuleStreamItem> {
   TCoreRuleItem* Rule() const noexcept { return FRule; }
   // The streams in key order, for passes over all of them.
   std::span<TCoreRuleStreamItem* const> All() const noexcept { return FValues; }
+  // Empties the list without freeing the streams: each goes to take, in key order.
+  template <class F>
+  void ExtractAll(F&& take) {
+    std::vector<TCoreRuleStreamItem*> streams(FValues.begin(), FValues.end());
+    Compact([](TCoreRuleStreamItem*) { return false; });
+    for (TCoreRuleStreamItem* stream : streams) take(std::unique_ptr<TCoreRuleStreamItem>(stream));
+  }
 
  private:
   TCoreRuleItem* FRule;
@@ -243,7 +269,8 @@ class TCoreRuleItem : public TCommonRuleItem {
   TCoreRuleStreamList& Streams() noexcept { return FStreams; }
   const TCoreRuleStreamList& Streams() const noexcept { return FStreams; }
 
-  // The stream of the frame: found, or created, added and stored at once. Beyond
+  // The stream of the frame: found, or created and added; a new stream is stored by the next
+  // usage flush, so the packet path never waits on the database. Beyond
   // TCoreRuleList::StreamLimit per-address streams, new peers share the rule's single
   // stream.
   TCoreRuleStreamItem* GetStream(const TFrameInfo& info);
@@ -271,12 +298,14 @@ class TCoreRuleItem : public TCommonRuleItem {
   // empty password, admits no login, and its stored text stays as it was.
   bool UserPasswordUnusable() const noexcept { return UserPassword.empty() && !FUnreadablePassword.empty(); }
 
-  // Quota evaluation (Core.Rule.Activity.cpp), with the settings, rule list, quota list and
-  // quota-boost locks held. A rule without a quota clears its streams' quota usage. Else the
-  // list gets one row per stream, the rule takes the quota's initial rate, and each stream
-  // the rate and usage of its row; with notify, each change of a stream's rate is logged and
-  // noticed first. A notice that fails is logged and skipped; the other errors pass on.
-  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, bool notify, TDateTime now = Now());
+  // The last step of a quota evaluation (Core.Rule.Activity.cpp), with the settings, rule
+  // list, quota list and quota-boost locks held: list holds a row for each stream to evaluate
+  // (FStream set) with what the usage tables hold of it in the quota's period. The rows get
+  // what the streams counted beyond the tables, the rule takes the quota's initial rate, and
+  // each stream the rate and usage of its row; with notify, each change of a stream's rate is
+  // logged and noticed first. A notice that fails is logged and skipped.
+  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify,
+                        TDateTime now = Now());
   // Logs the change of the row's stream to the row's rate, then SendRuleNotifications.
   void LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
   // Queues the rule's notices that apply to the change, while mail is enabled: each template
@@ -287,7 +316,6 @@ class TCoreRuleItem : public TCommonRuleItem {
   friend class TCoreRuleList;
 
   TCoreRuleStreamItem* CreateStream(const TFrameInfo& info, uint32_t key);
-  void StoreStream(TCoreRuleStreamItem& stream);
 
   TCoreRuleStreamList FStreams{this};
   // The stored text of a password that could not be decrypted; empty otherwise.
@@ -364,7 +392,13 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // when that changes anything. True when the rule changed.
   bool SetRuleActive(TCoreRuleItem& rule, bool enabled);
 
-  // Replaces every rule's streams by the rows of STREAM; with the lock held.
+  // Replaces the list by the rows of RULE and their streams; streams that the rules had keep
+  // what they counted, their minute history, rate and queues (see LoadStreams).
+  void LoadAll();
+  // Makes every rule's streams those of the rows of STREAM; with the lock held. A stream that
+  // a rule had and that has a row keeps its state; one without a row stays (to be stored by
+  // the next flush) when it is not stored yet or holds bytes not yet written, and goes
+  // otherwise.
   void LoadStreams();
   // Gives every stream the totals and first and last day of its DAY_USAGE rows.
   void LoadStreamUsage();
@@ -389,13 +423,33 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void PurgeRuleCache() { FRuleCache->Purge(); }
   TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
 
-  // Usage (Core.Rule.Usage.cpp). Writes every stream's pending bytes into the hour row of now
-  // and recomputes the day's DAY_USAGE rows, in one transaction (call it outside any); the
-  // caller holds the lock. A failure writes nothing and every stream keeps its pending bytes;
-  // a stream without a row is stored first, and keeps its bytes while it cannot be.
+  // Usage (Core.Rule.Usage.cpp). Writes every stream's bytes not yet written into the hour
+  // row of now and recomputes the day's DAY_USAGE rows, in one transaction, and stores the
+  // streams that have no row (new ones, or ones whose row went). The counts are taken under
+  // the lock and written without it, so no frame waits for the database; the caller must not
+  // hold the lock (one that does writes nothing while another flush is under way). A failure
+  // writes nothing and raises; every stream keeps its bytes for the next flush. A stream that
+  // cannot be stored keeps its bytes and holds up no other stream. Flushes run one at a time.
   void FlushUsage(TDateTime now = Now());
-  // The same under the lock: the timer job, the engine stop, the usage queries, maintenance.
+  // The same at the current time: the timer job, whose failures the timer logs (a database
+  // that cannot be written once as it fails and once as it works again).
   void FlushUsageLocked();
+  // The same, a failure logged instead of raised (false): the engine stop, the reload, and the
+  // reads that answer with the usage up to now.
+  bool FlushUsageLogged() noexcept;
+  // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
+  // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
+  // byte once, and what was read of the tables stays true of the streams. Lock order: after
+  // the settings, before the list's lock. A caller that holds the list's lock cannot wait for
+  // a flush under way (which needs the lock to settle): it gets a lock that owns nothing
+  // while one is.
+  std::unique_lock<std::mutex> HoldFlushes();
+  // The stream noted earlier by its rule's ID, its key and its Serial: that same object,
+  // or null when it went meanwhile. Under the lock.
+  TCoreRuleStreamItem* FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const;
+  // A stream reset is about to delete STREAM rows: a flush under way stores no row again that
+  // it finds missing. Under the lock, before the rows are deleted.
+  void NoteStreamsReset() noexcept { FStreamResets.fetch_add(1, std::memory_order_relaxed); }
   // Under the lock: a row for every stream whose last 30 seconds average more than 0 in
   // either direction, and the averages' totals; then the tick of this request is noted, which
   // keeps connection counting on for 60 ticks.
@@ -405,11 +459,23 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // by its validity and its schedule's current hour, in memory; the timer job.
   void UpdateRuleActivity() { UpdateRuleActivityAt(Now()); }
   void UpdateRuleActivityAt(TDateTime now);
-  // Evaluates every rule's quota under the settings, rule list, quota list and quota-boost
-  // locks. A rule whose evaluation fails is logged and keeps its streams' rates.
+  // Evaluates every rule's quota in three steps, so that no frame waits for the database:
+  // under the rule list's and the quota list's locks each quota rule's streams are noted;
+  // without them (the settings lock and the hold on flushes stay) what the usage tables hold
+  // of each stream in its quota's period is read; then, under the settings, rule list, quota
+  // list and quota-boost locks, each noted stream that is still there gets the rate and usage
+  // that follow, with notices when notify is set. A stream made meanwhile keeps the rate that
+  // its quota gave it when it was made; a rule whose quota changed meanwhile is left to the
+  // evaluation that follows the change. A rule whose evaluation fails (its read, a quota that
+  // is gone) is logged and keeps its streams' rates. The caller must not hold the list's lock.
   void UpdateQuotas(bool notify, TDateTime now = Now());
+  // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
+  // without quota). Raises when the rule is not there or its evaluation fails.
+  void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
   // The timer job: with notices.
-  void UpdateQuotasWithNotices() { UpdateQuotas(true); }
+  // The timer job: a database that cannot be read fails it, so that the timer tells the outage
+  // once, rather than each rule at each run.
+  void UpdateQuotasWithNotices() { EvaluateQuotas(0, true, Now(), nullptr, true); }
 
   // The token timer's call: every bucket refilled under the lock, then the event set.
   void OnTokenTimer(THighPerfTimer& timer);
@@ -435,6 +501,19 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void SaveRuleNotifications(const std::vector<TCoreRuleItem*>& items);
   void UpdateUsesDomainNames();
 
+  // UpdateQuotas (id 0, failures logged) and UpdateQuotaState (one rule, failures raised).
+  // With raiseOutage, a read that failed for want of the database raises once the others are
+  // evaluated, instead of being logged for its rule.
+  void EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCoreQuotaStreamUsageList* rows,
+                      bool raiseOutage = false);
+
+  // The streams of the rules before a load, by rule ID and stream key, until LoadStreams hands
+  // them on.
+  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<TCoreRuleStreamItem>> FCarried;
+  void CarryStreams();
+  // One flush at a time: the bytes taken by one are written or given back before the next.
+  std::mutex FFlushLock;
+  std::atomic<uint32_t> FStreamResets{0};
   std::unique_ptr<TCoreRuleCache> FRuleCache;
   // The group list's change count when the lookup cache was last checked against it; under
   // the cache's lock.

@@ -127,7 +127,7 @@ void CheckRuleGroups(const TCommonRuleItem& rule) {
 // Pending usage is written first, so the counts are those of this moment.
 void TCoreHttpCommandServer::OnGetRules(TCoreCMDReader&, TCMDWriter& writer) {
   TCoreRuleList& rules = Rules();
-  rules.FlushUsageLocked();
+  rules.FlushUsageLogged();
   WriteListItems(rules, writer);
 }
 

@@ -112,6 +112,7 @@ void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);
+    rules.NoteStreamsReset();
     for (TCoreRuleItem* rule : rules)
       if (id == 0 || rule->ID() == id) rule->Streams().Clear();
   }
@@ -125,6 +126,7 @@ void TCoreHttpCommandServer::OnResetStream(TCoreCMDReader& reader, TCMDWriter&) 
   {
     TCoreRuleList& rules = RuleList();
     TLockGuard<TContainerLock> lock(rules);
+    rules.NoteStreamsReset();
     for (TCoreRuleItem* rule : rules) {
       TCoreRuleStreamList& streams = rule->Streams();
       if (id == 0) {
@@ -220,6 +222,8 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
 void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreRuleList& rules = RuleList();
+  // New streams get their rows (and IDs) first; a failure is logged and the list answered.
+  rules.FlushUsageLogged();
   TLockGuard<TContainerLock> lock(rules);
   rules.GetByID(id)->Streams().SaveToXML(writer, "items");
 }

@@ -54,7 +54,11 @@ void SendBoostNotices(uint32_t ruleID, const TVolumeThreshold& threshold) {
   const TCoreRuleItem& rule = *CoreRuleList->GetByID(ruleID);
   for (const uint32_t id : rule.Notifications) {
     const TCoreNotificationItem& notice = *CoreNotificationList.GetByID(id);
-    if (notice.NotificationType != TNotificationType::ntBoostAdded || !CoreSettings.Email.Enabled) continue;
+    // As for the rate notices: a notice without a recipient could only be refused, and its
+    // tries would pause all other mail.
+    if (notice.NotificationType != TNotificationType::ntBoostAdded || !CoreSettings.Email.Enabled ||
+        SplitRecipients(rule.UserEmail).empty())
+      continue;
     const std::string body = FillBoostNotice(notice.BodyText, CoreSettings.FormatThreshold(threshold));
     if (CoreMailer != nullptr) CoreMailer->Enqueue(rule.UserEmail, notice.Subject, body);
   }
@@ -74,12 +78,8 @@ void TCoreHttpCommandServer::OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWri
 // periodic evaluation does (the rates that follow are applied); empty for a rule without quota.
 void TCoreHttpCommandServer::OnGetQuotaUsage(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
-  TLockGuard<TCoreSettings> settings(CoreSettings);
-  TLockGuard<TContainerLock> rules(RuleList());
-  TLockGuard<TContainerLock> quotas(CoreQuotaList);
-  TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
   TCoreQuotaStreamUsageList list;
-  CoreRuleList->GetByID(id)->UpdateQuotaState(list, true);
+  RuleList().UpdateQuotaState(id, list);
   list.SaveToXML(writer, "items");
 }
 

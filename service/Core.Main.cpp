@@ -342,13 +342,7 @@ void TCoreMain::DestroyCoreObjects() {
   CoreHostNameResolver = nullptr;
   FResolver.reset();
   // The last counts reach HOUR_USAGE and DAY_USAGE.
-  if (CoreRuleList != nullptr) {
-    try {
-      CoreRuleList->FlushUsageLocked();
-    } catch (...) {
-      first = std::current_exception();
-    }
-  }
+  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLogged();
   // Its token timer stops.
   CoreRuleList = nullptr;
   FRuleList.reset();
@@ -379,42 +373,12 @@ void TCoreMain::CloseDriver() {
 
 void TCoreMain::ReloadConfiguration() {
   LoadSettings();
+  // What was counted until now is written first; the streams that the reloaded rules keep
+  // carry over what they count meanwhile, and their minute history.
+  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLogged();
   LoadLists();
   ApplyLoadedConfiguration();
 }
-
-namespace {
-
-// The streams whose rows the database lacks, or holds for another rule or address, lose their
-// IDs: the next usage flush stores them again, and then writes their counts.
-void ForgetStreamsNotStored() {
-  TCoreRuleList* rules = CoreRuleList;
-  if (rules == nullptr) return;
-  TLockGuard<TContainerLock> guard(*rules);
-  TCoreDB& db = managed_detail::Database();
-  TDBLockGuard lock(db);
-  managed_detail::TQueryGuard query(db);
-  db.OpenQuery(
-      "SELECT 1 FROM STREAM WHERE ID = :ID AND RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND "
-      "ADDR_VALUE = :ADDR_VALUE");
-  for (TCoreRuleItem* rule : *rules) {
-    TCoreRuleStreamList& streams = rule->Streams();
-    for (int i = 0; i < streams.Count(); ++i) {
-      TCoreRuleStreamItem& stream = *streams.Values(i);
-      if (stream.ID() == 0) continue;
-      db.SetParamByNameAsInt64("ID", stream.ID());
-      db.SetParamByNameAsInt64("RULE_ID", rule->ID());
-      db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(stream.AddrType));
-      db.SetParamByNameAsString("ADDR_VALUE", stream.GetAddrData());
-      const bool stored = db.Next();
-      db.Reset();
-      if (!stored) stream.SetID(0);
-    }
-  }
-  query.Free();
-}
-
-}  // namespace
 
 void TCoreMain::PollDataVersion() {
   TCoreDB& db = *CoreDB;
@@ -441,17 +405,13 @@ void TCoreMain::PollDataVersion() {
   if (replaced == TReplacement::frOpened) {
     CoreLogger->LogWarningFmt("Database file %s was replaced while in use; the file now at its path is in use",
                               db.FileName());
-    FCheckStreams = true;
     FReloadPending = true;
   }
   if (changed) FReloadPending = true;
-  if (FCheckStreams) {
-    ForgetStreamsNotStored();
-    FCheckStreams = false;
-  }
+  // A reload that fails (the database not yet usable) is tried again at the next poll. The
+  // streams keep what they counted across it, and those whose rows the file lacks are stored
+  // again by the next flush.
   if (FReloadPending) {
-    // The reload makes the streams afresh from the tables: what they counted is written first.
-    if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLocked();
     ReloadConfiguration();
     FReloadPending = false;
   }

@@ -143,9 +143,7 @@ class TCoreMain {
 
   // Timer thread only.
   int32_t FDataVersion = 0;
-  // Work of PollDataVersion that waits for the database: the streams checked against the rows
-  // of a file put in the database's place, and a reload.
-  bool FCheckStreams = false;
+  // A reload of PollDataVersion that waits for the database to be usable.
   bool FReloadPending = false;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::vector<TThreadPtr<TCoreThread>> FThreads;

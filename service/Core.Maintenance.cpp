@@ -38,9 +38,9 @@ int64_t DeleteBefore(TCoreDB& db, const char* sql, const char* param, TDate cutO
   return deleted;
 }
 
-// Removes the streams without usage rows. The caller holds the rule list's lock, so no stream
-// is created between the usage flush before this and the deletion: a stream whose counts
-// were only in memory has its usage row by now and stays.
+// Removes the streams without usage rows. A stream that counts bytes after its row went
+// keeps them: the rule list keeps it when it reloads its streams, and the next flush stores
+// its row again.
 int64_t DeleteStreamsWithoutUsage(TCoreDB& db) {
   TDBLockGuard lock(db);
   db.ExecSQL("DELETE FROM STREAM WHERE NOT EXISTS (SELECT * FROM DAY_USAGE WHERE STREAM_ID = STREAM.ID)");
@@ -103,10 +103,10 @@ void MaintainCoreDatabaseAt(TDateTime now) {
     records += DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
     records += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
     TCoreRuleList* rules = CoreRuleList;
-    if (records != 0 && rules != nullptr) {
-      TLockGuard<TContainerLock> guard(*rules);
-      // Counts not yet written would otherwise leave their stream without a usage row.
-      rules->FlushUsage(now);
+    if (records != 0) {
+      // Counts not yet written would otherwise leave their stream without a usage row. The
+      // flush writes without the rule list's lock, so frames go on meanwhile.
+      if (rules != nullptr) rules->FlushUsage(now);
       records += DeleteStreamsWithoutUsage(db);
     }
     records += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE", *cutOff);
@@ -114,9 +114,7 @@ void MaintainCoreDatabaseAt(TDateTime now) {
     if (records != 0) {
       if (rules != nullptr) {
         TLockGuard<TContainerLock> guard(*rules);
-        // The streams are made anew from the table: what they counted since the flush above
-        // is written first.
-        rules->FlushUsage(now);
+        // Streams whose rows went are dropped, unless they hold bytes not yet written.
         rules->LoadStreams();
         rules->LoadStreamUsage();
       }

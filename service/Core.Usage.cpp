@@ -36,13 +36,12 @@ namespace {
 // The pending byte counts of every stream go to the usage tables first, so that the answer
 // holds the traffic up to now.
 void FlushPendingUsage() {
-  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLocked();
+  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLogged();
 }
 
 // Runs the query and appends one item per row, read by read(item).
 template <class Item, class Read>
 void LoadRows(TRemotableList<Item>& list, bool grouped, uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day, Read read) {
-  FlushPendingUsage();
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
@@ -59,6 +58,7 @@ void LoadRows(TRemotableList<Item>& list, bool grouped, uint32_t ruleID, uint32_
 }  // namespace
 
 void TCoreUsageGroupedList::Load(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) {
+  FlushPendingUsage();
   LoadRows(*this, true, ruleID, streamID, singleDay, day, [](TCoreDB& db, TCoreUsageGroupedItem& item) {
     item.Day = db.GetFieldByNameAsDate("DAY");
     item.RecvBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("RECV_BYTES"));
@@ -67,6 +67,11 @@ void TCoreUsageGroupedList::Load(uint32_t ruleID, uint32_t streamID, bool single
 }
 
 void TCoreUsageUngroupedList::Load(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) {
+  FlushPendingUsage();
+  LoadStored(ruleID, streamID, singleDay, day);
+}
+
+void TCoreUsageUngroupedList::LoadStored(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) {
   LoadRows(*this, false, ruleID, streamID, singleDay, day, [](TCoreDB& db, TCoreUsageUngroupedItem& item) {
     item.Day = db.GetFieldByNameAsDate("DAY");
     item.RecvBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("RECV_BYTES"));

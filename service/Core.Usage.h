@@ -30,6 +30,9 @@ class TCoreUsageGroupedList : public TCoreUsageList<TCoreUsageGroupedItem> {
 class TCoreUsageUngroupedList : public TCoreUsageList<TCoreUsageUngroupedItem> {
  public:
   void Load(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) override;
+  // The same without writing the engine's pending counts first: for a caller that has just
+  // written them and holds flushes off meanwhile (a flush now would wait for it).
+  void LoadStored(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day);
 };
 
 namespace Core::Usage {

@@ -1,5 +1,9 @@
 #include "Core.WebInfo.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
 #include "Core.Rule.h"
@@ -24,9 +28,26 @@ void AddSizes(TJSONValue& object, uint64_t recv, uint64_t send) {
   object["total"] = CoreSettings.FormatSize(recv + send);
 }
 
-// The quota object of a stream and its usage in the quota's current period.
+// A stream that the page shows: noted under the locks, with what the usage tables hold of it
+// read without them.
+struct TShownStream {
+  uint32_t RuleID = 0;
+  uint32_t Key = 0;
+  uint64_t Serial = 0;
+  uint32_t StreamID = 0;
+  uint32_t QuotaID = 0;
+  // A copy of the rule's quota, whose period was read.
+  std::unique_ptr<TCoreQuotaItem> Quota;
+  // One row: the stream's stored usage in the quota's period.
+  TCoreQuotaStreamUsageList Stored;
+  bool ShowsDays = false;
+  TCoreUsageUngroupedList Days;
+};
+
+// The quota object of a stream and its usage in the quota's current period: what the tables
+// held, completed by what the stream counted beyond them.
 void FillQuota(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream,
-               const TCoreQuotaItem& quota) {
+               const TCoreQuotaItem& quota, const TShownStream& shown) {
   TJSONValue& state = AddObject(object, "quota");
   TVolumeThreshold boost;
   quota.GetBoostThreshold(rule.ID(), boost);
@@ -34,35 +55,32 @@ void FillQuota(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStr
   state["type"] = quota.BoostedToString(boost);
   state["expire"] = quota.GetResetText();
   state["used"] = std::to_string(stream.QuotaUsage) + "%";
-  // The counts not yet stored, completed by what the tables hold for the period.
   TCoreQuotaStreamUsageList usage;
   auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
   row->SetID(stream.ID());
   row->FStream = const_cast<TCoreRuleStreamItem*>(&stream);
-  row->RecvBytes = static_cast<uint64_t>(stream.PendingRecv());
-  row->SendBytes = static_cast<uint64_t>(stream.PendingSend());
+  row->RecvBytes = shown.Stored.Items(0)->RecvBytes;
+  row->SendBytes = shown.Stored.Items(0)->SendBytes;
   TCoreQuotaStreamUsageItem& counted = *row;
   usage.Add(std::move(row));
-  quota.GetPeriodUsage(usage);
+  quota.AddStreamUsage(usage);
   AddSizes(object, counted.RecvBytes, counted.SendBytes);
 }
 
 // One object of "rule" for a stream. The caller holds the settings, rule list, quota list and
 // boost dictionary locks.
-void FillStream(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
+void FillStream(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream,
+                const TCoreQuotaItem* quota, const TShownStream& shown) {
   object["name"] = StreamName(rule, stream);
   object["rate"] =
       CoreSettings.FormatRate(rule.RateType == TRuleRateType::rtQuota ? stream.GetRate() : rule.RateValue);
-  const TCoreQuotaItem* quota = rule.QuotaID != 0 ? CoreQuotaList.GetByID(rule.QuotaID) : nullptr;
   if (quota != nullptr)
-    FillQuota(object, rule, stream, *quota);
+    FillQuota(object, rule, stream, *quota, shown);
   else
     AddSizes(object, stream.RecvBytes, stream.SendBytes);
-  if (quota != nullptr && (quota->Period == TQuotaPeriod::qpPerHour || quota->Period == TQuotaPeriod::qpPerMin)) return;
+  if (!shown.ShowsDays) return;
   TJSONValue& perday = AddArray(object, "perday");
-  TCoreUsageUngroupedList days;
-  days.Load(rule.ID(), stream.ID(), false, TDate());
-  for (const TCoreUsageUngroupedItem* day : days) {
+  for (const TCoreUsageUngroupedItem* day : shown.Days) {
     if (quota != nullptr && !quota->IsInPeriod(day->Day)) continue;
     TJSONValue& entry = AddObject(perday);
     entry["date"] = CoreSettings.FormatDate(day->Day);
@@ -109,19 +127,67 @@ bool TCoreHttpWebInfo::AuthorizeGet(const std::string& user, const std::string& 
 bool TCoreHttpWebInfo::IsPage(const TCoreHttpRequest& request) { return request.Document == "/"; }
 
 void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, TWebTemplate& page) {
+  TCoreRuleList* rules = CoreRuleList;
+  if (rules == nullptr) RaiseHttpError(503, "Service Unavailable");
+  const auto admits = [&](const TCoreRuleItem& rule) {
+    return rule.Name() == request.UserName && rule.CheckUserPassword(request.Password);
+  };
+  // The counts up to now go to the tables first. Then the page is made in three steps, so that
+  // no frame waits for the database: the streams to show are noted under the locks, what the
+  // tables hold of them is read without the rule list's, quota list's and boosts' locks, and
+  // the page is filled under them again from the streams that are still there. No flush runs
+  // from the read to the filling, so the streams' counts beyond the tables are still beyond.
+  rules->FlushUsageLogged();
   TLockGuard<TCoreSettings> settingsLock(CoreSettings);
-  if (CoreRuleList == nullptr) RaiseHttpError(503, "Service Unavailable");
-  TLockGuard<TContainerLock> rulesLock(*CoreRuleList);
+  const std::unique_lock<std::mutex> flushes = rules->HoldFlushes();
+  std::deque<TShownStream> shown;  // its lists cannot move
+  {
+    TLockGuard<TContainerLock> rulesLock(*rules);
+    TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
+    for (const TCoreRuleItem* rule : *rules) {
+      if (!admits(*rule)) continue;
+      for (const TCoreRuleStreamItem* stream : rule->Streams().All()) {
+        if (rule->Tracking != TRuleTracking::rtNone && !StreamMatchesClient(request.RemoteIP, *stream)) continue;
+        TShownStream& s = shown.emplace_back();
+        s.RuleID = rule->ID();
+        s.Key = stream->GetHash();
+        s.Serial = stream->Serial();
+        s.StreamID = stream->ID();
+        s.QuotaID = rule->QuotaID;
+        s.ShowsDays = true;
+        if (rule->QuotaID != 0) {
+          s.Quota = std::make_unique<TCoreQuotaItem>();
+          s.Quota->Assign(*CoreQuotaList.GetByID(rule->QuotaID));
+          auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+          row->SetID(stream->ID());
+          s.Stored.Add(std::move(row));
+          s.ShowsDays = s.Quota->Period != TQuotaPeriod::qpPerHour && s.Quota->Period != TQuotaPeriod::qpPerMin;
+        }
+      }
+    }
+  }
+  for (TShownStream& s : shown) {
+    // A stream not stored yet has nothing in the tables; its ID 0 would ask for the days of
+    // every stream of the rule.
+    if (s.StreamID == 0) continue;
+    if (s.Quota != nullptr && s.Quota->ReadsUsageTables()) s.Quota->GetPeriodUsage(s.Stored);
+    if (s.ShowsDays) s.Days.LoadStored(s.RuleID, s.StreamID, false, TDate());
+  }
+
+  TLockGuard<TContainerLock> rulesLock(*rules);
   TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
   TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);
   for (const TStringList* lines : {&CoreSettings.WebPageHeader, &CoreSettings.WebPageUsage, &CoreSettings.WebPageFooter})
     for (const std::string& line : *lines) page.Add(line);
-  TJSONValue& rules = AddArray(page.Data, "rule");
-  for (const TCoreRuleItem* rule : *CoreRuleList) {
-    if (rule->Name() != request.UserName || !rule->CheckUserPassword(request.Password)) continue;
-    for (const TCoreRuleStreamItem* stream : rule->Streams().All()) {
-      if (rule->Tracking != TRuleTracking::rtNone && !StreamMatchesClient(request.RemoteIP, *stream)) continue;
-      FillStream(AddObject(rules), *rule, *stream);
-    }
+  TJSONValue& objects = AddArray(page.Data, "rule");
+  for (const TShownStream& s : shown) {
+    // Shown as it is now, unless it went, or its rule's login or quota changed meanwhile.
+    const TCoreRuleItem* rule = rules->FindByID(s.RuleID);
+    const TCoreRuleStreamItem* stream = rules->FindStream(s.RuleID, s.Key, s.Serial);
+    if (rule == nullptr || !admits(*rule) || stream == nullptr || stream->ID() != s.StreamID || rule->QuotaID != s.QuotaID)
+      continue;
+    const TCoreQuotaItem* quota = s.QuotaID != 0 ? CoreQuotaList.GetByID(s.QuotaID) : nullptr;
+    if (quota != nullptr && !quota->SamePeriod(*s.Quota)) continue;
+    FillStream(AddObject(objects), *rule, *stream, quota, s);
   }
 }

@@ -25,12 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
 #include "Common.Rule.h"
 #include "Common.Settings.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
+#include "DBTestUtil.h"
 #include "OrvdrvFixture.h"
 #include "Paths.h"
 #include "ReadOnlyRows.h"
@@ -201,12 +204,12 @@ class LMCoreProcess : public OrvdrvFixture {
   }
 
   // Traffic through a rule with a stream per peer while the database cannot be used, from Begin
-  // until End 12 seconds later, and with NewPeer a peer not seen before, whose stream cannot be
-  // stored and the error of it not logged meanwhile: LMCore runs on, logs the outage and its
-  // end, and once the database works again every byte counted meanwhile is in HOUR_USAGE and
-  // DAY_USAGE.
+  // until End 12 seconds later, and a peer not seen before, whose stream cannot be stored
+  // meanwhile; with ReadDuring the rules are listed meanwhile. LMCore runs on, logs the outage
+  // and its end, and once the database works again every byte counted meanwhile is in
+  // HOUR_USAGE and DAY_USAGE, and the new peer's stream is stored.
   void ExpectAnOutageEndsNothingAndLosesNoCount(const std::function<void()>& begin, const std::function<void()>& end,
-                                                bool newPeer = true) {
+                                                bool readDuring = true) {
     ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
     ASSERT_NO_FATAL_FAILURE(StartCore());
     ASSERT_EQ(Sh("ip -n " + Ns->B() + " addr add 10.201.0.3/24 dev vethb"), 0);
@@ -214,12 +217,18 @@ class LMCoreProcess : public OrvdrvFixture {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(begin());
-    if (newPeer) Sh("ip netns exec " + Ns->B() + " ping -n -q -c 3 -i 0.2 -W 1 -I 10.201.0.3 10.201.0.1");
+    Sh("ip netns exec " + Ns->B() + " ping -n -q -c 3 -i 0.2 -W 1 -I 10.201.0.3 10.201.0.1");
+    // The rules are listed meanwhile, from memory: the failed write of the counts before it is
+    // logged, and the log cannot be stored either.
+    TAdminClient admin(8701);
+    if (readDuring) {
+      const TAdminAnswer during = admin.Call(TXMLCommand::XmlGetRules);
+      EXPECT_TRUE(during.Ok()) << during.Describe();
+    }
     std::this_thread::sleep_until(began + std::chrono::seconds(12));
     ASSERT_NO_FATAL_FAILURE(end());
     const uint64_t received = transfer.Received();
     // Reading the rules writes the counts first, once the database takes them again.
-    TAdminClient admin(8701);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool flushed = false;
     while (!(flushed = admin.Call(TXMLCommand::XmlGetRules).Ok()) && std::chrono::steady_clock::now() < deadline)
@@ -232,9 +241,7 @@ class LMCoreProcess : public OrvdrvFixture {
     EXPECT_GE(hours, static_cast<int64_t>(received));
     EXPECT_EQ(Sum("RECV_BYTES", "DAY_USAGE"), hours);
     // The stream of the peer seen during the outage is stored.
-    if (newPeer) {
-      EXPECT_EQ(Rows("SELECT count(*) FROM STREAM WHERE ADDR_VALUE = '10.201.0.3'"), std::vector<std::string>{"1"});
-    }
+    EXPECT_EQ(Rows("SELECT count(*) FROM STREAM WHERE ADDR_VALUE = '10.201.0.3'"), std::vector<std::string>{"1"});
     const bool ended = WaitForLogWhere(
         [](const std::string& line) { return line.find("|Database available again in ") != std::string::npos; });
     const auto log = Log();
@@ -635,8 +642,7 @@ TEST_F(LMCoreProcess, AnImmutableDatabaseFileEndsNothingAndLosesNoCount) {
 
 // Another connection holds an exclusive lock for 12 seconds, beyond the service's busy time-out.
 TEST_F(LMCoreProcess, AnotherConnectionsLongLockEndsNothingAndLosesNoCount) {
-  // One stream: a new one would hold the rule list, and so the timer, for the busy time-out.
-  StoreRule(1 << 20);
+  StoreRule(1 << 20, TRuleTracking::rtSrcIPAddr);
   sqlite3* other = nullptr;
   ExpectAnOutageEndsNothingAndLosesNoCount(
       [&] {
@@ -648,5 +654,164 @@ TEST_F(LMCoreProcess, AnotherConnectionsLongLockEndsNothingAndLosesNoCount) {
         EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
       },
+      // A read meanwhile would hold the service's database for the busy time-out, so that its
+      // timer's jobs would not meet the lock themselves.
       false);
+}
+
+// Peers never seen before ping the host while another program holds the database exclusively:
+// every echo comes back, since new streams are made in memory and the usage is written
+// without the rule list's lock; once the database is free the streams are stored with their
+// bytes.
+TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
+  StoreRule(4 << 20, TRuleTracking::rtSrcIPAddr);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+  constexpr int Peers = 40, FirstPeer = 100;
+  for (int i = 0; i < Peers; ++i)
+    ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ip addr add 10.201.0." + std::to_string(FirstPeer + i) + "/24 dev vethb"), 0);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto locked = std::chrono::steady_clock::now();
+  // Three echoes from each peer, all peers at once; the count of peers that missed one.
+  const std::string pings = "pids=; for i in $(seq " + std::to_string(FirstPeer) + " " + std::to_string(FirstPeer + Peers - 1) +
+                            "); do ping -n -q -c 3 -i 0.3 -W 2 -I 10.201.0.$i 10.201.0.1 >/dev/null & pids=\"$pids $!\"; "
+                            "done; failed=0; for p in $pids; do wait $p || failed=$((failed+1)); done; exit $failed";
+  const int missed = Sh("ip netns exec " + Ns->B() + " bash -c '" + pings + "'");
+  const double during = std::chrono::duration<double>(std::chrono::steady_clock::now() - locked).count();
+  // A lock of 9 s: under the old packet path the first new peer's stream row alone held every
+  // frame that long. (Just under the service's 10 s busy time-out, which ends the service
+  // through its data-version poll when passed.)
+  std::this_thread::sleep_until(locked + std::chrono::seconds(9));
+  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(missed, 0) << "peers that missed an echo while the database was held";
+  EXPECT_LT(during, 9.0) << "the pings ended after the lock";
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+
+  // A read of the rules writes the usage first; every peer has its row and its bytes.
+  const std::string stored =
+      "SELECT COUNT(*) FROM STREAM S WHERE S.ADDR_VALUE LIKE '10.201.0.1__' AND (SELECT SUM(RECV_BYTES) FROM "
+      "HOUR_USAGE H WHERE H.STREAM_ID = S.ID) >= 3 * 98";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> count;
+  do {
+    TAdminClient(8701).Call(TXMLCommand::XmlGetRules);
+    count = Rows(stored.c_str());
+  } while ((count.empty() || count[0] != std::to_string(Peers)) && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(200)), true));
+  EXPECT_EQ(count, std::vector<std::string>{std::to_string(Peers)});
+}
+
+// Another program changes the configuration while traffic is counted: the reload that follows
+// writes what was counted first, so the bytes are in the hourly usage although the service is
+// then killed before its own periodic flush.
+TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
+  StoreRule(4 << 20);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1", 5));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
+                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  // The reload follows within a tick; the periodic flush comes only 30 ticks after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> received;
+  while ((received = Rows("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE")).empty() || received[0].empty()) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(Core, SIGKILL);
+  waitpid(Core, nullptr, 0);
+  Core = -1;
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_GE(std::atoll(received[0].c_str()), 5 * 98) << "the echo requests counted before the reload";
+}
+
+// Pings through a quota rule while another program holds the database exclusively, and
+// meanwhile the rule's quota is evaluated (the quota-usage command evaluates as the periodic
+// job does) and its usage page is asked for: every echo comes back, since neither holds the
+// rules while it waits for the database; both answer once the database is free.
+TEST_F(LMCoreProcess, PingsThroughAQuotaRulePassWhileQuotasAndThePageWaitForTheDatabase) {
+  constexpr uint16_t PagePort = 8090;
+  uint32_t ruleID = 0;
+  {
+    TCoreDB db;
+    db.Open();
+    CoreDB = &db;
+    auto quota = std::make_unique<TCoreQuotaItem>();
+    quota->SetName("daily");
+    quota->InitialRate.SetIn(4 << 20);
+    quota->InitialRate.SetOut(4 << 20);
+    quota->ReducedRate.SetIn(1 << 20);
+    quota->ReducedRate.SetOut(1 << 20);
+    quota->Threshold.SetIn(1000);
+    quota->Threshold.SetOut(1000);
+    quota->Period = TQuotaPeriod::qpPerDay;
+    const uint32_t quotaID = CoreQuotaList.LockedAddItem(std::move(quota))->ID();
+    {
+      TCoreRuleList rules;
+      auto rule = TestRule(0);
+      rule->SetName("q");
+      rule->RateType = TRuleRateType::rtQuota;
+      rule->QuotaID = quotaID;
+      ruleID = rules.LockedAddItem(std::move(rule))->ID();
+    }
+    {
+      TDBLockGuard lock(db);
+      db.ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', '1'), "
+                 "('webinfo.port', '" + std::to_string(PagePort) + "')");
+    }
+    CoreQuotaList.Clear();
+    CoreDB = nullptr;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+  ASSERT_EQ(THttpClient(PagePort).Send(THttpCall("GET", "/?output=json").Basic("q:")).Status, 200);
+
+  constexpr int Pings = 25;
+  int lost = -1;
+  std::chrono::duration<double> quotaTook{}, pageTook{};
+  TAdminAnswer quotaUsage;
+  THttpReply page;
+  {
+    TDatabaseHolder holder(TCoreDB::DefaultFileName());
+    const auto locked = std::chrono::steady_clock::now();
+    std::thread evaluation([&] {
+      quotaUsage = TAdminClient(8701).Call(TXMLCommand::XmlGetQuotaUsage, [&](TXMLWriter& w) { w.WriteCardinal("id", ruleID); });
+      quotaTook = std::chrono::steady_clock::now() - locked;
+    });
+    std::thread asker([&] {
+      page = THttpClient(PagePort).Send(THttpCall("GET", "/?output=json").Basic("q:"));
+      pageTook = std::chrono::steady_clock::now() - locked;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The replies that did not come back.
+    lost = Sh("ip netns exec " + Ns->B() + " bash -c 'n=$(ping -n -q -c " + std::to_string(Pings) +
+              " -i 0.3 -W 2 10.201.0.1 | sed -n \"s/.* \\([0-9]*\\) received.*/\\1/p\"); exit $((" +
+              std::to_string(Pings) + " - ${n:-0}))'");
+    // Held 9 s: just under the service's 10 s busy time-out, past which its data-version poll
+    // fails and ends it.
+    std::this_thread::sleep_until(locked + std::chrono::seconds(9));
+    holder.Release();
+    evaluation.join();
+    asker.join();
+  }
+  EXPECT_EQ(lost, 0) << "echoes lost while the database was held";
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+  EXPECT_TRUE(quotaUsage.Ok()) << quotaUsage.Describe();
+  EXPECT_NE(quotaUsage.Body.find("<usedvalue>"), std::string::npos) << quotaUsage.Body;
+  EXPECT_GE(quotaTook.count(), 8.5) << "the evaluation did not wait for the database";
+  EXPECT_EQ(page.Status, 200) << page.Body;
+  EXPECT_NE(page.Body.find("\"quota\""), std::string::npos) << page.Body;
+  EXPECT_GE(pageTook.count(), 8.5) << "the page did not wait for the database";
 }

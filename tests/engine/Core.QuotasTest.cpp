@@ -129,6 +129,7 @@ TEST_F(Quotas, PeriodUsageCountsTheWindowOfThePeriod) {
   rule->Tracking = TRuleTracking::rtSrcIPAddr;
   TCoreRuleStreamItem* stream = StreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* unused = StreamOf(*rule, "192.168.1.3");
+  List->FlushUsage();  // stores the streams
   for (int hour : {21, 22, 23}) HourRow(*stream, "2026-03-05", hour, 1 << hour % 8);  // 32, 64, 128
   for (int hour : {0, 1, 2}) HourRow(*stream, "2026-03-06", hour, 1000 << hour);     // 1000, 2000, 4000
   DayRow(*stream, "2026-02-28", 100000);

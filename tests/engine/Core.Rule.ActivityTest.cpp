@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core.Settings.h"
@@ -128,6 +131,7 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
   TCoreRuleStreamItem* single = StreamOf(*rule);
   TCoreRuleStreamItem* peer = StreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* quiet = StreamOf(*rule, "192.168.1.3");
+  List->FlushUsage();  // stores the streams
   const TDateTime now = Now();
   Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(peer->ID()) +
        ", '" + DayText(now) + "', " + std::to_string(90 * MiB) + ", 0)");
@@ -148,13 +152,10 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
     r.SetOut(value);
     return CoreSettings.FormatRate(r);
   };
-  std::vector<std::string> log = TakeLog();
-  std::sort(log.begin(), log.end());  // streams go in key order
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "Rate limit changed for rule 1 [192.168.1.2] from " + rate(5) + " to " + rate(100),
-                     "Rate limit changed for rule 1 [192.168.1.3] from " + rate(5) + " to " + rate(1000),
-                     "Rate limit changed for rule 1 from " + rate(5) + " to " + rate(1000),
-                 }));
+  // New streams ran at the quota's initial rate from the start: only the exceeded one changed.
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "Rate limit changed for rule 1 [192.168.1.2] from " + rate(1000) + " to " + rate(100),
+                       }));
   // Nothing changed: nothing logged. Without notices the rates follow silently.
   List->UpdateQuotas(true, now);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
@@ -169,19 +170,133 @@ TEST_F(RuleActivity, QuotaEvaluationSetsTheStreamsRatesAndLogsTheChanges) {
   EXPECT_EQ(peer->QuotaUsage, 0u);
 }
 
+// A stream made for a quota rule runs at once at the rate that its quota gives a stream that
+// has used nothing, not at the rule's own rate until the next evaluation; a changed quota
+// gives new streams its new rate.
+TEST_F(RuleActivity, ANewStreamOfAQuotaRuleRunsAtItsQuotasRateAtOnce) {
+  TCoreRuleItem* rule = QuotaRule();
+  ASSERT_EQ(rule->RateValue.In(), 5);  // not evaluated yet
+  TCoreRuleStreamItem* first = StreamOf(*rule, "192.168.1.2");
+  EXPECT_EQ(first->GetRate().In(), 1000);
+  EXPECT_EQ(first->GetRate().Out(), 1000);
+  TCoreQuotaItem* quota = CoreQuotaList.Items(0);
+  {
+    TLockGuard<TContainerLock> guard(CoreQuotaList);
+    quota->InitialRate.SetIn(3000);
+    CoreQuotaList.UpdateItems({quota});
+  }
+  EXPECT_EQ(StreamOf(*rule, "192.168.1.3")->GetRate().In(), 3000);
+  // A quota that the list no longer holds leaves the rule's own rate.
+  {
+    TLockGuard<TContainerLock> guard(CoreQuotaList);
+    CoreQuotaList.Clear();
+  }
+  EXPECT_EQ(StreamOf(*rule, "192.168.1.4")->GetRate().In(), 5);
+}
+
 // A rule whose quota is gone is logged and keeps its rates; the others are still evaluated.
 TEST_F(RuleActivity, AFailingRuleDoesNotStopTheEvaluation) {
   TCoreRuleItem* lost = QuotaRule();
+  lost->QuotaID = 999;
   TCoreRuleStreamItem* lostStream = StreamOf(*lost);
   TCoreRuleItem* kept = QuotaRule();
   TCoreRuleStreamItem* keptStream = StreamOf(*kept);
-  lost->QuotaID = 999;
   List->UpdateQuotas(false);
   EXPECT_EQ(lostStream->RateValue.In(), 5);
   EXPECT_EQ(keptStream->RateValue.In(), 1000);
   const std::vector<std::string> log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("rule 1"), std::string::npos) << log[0];
+}
+
+// Another connection holds the database while the evaluation reads the stored usage: a frame
+// still takes the rule list's lock at once, makes a stream and counts, and a stream goes. Once
+// the read is done the streams that are still there get their rates; the one made meanwhile
+// keeps the rate its quota gave it until the next evaluation.
+TEST_F(RuleActivity, FramesGoOnWhileTheEvaluationWaitsForTheDatabase) {
+  TCoreRuleItem* rule = QuotaRule();
+  TCoreRuleStreamItem* peer = StreamOf(*rule, "192.168.1.2");
+  TCoreRuleStreamItem* gone = StreamOf(*rule, "192.168.1.3");
+  List->FlushUsage();  // stores the streams
+  Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(peer->ID()) +
+       ", '" + DayText(Now()) + "', " + std::to_string(90 * MiB) + ", 0)");
+  peer->AddRecvBytes(30 * MiB);  // with the stored 90 MiB: 1.2 of the quota
+  gone->AddRecvBytes(120 * MiB);
+
+  TDatabaseHolder other(Folder + "/Lumora.DB");
+  std::atomic<bool> evaluated{false};
+  std::thread evaluation([&] {
+    List->UpdateQuotas(true);
+    evaluated = true;
+  });
+  other.ReleaseAfter(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool evaluatedMeanwhile = true;
+  TCoreRuleStreamItem* made = nullptr;
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    made = StreamOf(*rule, "192.168.1.4");
+    made->AddRecvBytes(120 * MiB);
+    rule->Streams().RemoveAt(rule->Streams().IndexOf(gone->GetHash()));
+    evaluatedMeanwhile = evaluated;
+  }
+  EXPECT_FALSE(evaluatedMeanwhile) << "the frame waited for the evaluation";
+  evaluation.join();
+
+  EXPECT_EQ(peer->RateValue.In(), 100);
+  EXPECT_EQ(peer->QuotaUsage, 120u);
+  EXPECT_EQ(made->RateValue.In(), 1000);
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_NE(log[0].find("[192.168.1.2]"), std::string::npos) << log[0];
+  List->UpdateQuotas(true);
+  EXPECT_EQ(made->RateValue.In(), 100);
+}
+
+// A read that fails (the database stays busy beyond its time-out) leaves its rule's rates as
+// they were and is logged; a rule whose quota needs no read is still evaluated.
+TEST_F(RuleActivity, AFailedReadKeepsItsRulesRates) {
+  DB->SetBusyTimeout(200);
+  TCoreRuleItem* daily = QuotaRule();
+  TCoreRuleStreamItem* dailyStream = StreamOf(*daily);
+  dailyStream->AddRecvBytes(120 * MiB);
+  TCoreRuleItem* perMinute = QuotaRule();
+  {
+    TLockGuard<TContainerLock> guard(CoreQuotaList);
+    TCoreQuotaItem* quota = CoreQuotaList.GetByID(perMinute->QuotaID);
+    quota->Period = TQuotaPeriod::qpPerMin;
+    quota->Minutes = 10;
+  }
+  TCoreRuleStreamItem* perMinuteStream = StreamOf(*perMinute);
+  perMinuteStream->AddRecvBytes(120 * MiB);
+
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    List->UpdateQuotas(true);
+  }
+
+  EXPECT_EQ(dailyStream->RateValue.In(), 1000);
+  EXPECT_EQ(perMinuteStream->RateValue.In(), 100);
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0].rfind("Quota evaluation of rule \"rule 1\" failed: ", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find("locked"), std::string::npos) << log[0];
+  EXPECT_EQ(log[1].rfind("Rate limit changed for rule 2 from", 0), 0u) << log[1];
+
+  // The timer's run raises the outage once the others are evaluated, for the timer to tell
+  // once, and logs nothing of its own.
+  dailyStream->AddRecvBytes(1);
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    try {
+      List->UpdateQuotasWithNotices();
+      ADD_FAILURE() << "no outage raised";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(IsDatabaseOutage(e)) << e.what();
+    }
+  }
+  EXPECT_EQ(dailyStream->RateValue.In(), 1000);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
 }
 
 class NoticeQueries : public UsageTest {};

@@ -400,7 +400,7 @@ TEST_F(RuleMatch, ASuspendedRuleStepsAside) {
 class RuleMatchStored : public CoreDBTest {};
 
 // A quota rule whose stream for the frame is suspended does not take the frame; the stream is
-// made and stored all the same.
+// made all the same, and stored by the next flush.
 TEST_F(RuleMatchStored, ASuspendedQuotaStreamStepsAsideAndIsStored) {
   Exec("INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
        "THRESHOLD_IN, THRESHOLD_OUT, SMOOTH_DROP, PERIOD, HOURS, COUNT_METHOD) VALUES (1, 'q', 9, 9, 1, 1, 5, 5, 0, 2, "
@@ -424,7 +424,8 @@ TEST_F(RuleMatchStored, ASuspendedQuotaStreamStepsAsideAndIsStored) {
   EXPECT_EQ(list.FindRule(f.Info, f.Buffer, stream), 1);
   EXPECT_EQ(list.FindRule(g.Info, g.Buffer, stream), 0);
   EXPECT_EQ(q->Streams().Count(), 2);
-  EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(q->ID()) + " ORDER BY ID"),
+  list.FlushUsage();
+  EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(q->ID()) + " ORDER BY ADDR_VALUE"),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
 }
 

@@ -2,9 +2,16 @@
 // and restarts, and the live usage of the last 30 seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Captures.h"
 #include "Core.Main.h"
 #include "Core.Rule.Usage.h"
 #include "Core.Timer.Tick.h"
@@ -24,14 +31,23 @@ class UsageAccounting : public UsageTest {
                  " ORDER BY DAY");
   }
   void Flush(int day, int hour, int minute, int second = 0) {
-    TLockGuard<TContainerLock> guard(*List);
     List->FlushUsage(EncodeDateTime(2026, 3, day, hour, minute, second, 0));
+  }
+  // A stream given its row by a flush.
+  TCoreRuleStreamItem* StoredStreamOf(TCoreRuleItem& rule, const std::string& peer = "") {
+    TCoreRuleStreamItem* stream = StreamOf(rule, peer);
+    List->FlushUsage();
+    EXPECT_NE(stream->ID(), 0u);
+    return stream;
+  }
+  std::string HourTotal(const std::string& where = "") {
+    return Query("SELECT COALESCE(SUM(RECV_BYTES), 0) || ' ' || COALESCE(SUM(SEND_BYTES), 0) FROM HOUR_USAGE" + where)[0];
   }
 };
 
 TEST_F(UsageAccounting, FlushesOfOneHourGrowOneRowAndTheDayIsTheSumOfItsHours) {
   TCoreRuleItem* rule = AddRule();
-  TCoreRuleStreamItem* stream = StreamOf(*rule);
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule);
   const std::string id = std::to_string(stream->ID());
   Exec("INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES (" + id + ", '2026-03-05', 9, 200, 2)");
   stream->AddRecvBytes(1000);
@@ -45,7 +61,7 @@ TEST_F(UsageAccounting, FlushesOfOneHourGrowOneRowAndTheDayIsTheSumOfItsHours) {
 }
 
 TEST_F(UsageAccounting, AnIdleStreamWritesNoHourRowYetItsDayIsRecomputed) {
-  TCoreRuleStreamItem* idle = StreamOf(*AddRule());
+  TCoreRuleStreamItem* idle = StoredStreamOf(*AddRule());
   Exec("INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(idle->ID()) +
        ", '2026-03-05', 3, 70, 7)");
   Flush(5, 11, 0);
@@ -68,8 +84,8 @@ TEST_F(UsageAccounting, NothingCountedIsLostThroughFailedFlushesAndARestart) {
   TCoreRuleItem* first = AddRule();
   TCoreRuleItem* second = AddRule();
   second->Tracking = TRuleTracking::rtSrcIPAddr;
-  std::vector<TCoreRuleStreamItem*> streams = {StreamOf(*first), StreamOf(*second, "192.168.1.2"),
-                                               StreamOf(*second, "192.168.1.3")};
+  std::vector<TCoreRuleStreamItem*> streams = {StoredStreamOf(*first), StoredStreamOf(*second, "192.168.1.2"),
+                                               StoredStreamOf(*second, "192.168.1.3")};
   uint64_t counted[3] = {};
   const auto count = [&](int round) {
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -86,7 +102,7 @@ TEST_F(UsageAccounting, NothingCountedIsLostThroughFailedFlushesAndARestart) {
   Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE WHEN NEW.STREAM_ID = " + std::to_string(streams[2]->ID()) +
        " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_THROW(Flush(5, 23, 10), ESQLiteException);
-  for (const TCoreRuleStreamItem* stream : streams) EXPECT_NE(stream->PendingRecv(), 0);
+  for (const TCoreRuleStreamItem* stream : streams) EXPECT_NE(stream->UnstoredRecv(), 0);
   Exec("DROP TRIGGER REFUSE");
   count(3);
   Flush(5, 23, 40);
@@ -117,21 +133,249 @@ TEST_F(UsageAccounting, NothingCountedIsLostThroughFailedFlushesAndARestart) {
 TEST_F(UsageAccounting, AStreamWithoutARowHoldsUpNoOtherStream) {
   TCoreRuleItem* rule = AddRule();
   rule->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleStreamItem* stored = StreamOf(*rule, "192.168.1.2");
+  TCoreRuleStreamItem* stored = StoredStreamOf(*rule, "192.168.1.2");
   Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'no room'); END");
   TCoreRuleStreamItem* unstored = StreamOf(*rule, "192.168.1.3");
-  ASSERT_EQ(unstored->ID(), 0u);
   stored->AddRecvBytes(10);
   unstored->AddRecvBytes(20);
   Flush(5, 10, 0);
   EXPECT_EQ(Hours(*stored), (std::vector<std::string>{"2026-03-05|10|10|0"}));
-  EXPECT_EQ(unstored->PendingRecv(), 20);
+  EXPECT_EQ(unstored->ID(), 0u);
+  EXPECT_EQ(unstored->UnstoredRecv(), 20);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"Abort due to constraint violation: no room"});
   Exec("DROP TRIGGER REFUSE");
   TakeLog();
   Flush(5, 10, 30);
   ASSERT_NE(unstored->ID(), 0u);
   EXPECT_EQ(Hours(*unstored), (std::vector<std::string>{"2026-03-05|10|20|0"}));
   EXPECT_EQ(Hours(*stored), (std::vector<std::string>{"2026-03-05|10|10|0"}));
+}
+
+// A stream whose row went while the service ran (deleted, or its ID given to another address)
+// is stored again; one whose rule has no row keeps its bytes. Neither holds up the others.
+TEST_F(UsageAccounting, AStreamWhoseRowWentIsStoredAgainAndHoldsUpNoOther) {
+  struct TCase {
+    const char* Name;
+    const char* Change;  // %s: the stream's ID, %r: its rule's ID
+    bool Stored;
+  };
+  const TCase cases[] = {
+      {"row deleted", "DELETE FROM STREAM WHERE ID = %s", true},
+      {"ID taken by another address", "UPDATE STREAM SET ADDR_VALUE = '10.9.9.9' WHERE ID = %s", true},
+      {"rule row deleted", "DELETE FROM RULE WHERE ID = %r", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exec("DELETE FROM HOUR_USAGE");
+    TCoreRuleItem* rule = AddRule();
+    rule->Tracking = TRuleTracking::rtSrcIPAddr;
+    TCoreRuleStreamItem* gone = StoredStreamOf(*rule, "192.168.1.2");
+    TCoreRuleStreamItem* other = StoredStreamOf(*AddRule());
+    const uint32_t formerID = gone->ID();
+    std::string change = c.Change;
+    if (const size_t at = change.find("%s"); at != std::string::npos) change.replace(at, 2, std::to_string(formerID));
+    if (const size_t at = change.find("%r"); at != std::string::npos) change.replace(at, 2, std::to_string(rule->ID()));
+    Exec(change);
+    {
+      TLockGuard<TContainerLock> guard(*List);
+      gone->AddRecvBytes(700);
+      other->AddRecvBytes(5);
+    }
+    ASSERT_NO_THROW(List->FlushUsage());
+    EXPECT_EQ(HourTotal(" WHERE STREAM_ID = " + std::to_string(other->ID())), "5 0");
+    if (c.Stored) {
+      EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE ID = " + std::to_string(gone->ID())),
+                std::vector<std::string>{"192.168.1.2"});
+      EXPECT_EQ(HourTotal(" WHERE STREAM_ID = " + std::to_string(gone->ID())), "700 0");
+      EXPECT_EQ(gone->UnstoredRecv(), 0);
+      // A deleted row comes back under the stream's own ID.
+      if (std::string(c.Name) == "row deleted") {
+        EXPECT_EQ(gone->ID(), formerID);
+      }
+    } else {
+      EXPECT_EQ(gone->UnstoredRecv(), 700);
+    }
+    // Later flushes go on as well.
+    {
+      TLockGuard<TContainerLock> guard(*List);
+      other->AddRecvBytes(5);
+    }
+    ASSERT_NO_THROW(List->FlushUsage());
+    EXPECT_EQ(HourTotal(" WHERE STREAM_ID = " + std::to_string(other->ID())), "10 0");
+    List->LockedDeleteAll();
+  }
+}
+
+// The reload of the rule list (as a changed database or a restore makes it) keeps what its
+// streams counted, written or not, and the minute history that per-minute quotas read.
+TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  r->RateType = TRuleRateType::rtQuota;
+  r->QuotaID = DailyQuota()->ID();
+  TCoreRuleItem* rule = AddRule(std::move(r));
+  const uint32_t ruleID = rule->ID();
+  TCoreRuleStreamItem* stored = StoredStreamOf(*rule, "192.168.1.2");
+  TCoreRuleStreamItem* fresh = StreamOf(*rule, "192.168.1.3");
+  int64_t history = 0;
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stored->AddRecvBytes(12345);
+    fresh->AddSendBytes(678);
+  }
+  // A flush that fails leaves bytes taken but not written; then more are counted.
+  Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(List->FlushUsage(), ESQLiteException);
+  Exec("DROP TRIGGER REFUSE");
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stored->AddRecvBytes(5);
+    history = stored->RecvHistory(0);
+    ASSERT_EQ(history, 12345);
+    // Another connection changes the rules; the service reloads them.
+    List->LoadAll();
+  }
+  TakeLog();
+  const TCoreRuleItem* reloaded = List->GetByID(ruleID);
+  ASSERT_EQ(reloaded->Streams().Count(), 2);
+  const TCoreRuleStreamItem* kept = nullptr;
+  for (const TCoreRuleStreamItem* s : reloaded->Streams().All())
+    if (s->GetAddrData() == "192.168.1.2") kept = s;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->RecvHistory(0), history);
+  EXPECT_EQ(kept->RecvBytes, 12350u);
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), "12350 678");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "2");
+}
+
+// The flush writes without the rule list's lock: while another connection holds the database
+// and the flush waits for it, frames still find and make their streams and count, and a
+// reader that holds the lock (as the usage page does) asks for a flush without waiting.
+TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
+  TCoreRuleItem* rule = AddRule();
+  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule, "192.168.1.2");
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stream->AddRecvBytes(100);
+  }
+  TDatabaseHolder other(Folder + "/Lumora.DB");
+  std::atomic<bool> flushed{false};
+  std::thread flush([&] {
+    List->FlushUsage();
+    flushed = true;
+  });
+  other.ReleaseAfter(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool flushedMeanwhile = true;
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    StreamOf(*rule, "192.168.1.3")->AddRecvBytes(50);
+    List->FlushUsage();  // under way already: nothing to wait for
+    flushedMeanwhile = flushed;
+  }
+  EXPECT_FALSE(flushedMeanwhile) << "the frame waited for the flush";
+  flush.join();
+  EXPECT_EQ(HourTotal(), "100 0");
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), "150 0");
+}
+
+// Frames counted on many streams while flushes, failed flushes and reloads of the rules run
+// all the time: at the end the tables hold every byte exactly once.
+TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) {
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  const uint32_t ruleID = AddRule(std::move(r))->ID();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> counted{0};
+  std::thread frames([&] {
+    for (int i = 0; !stop; ++i) {
+      TLockGuard<TContainerLock> guard(*List);
+      TCoreRuleItem* r = List->FindByID(ruleID);
+      TFrameInfo f{};
+      f.Direction = 2;
+      f.Flags.Include(TFrameFlag::ffIP);
+      f.SrcAddr = StrToIPAddr("10.2.0." + std::to_string(i % 50));
+      f.DstAddr = StrToIPAddr("10.0.0.1");
+      r->GetStream(f)->AddRecvBytes(3);
+      counted += 3;
+    }
+  });
+  std::thread flushes([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 7 == 3) Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'full'); END");
+      try {
+        List->FlushUsage();
+      } catch (const ESQLiteException&) {
+      }
+      if (i % 7 == 3) Exec("DROP TRIGGER REFUSE");
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    TLockGuard<TContainerLock> guard(*List);
+    List->LoadAll();
+  }
+  stop = true;
+  frames.join();
+  flushes.join();
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), std::to_string(counted.load()) + " 0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "50");
+}
+
+// Real traffic through a per-address rule, both ways, with flushes, failed flushes and reloads
+// of the rules between the frames: the tables end with every byte counted, once, and a row
+// for every stream.
+TEST_F(UsageAccounting, RealCapturesReachTheTablesWholeAcrossReloadsAndFailures) {
+  if (!captures::Present()) GTEST_SKIP() << "test data folder absent: " << captures::Folder();
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  AddRule(std::move(r));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(captures::Folder() / "pcap")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  files.resize(std::min<size_t>(files.size(), 40));
+  uint64_t recv = 0, send = 0;
+  int frames = 0;
+  INTERMEDIATE_BUFFER b{};
+  for (const std::string& file : files) {
+    captures::ForEachFrame(file, [&](const uint8_t* frame, uint32_t n) {
+      std::memcpy(b.Frame, frame, n);
+      b.Length = n;
+      b.Direction = frames % 3 == 0 ? 1 : 2;
+      const TFrameInfo info = ParseFrame(b);
+      {
+        TLockGuard<TContainerLock> guard(*List);
+        TCoreRuleStreamItem* stream = nullptr;
+        if (List->FindRule(info, b, stream) < 0 || stream == nullptr) return;
+        if (b.Direction == 2) {
+          stream->AddRecvBytes(n);
+          recv += n;
+        } else {
+          stream->AddSendBytes(n);
+          send += n;
+        }
+      }
+      ++frames;
+      if (frames % 997 == 0) List->FlushUsage();
+      if (frames % 2999 == 0) {
+        Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'full'); END");
+        EXPECT_THROW(List->FlushUsage(), ESQLiteException);
+        Exec("DROP TRIGGER REFUSE");
+      }
+      if (frames % 4001 == 0) {
+        TLockGuard<TContainerLock> guard(*List);
+        List->LoadAll();
+      }
+    });
+  }
+  ASSERT_GT(frames, 10000);
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), std::to_string(recv) + " " + std::to_string(send));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], std::to_string(List->Items(0)->Streams().Count()));
 }
 
 // The flush that the timer, the stop and maintenance call takes the rule list's lock itself.

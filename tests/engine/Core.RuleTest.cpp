@@ -377,11 +377,14 @@ TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
     TCoreRuleStreamItem* out = rule->GetStream(Frame(Sent, "10.0.0.1", "192.168.1.5"));
     EXPECT_EQ(in, out);
     EXPECT_EQ(in->GetAddrData(), "192.168.1.5");
-    EXPECT_NE(in->ID(), 0u);
     // A frame without an IP header goes to the rule's single stream.
     TCoreRuleStreamItem* plain = rule->GetStream(Frame(Received, "0.0.0.0", "0.0.0.0", false));
     EXPECT_EQ(plain->ToString(), "---");
     EXPECT_EQ(rule->Streams().Count(), 2);
+    // New streams are stored by the next flush.
+    EXPECT_EQ(in->ID(), 0u);
+    List->FlushUsage();
+    EXPECT_NE(in->ID(), 0u);
     EXPECT_EQ(Query("SELECT ADDR_TYPE || ' ' || ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(rule->ID()) +
                     " ORDER BY ID"),
               (std::vector<std::string>{"0 192.168.1.5", "0 0.0.0.0"}));
@@ -402,11 +405,14 @@ TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
   TCoreRuleItem* rule = Add(Rule("rows"));
   Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (77, " + std::to_string(rule->ID()) +
        ", 0, '0.0.0.0')");
-  EXPECT_EQ(rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"))->ID(), 77u);
+  TCoreRuleStreamItem* stream = rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"));
+  List->FlushUsage();
+  EXPECT_EQ(stream->ID(), 77u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "1");
 }
 
-TEST_F(RuleListTest, AStreamThatCannotBeStoredIsUsedAndLogged) {
+// The packet path makes streams without the database: it never waits for it.
+TEST_F(RuleListTest, ANewStreamIsMadeWithoutTheDatabase) {
   // Streams are made and read under the list's lock, which the token timer takes too.
   TLockGuard<TContainerLock> guard(*List);
   TCoreRuleItem* rule = Add(Rule("unstored"));
@@ -415,7 +421,7 @@ TEST_F(RuleListTest, AStreamThatCannotBeStoredIsUsedAndLogged) {
   CoreDB = DB.get();
   EXPECT_EQ(stream->ID(), 0u);
   EXPECT_EQ(rule->Streams().Count(), 1);
-  EXPECT_EQ(Logged(), (std::vector<std::string>{"Database is not open"}));
+  EXPECT_TRUE(Logged().empty());
 }
 
 // New peers beyond the limit share the rule's single stream; the limit is logged once each time

@@ -3,7 +3,10 @@
 // dictionary of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
@@ -81,6 +84,25 @@ class UsageCommandsTest : public RuleListFixture {
   }
 
   std::unique_ptr<TCoreHttpCommandServer> Server;
+  uint16_t Port = 0;
+};
+
+// The usage page on a port of its own, showing the test's rule list.
+struct TTestUsagePage {
+  TTestUsagePage() {
+    Server.SetPort(0);
+    Server.Start();
+    Server.AttachEngine();
+    Port = Server.GetBoundPorts().at(0);
+  }
+  ~TTestUsagePage() { Server.DetachEngine(); }
+  // The page of the rule user with the password "Pw".
+  THttpReply Get(const std::string& user, const std::string& path = "/?output=json") const {
+    THttpClient http(Port);
+    return http.Send(THttpCall("GET", path).Basic(user + ":Pw"));
+  }
+
+  TCoreHttpWebInfo Server;
   uint16_t Port = 0;
 };
 
@@ -246,6 +268,18 @@ TEST_F(UsageCommandsTest, QuotaBoostsAddListNoticeRemove) {
   EXPECT_EQ(listed.Items(0)->Comment, "exam week");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"1"});
 
+  // A rule without a mail address gets no boost notice: it could only be refused, and its
+  // tries would hold up all other mail.
+  auto u = TestRule(0);
+  u->SetName("unmailed");
+  u->RateType = TRuleRateType::rtQuota;
+  u->QuotaID = quota->ID();
+  u->Notifications.Add(noticeID);
+  const uint32_t unmailed = Rules->LockedAddItem(std::move(u))->ID();
+  a = add(limited, std::to_string(unmailed) + "," + std::to_string(quota->ID()));
+  ASSERT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_EQ(mailer->QueuedCount(), 0);
+
   // Mail off: the boost is added, nothing mailed. (Boosts are told apart by their second.)
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   {
@@ -270,7 +304,8 @@ TEST_F(UsageCommandsTest, QuotaBoostsAddListNoticeRemove) {
       w.WriteString("id", key);
       TAdminClient::WriteItem(w, *b);
     });
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM QUOTA_BOOST WHERE RULE_ID = " + std::to_string(rule->ID())),
+            std::vector<std::string>{"0"});
   CoreMailer = nullptr;
 }
 
@@ -297,19 +332,48 @@ TEST_F(UsageCommandsTest, UsageHistoryIncludesPendingTraffic) {
   EXPECT_EQ(rows.Items(0)->SendBytes, 99u);
 }
 
+// While usage cannot be written (a full or read-only disk), the reads still answer: the rules
+// and streams from memory, the usage history from the tables as they are; the failed write is
+// logged, and the bytes are written once it works again.
+TEST_F(UsageCommandsTest, ReadsAnswerWhileUsageCannotBeWritten) {
+  TCoreRuleItem* rule = QuotaRule("outage");
+  TCoreRuleStreamItem* s = Stream(rule, "10.0.0.1", 1000);
+  Rules->FlushUsage();
+  Stream(rule, "10.0.0.1", 234);
+  Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  TAdminClient full(Port, "admin", FullPassword);
+  const auto usage = [&] {
+    TAdminAnswer a = full.Run(C::XmlGetUsageUngrouped, [&](TXMLWriter& w) {
+      w.WriteCardinal("id", rule->ID());
+      w.WriteBoolean("limit", false);
+      w.WriteDate("day", Date());
+    });
+    TCoreUsageUngroupedList rows;
+    TAdminClient::ReadItems(a, rows);
+    return rows.Count() == 1 ? rows.Items(0)->RecvBytes : 0;
+  };
+  EXPECT_EQ(usage(), 1000u);
+  TAdminAnswer a = full.Call(C::XmlGetRules);
+  EXPECT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_NE(a.Body.find("outage"), std::string::npos);
+  a = full.Call(C::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); });
+  EXPECT_TRUE(a.Ok()) << a.Describe();
+  EXPECT_NE(a.Body.find("1234"), std::string::npos) << a.Body;
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line == "Usage could not be written: Abort due to constraint violation: database or disk is full";
+  })) << ::testing::PrintToString(log);
+  Exec("DROP TRIGGER REFUSE");
+  EXPECT_EQ(usage(), 1234u);
+  EXPECT_EQ(s->UnstoredRecv(), 0);
+}
+
 // The usage page of quota rules: the quota object in its key order with every value a text,
 // the period's usage, today's day alone for a daily quota, no "perday" for hourly and
 // per-minute quotas; a quota that is gone fails the page.
 TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
-  TCoreHttpWebInfo page;
-  page.SetPort(0);
-  page.Start();
-  page.AttachEngine();
-  const uint16_t pagePort = page.GetBoundPorts().at(0);
-  auto get = [&](const std::string& user) {
-    THttpClient http(pagePort);
-    return http.Send(THttpCall("GET", "/?output=json").Basic(user + ":Pw"));
-  };
+  TTestUsagePage page;
+  auto get = [&](const std::string& user) { return page.Get(user); };
 
   TCoreQuotaItem* daily = AddQuota(TQuotaPeriod::qpPerDay);
   TCoreQuotaItem* hourly = AddQuota(TQuotaPeriod::qpPerHour);
@@ -360,8 +424,7 @@ TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
   }
 
   // The HTML escapes the quota's name too.
-  THttpClient http(pagePort);
-  THttpReply html = http.Send(THttpCall("GET", "/").Basic("d:Pw"));
+  THttpReply html = page.Get("d", "/");
   EXPECT_NE(html.Body.find("q&lt;uota&gt;"), std::string::npos);
 
   {
@@ -370,5 +433,69 @@ TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
     CoreQuotaList.Remove(daily);
   }
   EXPECT_EQ(get("d").Status, 500);
-  page.DetachEngine();
+}
+
+// While another program holds the database beyond the busy time-out, the page waits for it
+// (its flush fails, then its reads, and the GET with them), yet frames take the rule list's
+// lock at once all the while. Once the database is free the page shows every byte.
+TEST_F(UsageCommandsTest, FramesGoOnWhileThePageWaitsForTheDatabase) {
+  DB->SetBusyTimeout(1000);
+  TTestUsagePage page;
+  TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtNone, AddQuota(TQuotaPeriod::qpPerDay)->ID());
+  TCoreRuleStreamItem* stream = Stream(rule, "10.0.0.1", 3000);
+
+  long status = 0;
+  std::chrono::steady_clock::duration longest{};
+  uint64_t counted = 3000;
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    std::atomic<bool> answered{false};
+    std::thread asker([&] {
+      status = page.Get("d").Status;
+      answered = true;
+    });
+    while (!answered) {
+      const auto asked = std::chrono::steady_clock::now();
+      {
+        TLockGuard<TContainerLock> lock(*Rules);
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        stream->AddRecvBytes(10);
+        counted += 10;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    asker.join();
+  }
+  EXPECT_EQ(status, 500) << "the page's reads failed";
+  EXPECT_LT(longest, std::chrono::milliseconds(500)) << "a frame waited for the page";
+
+  const THttpReply reply = page.Get("d");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const TJSONValue object = TJSONValue::parse(reply.Body)["rule"][0];
+  EXPECT_EQ(object["recv"], Size(counted));
+  ASSERT_EQ(object["perday"].size(), 1u) << object.dump();
+  EXPECT_EQ(object["perday"][0]["recv"], Size(counted));
+}
+
+// While usage cannot be written, the page of a stream that has no row yet counts the bytes that
+// the failed flushes took, and shows no days: not those of the rule's other streams.
+TEST_F(UsageCommandsTest, UsagePageOfAStreamNotStoredYet) {
+  TTestUsagePage page;
+  TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtSrcIPAddr, AddQuota(TQuotaPeriod::qpPerDay)->ID());
+  TCoreRuleStreamItem* neighbour = Stream(rule, "10.0.0.5");
+  Exec("INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES (" + std::to_string(neighbour->ID()) +
+       ", '" + Query("SELECT date('now', 'localtime')")[0] + "', 5000, 5000)");
+  Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    rule->GetStream(FrameFrom("127.0.0.1"))->AddRecvBytes(3000);
+  }
+  EXPECT_ANY_THROW(Rules->FlushUsageLocked());  // the periodic flush, which fails
+  const THttpReply reply = page.Get("d");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const TJSONValue rules = TJSONValue::parse(reply.Body)["rule"];
+  ASSERT_EQ(rules.size(), 1u) << rules.dump();
+  EXPECT_EQ(rules[0]["name"], "d [127.0.0.1]");
+  EXPECT_EQ(rules[0]["recv"], Size(3000));
+  EXPECT_EQ(rules[0]["perday"].size(), 0u) << rules.dump();
 }

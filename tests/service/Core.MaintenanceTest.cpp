@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,6 +255,46 @@ TEST_F(MaintenanceTest, GroupsThatAskForItLoseSingleAddressesThatNoStreamCarries
   // Group entries are not counted: no log line, no stream reload.
   EXPECT_TRUE(Logged().empty());
   EXPECT_EQ(Rule->Streams().Values(0), before);
+}
+
+// A peer whose stream row a run has just deleted sends a frame before the run reloads the
+// streams (the group clean-up between is held up here): the run completes, the stream stays
+// with its bytes, and this flush and every later one write usage again.
+TEST_F(MaintenanceTest, APeerWhoseRowWentDuringTheRunStopsNoFlush) {
+  Rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  const std::string expired = AddStream("10.0.0.1");
+  AddUsage(expired, 1);
+  std::exception_ptr failure;
+  std::thread run;
+  {
+    TLockGuard<TContainerLock> groups(CoreGroupList);
+    run = std::thread([&] {
+      try {
+        Run();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Query("SELECT COUNT(*) FROM STREAM")[0] != "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "0");
+    TLockGuard<TContainerLock> guard(*List);
+    StreamOf("10.0.0.1")->AddRecvBytes(444);
+  }
+  run.join();
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(Logged(), std::vector<std::string>{"Database maintenance complete (3 records deleted)"});
+  ASSERT_NO_THROW(List->FlushUsage(Today()));
+  EXPECT_EQ(Query("SELECT S.ADDR_VALUE, H.RECV_BYTES FROM STREAM S JOIN HOUR_USAGE H ON H.STREAM_ID = S.ID"),
+            std::vector<std::string>{"10.0.0.1|444"});
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    StreamOf("10.0.0.1")->AddRecvBytes(6);
+    StreamOf("10.0.0.2")->AddRecvBytes(1);
+  }
+  ASSERT_NO_THROW(List->FlushUsage(Today()));
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE")[0], "451");
 }
 
 TEST_F(MaintenanceTest, ADatabaseErrorEndsTheRunAndReleasesEveryLock) {

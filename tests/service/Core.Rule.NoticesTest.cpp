@@ -103,17 +103,16 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   TCoreRuleItem* rule = List->LockedAddItem(std::move(r));
   rule->Notifications.Add(9999);  // a template that is gone: logged, the others still go
   TCoreRuleStreamItem* stream = StreamOf(*rule);
-  const std::string unlimited = CoreSettings.FormatRate(rule->RateValue);  // the rule's own rate
   const std::string initial = CoreSettings.FormatRate(q->InitialRate);
   const std::string reduced = CoreSettings.FormatRate(q->ReducedRate);
 
-  // 1.2 of the quota: the rate drops to the reduced one.
+  // A new stream runs at the quota's initial rate; at 1.2 of the quota it drops to the reduced one.
   stream->AddRecvBytes(120 * MiB);
   List->UpdateQuotas(true);
   std::string body;
   EXPECT_EQ(Delivered(2, "changed", &body), (std::vector<std::string>{"changed", "exceeded"}));
   EXPECT_EQ(body.substr(0, body.find("\r\n")),
-            "O'Brien `DELETE FROM RULE` ---: " + unlimited + " -> " + reduced + ", used 120%, left 0% of " +
+            "O'Brien `DELETE FROM RULE` ---: " + initial + " -> " + reduced + ", used 120%, left 0% of " +
                 q->GetThresholdText() + ".");
   EXPECT_NE(body.find("\r\nNAME O'Brien `DELETE FROM RULE`\r\n\r\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("secret"), std::string::npos);
@@ -123,7 +122,7 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM NOTIFICATION")[0], "4");
   std::vector<std::string> log = TakeLog();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "Rate limit changed for O'Brien `DELETE FROM RULE` from " + unlimited + " to " + reduced);
+  EXPECT_EQ(log[0], "Rate limit changed for O'Brien `DELETE FROM RULE` from " + initial + " to " + reduced);
   EXPECT_NE(log[1].find("9999"), std::string::npos) << log[1];
 
   // The same rate again: nothing logged, nothing sent.

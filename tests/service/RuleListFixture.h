@@ -67,8 +67,14 @@ class RuleListFixture : public CoreDBTest {
   }
   // The stream of a frame from src (made and stored when new), with bytes counted in.
   TCoreRuleStreamItem* Stream(TCoreRuleItem* rule, const std::string& src, uint32_t recv = 0, uint32_t send = 0) {
+    TCoreRuleStreamItem* s = nullptr;
+    {
+      TLockGuard<TContainerLock> lock(*Rules);
+      s = rule->GetStream(FrameFrom(src));
+    }
+    // A new stream gets its row from a flush.
+    if (s->ID() == 0) Rules->FlushUsage();
     TLockGuard<TContainerLock> lock(*Rules);
-    TCoreRuleStreamItem* s = rule->GetStream(FrameFrom(src));
     s->AddRecvBytes(recv);
     s->AddSendBytes(send);
     return s;

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "General.SQLiteDB.h"
@@ -67,3 +71,43 @@ std::string RaisedText(const std::function<void()>& action) {
   ADD_FAILURE() << "nothing raised";
   return "";
 }
+
+// Another connection that holds a database exclusively, as another program may: every other
+// connection waits for it (or fails busy) until it lets go: on Release, after the delay given
+// to ReleaseAfter, or at its end.
+class TDatabaseHolder {
+ public:
+  explicit TDatabaseHolder(const std::string& fileName) {
+    EXPECT_EQ(sqlite3_open(fileName.c_str(), &FDB), SQLITE_OK);
+    FHeld = sqlite3_exec(FDB, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(FHeld) << sqlite3_errmsg(FDB);
+  }
+  ~TDatabaseHolder() {
+    if (FReleaser.joinable()) FReleaser.join();
+    Release();
+    sqlite3_close(FDB);
+  }
+  TDatabaseHolder(const TDatabaseHolder&) = delete;
+  TDatabaseHolder& operator=(const TDatabaseHolder&) = delete;
+
+  void Release() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FHeld) {
+      EXPECT_EQ(sqlite3_exec(FDB, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(FDB);
+    }
+    FHeld = false;
+  }
+  // Lets go from a thread of its own once delay has passed.
+  void ReleaseAfter(std::chrono::milliseconds delay) {
+    FReleaser = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      Release();
+    });
+  }
+
+ private:
+  sqlite3* FDB = nullptr;
+  std::mutex FLock;
+  bool FHeld = false;
+  std::thread FReleaser;
+};
