@@ -28,12 +28,16 @@ std::string FieldText(const char* field, size_t size) { return std::string(field
 }  // namespace
 
 void TCoreAdapterList::Refresh() {
+  if (ReadDriverList()) StoreTable();
+}
+
+bool TCoreAdapterList::ReadDriverList() {
   Clear();
   auto record = std::make_unique<AdapterListRecord>();
   std::memset(record.get(), 0, sizeof(AdapterListRecord));
   const HANDLE driver = Core::Main::DriverHandle.load();
   if (!GetTcpipBoundAdaptersInfo(driver, record.get())) RaiseHardError("Error enumerating adapters");
-  if (record->Count == 0) return;
+  if (record->Count == 0) return false;
   // The count comes from the driver; the record holds no more entries than its arrays.
   const uint32_t count = std::min<uint32_t>(record->Count, ADAPTER_LIST_SIZE);
   for (uint32_t i = 0; i < count; ++i) {
@@ -51,17 +55,21 @@ void TCoreAdapterList::Refresh() {
     item->SetInternalName(std::move(name));
     Add(std::move(item));
   }
+  return true;
+}
+
+void TCoreAdapterList::StoreTable() {
   // The table shows the adapters to the console: a database that cannot be written for now
   // keeps the old one, and the adapters are used all the same.
   try {
-    StoreTable();
+    WriteTable();
   } catch (const std::exception& e) {
     if (!IsDatabaseOutage(e)) throw;
     if (CoreLogger != nullptr) CoreLogger->LogError(Format("The adapter list could not be stored: %s", e.what()));
   }
 }
 
-void TCoreAdapterList::StoreTable() {
+void TCoreAdapterList::WriteTable() {
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   // One transaction, so the console never reads a half-written table; an adapter without a

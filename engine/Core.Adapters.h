@@ -31,12 +31,18 @@ class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
   // WAN miniports. When the driver lists no adapter at all the table keeps its rows. Raises
   // "Error enumerating adapters" when the driver cannot be asked. The caller holds the lock.
   void Refresh();
+  // Refresh in two steps, so that the adapters are used before the database has the table:
+  // the list from the driver (false when it listed no adapter at all, so that the table
+  // keeps its rows), then the table from the list. A database that cannot be written for now
+  // keeps the old table and is logged.
+  bool ReadDriverList();
+  void StoreTable();
 
  protected:
   std::string GetTableName() const override { return "ADAPTER"; }
 
  private:
-  void StoreTable();
+  void WriteTable();
 };
 
 extern TCoreAdapterList CoreAdapterList;

@@ -301,8 +301,11 @@ void TCoreMain::FreeAdapterThreadsQuietly() {
 void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
   TLockGuard<TContainerLock> guard(CoreAdapterList);
-  CoreAdapterList.Refresh();
+  const bool listed = CoreAdapterList.ReadDriverList();
   for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
+  // The table for the console last: the adapters' frames do not wait for a database that
+  // another program holds.
+  if (listed) CoreAdapterList.StoreTable();
 }
 
 void TCoreMain::FreeWorkers() {

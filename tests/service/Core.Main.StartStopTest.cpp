@@ -534,6 +534,26 @@ TEST_F(EngineOverSocket, FramesWaitingForTokensGoWithTheDriver) {
   EXPECT_NO_THROW(Engine->Stop());
 }
 
+// A host that returns while another program holds the database is taken back at once: its
+// adapters do not pass frames unfiltered until the database is free to take the adapter
+// table.
+TEST_F(EngineOverSocket, TakesTheDriverBackWhileAnotherProgramHoldsTheDatabase) {
+  TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  ASSERT_TRUE(Eventually([&] { return Filtering(*a); }));
+  KillHost();
+  ASSERT_TRUE(Eventually([] { return Count(LiveLog(), Lost) == 1; }));
+  {
+    TDatabaseHolder holder(TCoreDB::DefaultFileName());
+    ASSERT_NO_FATAL_FAILURE(RestartServer());
+    // Well within the database's busy time-out of 10 s.
+    EXPECT_TRUE(Eventually([&] { return Filtering(*a) && RegisteredThreads() == 1; }, std::chrono::seconds(3)));
+  }
+  EXPECT_TRUE(Eventually([] { return Count(LiveLog(), Restored) == 1; }, std::chrono::seconds(15)));
+  EXPECT_NO_THROW(Engine->Stop());
+}
+
 namespace {
 
 // One cell of a query on the database file as it is at its path, read without creating it:
