@@ -191,6 +191,7 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
   // stored row gives its ID. A stream that went meanwhile (reset, deleted rule) takes its
   // bytes with it; after a failure every stream keeps all of its bytes.
   if (failure) std::rethrow_exception(failure);
+  FFlushOutageLogged.store(false, std::memory_order_relaxed);
   TLockGuard<TContainerLock> guard(*this);
   for (const TUsageEntry& entry : entries) {
     if (entry.StreamID == 0) continue;
@@ -226,7 +227,9 @@ bool TCoreRuleList::FlushUsageLogged() noexcept {
     FlushUsage();
     return true;
   } catch (const std::exception& e) {
-    // The bytes stay with their streams for the next flush.
+    // The bytes stay with their streams for the next flush. A database that cannot be written
+    // for a while is told once, not by every read that flushes first until it works again.
+    if (IsDatabaseOutage(e) && FFlushOutageLogged.exchange(true, std::memory_order_relaxed)) return false;
     if (CoreLogger != nullptr) CoreLogger->LogError(Format("Usage could not be written: %s", e.what()));
   }
   return false;

@@ -435,7 +435,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // that cannot be written once as it fails and once as it works again).
   void FlushUsageLocked();
   // The same, a failure logged instead of raised (false): the engine stop, the reload, and the
-  // reads that answer with the usage up to now.
+  // reads that answer with the usage up to now. A database that cannot be written is logged
+  // once, until a flush writes again.
   bool FlushUsageLogged() noexcept;
   // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
   // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
@@ -513,6 +514,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void CarryStreams();
   // One flush at a time: the bytes taken by one are written or given back before the next.
   std::mutex FFlushLock;
+  // FlushUsageLogged has told of a database that cannot be written, and no flush has written
+  // since.
+  std::atomic<bool> FFlushOutageLogged{false};
   std::atomic<uint32_t> FStreamResets{0};
   std::unique_ptr<TCoreRuleCache> FRuleCache;
   // The group list's change count when the lookup cache was last checked against it; under

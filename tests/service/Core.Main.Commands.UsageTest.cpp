@@ -368,6 +368,32 @@ TEST_F(UsageCommandsTest, ReadsAnswerWhileUsageCannotBeWritten) {
   EXPECT_EQ(s->UnstoredRecv(), 0);
 }
 
+// A database that cannot be written for a while is told once by the reads that write the usage
+// first, however many reads come meanwhile, and told again for an outage after it worked: a
+// console's reads during a full disk filled the log with a line each.
+TEST_F(UsageCommandsTest, ReadsTellAnOutageOnce) {
+  TCoreRuleItem* rule = QuotaRule("outage");
+  TAdminClient full(Port, "admin", FullPassword);
+  const auto read = [&] {
+    EXPECT_TRUE(full.Call(C::XmlGetRules).Ok());
+    EXPECT_TRUE(full.Call(C::XmlGetStreams, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); }).Ok());
+  };
+  const std::string failed =
+      "Usage could not be written: Attempt to write a readonly database: attempt to write a readonly database";
+  std::vector<std::string> log;
+  for (int outage = 0; outage < 2; ++outage) {
+    Stream(rule, "10.0.0.1", 1000);
+    Exec("PRAGMA query_only = 1");
+    for (int i = 0; i < 5; ++i) read();
+    Exec("PRAGMA query_only = 0");
+    read();
+    const std::vector<std::string> taken = TakeLog();
+    log.insert(log.end(), taken.begin(), taken.end());
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{failed, failed}));
+  EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE")[0], "2000");
+}
+
 // The usage page of quota rules: the quota object in its key order with every value a text,
 // the period's usage, today's day alone for a daily quota, no "perday" for hourly and
 // per-minute quotas; a quota that is gone fails the page.
