@@ -139,12 +139,11 @@ void TCoreRuleList::UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& lis
 
 void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCoreQuotaStreamUsageList* rows,
                                    bool raiseOutage) {
-  // The settings lock stays for the whole evaluation: the hold on flushes comes after it (the
-  // maintenance flushes while it holds the settings) and lasts from the notes to the rates,
-  // so that a stream's bytes are neither missed nor counted twice when a flush writes them
-  // between the read and the rates. Frames take neither.
-  TLockGuard<TCoreSettings> settings(CoreSettings);
-  const std::unique_lock<std::mutex> flushes = HoldFlushes();
+  // The hold on flushes lasts from the notes to the rates, so that a stream's bytes are
+  // neither missed nor counted twice when a flush writes them between the read and the rates.
+  // The settings lock, which comes after it, is taken for the rates alone: logins and the
+  // driver's return take it too, and do not wait for the database. Frames take neither.
+  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
   const auto rulesToEvaluate = [&] {
     std::vector<TCoreRuleItem*> evaluated;
     if (id != 0) {
@@ -192,6 +191,7 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
     }
   }
 
+  TLockGuard<TCoreSettings> settings(CoreSettings);
   TLockGuard<TContainerLock> rules(*this);
   TLockGuard<TContainerLock> quotas(CoreQuotaList);
   TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);

@@ -124,7 +124,7 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
 void TCoreRuleList::FlushUsage(TDateTime now) {
   // A caller that holds the list's lock flushes only when no flush is under way, and then
   // holds the lock throughout.
-  const std::unique_lock<std::mutex> flushing = HoldFlushes();
+  const std::unique_lock<std::recursive_mutex> flushing = HoldFlushes();
   if (!flushing.owns_lock()) return;
   // Taken under the lock: the bytes of every stream not yet written, and every stream without
   // a row. The pending bytes go into the minute history now; a failed write gives nothing
@@ -202,8 +202,8 @@ void TCoreRuleList::FlushUsage(TDateTime now) {
   }
 }
 
-std::unique_lock<std::mutex> TCoreRuleList::HoldFlushes() {
-  std::unique_lock<std::mutex> hold(FFlushLock, std::defer_lock);
+std::unique_lock<std::recursive_mutex> TCoreRuleList::HoldFlushes() {
+  std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::defer_lock);
   if (LockCount() == 0)
     hold.lock();
   else

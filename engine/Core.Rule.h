@@ -5,9 +5,9 @@
 //
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
-// pass, the timer jobs and the administrator's commands while they work. Lock order: the
-// settings, the hold on usage flushes (HoldFlushes), the rule list, the other lists, the caches
-// (the lookup cache first), the database.
+// pass, the timer jobs and the administrator's commands while they work. Lock order: the hold
+// on usage flushes (HoldFlushes), the settings, the rule list, the other lists, the caches (the
+// lookup cache first), the database.
 #pragma once
 
 #include <atomic>
@@ -440,11 +440,12 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   bool FlushUsageLogged() noexcept;
   // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
   // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
-  // byte once, and what was read of the tables stays true of the streams. Lock order: after
-  // the settings, before the list's lock. A caller that holds the list's lock cannot wait for
-  // a flush under way (which needs the lock to settle): it gets a lock that owns nothing
-  // while one is.
-  std::unique_lock<std::mutex> HoldFlushes();
+  // byte once, and what was read of the tables stays true of the streams. Lock order: before
+  // the settings and the list's lock, so that a holder waiting for the database holds up no
+  // login. The holder's own thread may flush (the maintenance does). A caller that holds the
+  // list's lock cannot wait for a flush under way (which needs the lock to settle): it gets a
+  // lock that owns nothing while one is.
+  std::unique_lock<std::recursive_mutex> HoldFlushes();
   // The stream noted earlier by its rule's ID, its key and its Serial: that same object,
   // or null when it went meanwhile. Under the lock.
   TCoreRuleStreamItem* FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const;
@@ -462,13 +463,14 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void UpdateRuleActivityAt(TDateTime now);
   // Evaluates every rule's quota in three steps, so that no frame waits for the database:
   // under the rule list's and the quota list's locks each quota rule's streams are noted;
-  // without them (the settings lock and the hold on flushes stay) what the usage tables hold
-  // of each stream in its quota's period is read; then, under the settings, rule list, quota
-  // list and quota-boost locks, each noted stream that is still there gets the rate and usage
-  // that follow, with notices when notify is set. A stream made meanwhile keeps the rate that
-  // its quota gave it when it was made; a rule whose quota changed meanwhile is left to the
-  // evaluation that follows the change. A rule whose evaluation fails (its read, a quota that
-  // is gone) is logged and keeps its streams' rates. The caller must not hold the list's lock.
+  // without them (the hold on flushes stays) what the usage tables hold of each stream in its
+  // quota's period is read; then, under the settings, rule list, quota list and quota-boost
+  // locks, each noted stream that is still there gets the rate and usage that follow, with
+  // notices when notify is set. A stream made meanwhile keeps the rate that its quota gave it
+  // when it was made; a rule whose quota changed meanwhile is left to the evaluation that
+  // follows the change. A rule whose evaluation fails (its read, a quota that is gone) is
+  // logged and keeps its streams' rates. The caller must hold neither the list's lock nor
+  // the settings lock.
   void UpdateQuotas(bool notify, TDateTime now = Now());
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
   // without quota). Raises when the rule is not there or its evaluation fails.
@@ -513,7 +515,7 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<TCoreRuleStreamItem>> FCarried;
   void CarryStreams();
   // One flush at a time: the bytes taken by one are written or given back before the next.
-  std::mutex FFlushLock;
+  std::recursive_mutex FFlushLock;
   // FlushUsageLogged has told of a database that cannot be written, and no flush has written
   // since.
   std::atomic<bool> FFlushOutageLogged{false};

@@ -97,12 +97,15 @@ void MaintainCoreDatabaseAt(TDateTime now) {
   TCoreDB& db = managed_detail::Database();
   int64_t records = 0;
   {
+    // The hold on flushes comes before the settings lock; the flush below runs under it.
+    TCoreRuleList* rules = CoreRuleList;
+    std::unique_lock<std::recursive_mutex> flushes;
+    if (rules != nullptr) flushes = rules->HoldFlushes();
     TLockGuard<TCoreSettings> settings(CoreSettings);
     const std::optional<TDate> cutOff = MaintenanceCutOff(CoreSettings.DBKeepRecords, DateOf(now));
     if (!cutOff) return;
     records += DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
     records += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
-    TCoreRuleList* rules = CoreRuleList;
     if (records != 0) {
       // Counts not yet written would otherwise leave their stream without a usage row. The
       // flush writes without the rule list's lock, so frames go on meanwhile.

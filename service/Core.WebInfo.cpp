@@ -134,12 +134,12 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   };
   // The counts up to now go to the tables first. Then the page is made in three steps, so that
   // no frame waits for the database: the streams to show are noted under the locks, what the
-  // tables hold of them is read without the rule list's, quota list's and boosts' locks, and
-  // the page is filled under them again from the streams that are still there. No flush runs
-  // from the read to the filling, so the streams' counts beyond the tables are still beyond.
+  // tables hold of them is read without the rule list's, quota list's and boosts' locks (nor
+  // the settings lock, which logins take), and the page is filled under them and the settings
+  // lock from the streams that are still there. No flush runs from the read to the filling, so
+  // the streams' counts beyond the tables are still beyond.
   rules->FlushUsageLogged();
-  TLockGuard<TCoreSettings> settingsLock(CoreSettings);
-  const std::unique_lock<std::mutex> flushes = rules->HoldFlushes();
+  const std::unique_lock<std::recursive_mutex> flushes = rules->HoldFlushes();
   std::deque<TShownStream> shown;  // its lists cannot move
   {
     TLockGuard<TContainerLock> rulesLock(*rules);
@@ -174,6 +174,7 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
     if (s.ShowsDays) s.Days.LoadStored(s.RuleID, s.StreamID, false, TDate());
   }
 
+  TLockGuard<TCoreSettings> settingsLock(CoreSettings);
   TLockGuard<TContainerLock> rulesLock(*rules);
   TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
   TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);

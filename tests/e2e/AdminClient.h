@@ -74,9 +74,10 @@ class TAdminClient {
  public:
   enum class TLogin { Basic, Params, None };
 
+  // From the loopback address source when one is given (see THttpClient).
   explicit TAdminClient(uint16_t port, std::string user = "admin", std::string password = "",
-                        TLogin login = TLogin::Basic)
-      : FHttp(port), FUser(std::move(user)), FPassword(std::move(password)), FLogin(login) {}
+                        TLogin login = TLogin::Basic, std::string source = "")
+      : FHttp(port, std::move(source)), FUser(std::move(user)), FPassword(std::move(password)), FLogin(login) {}
 
   void Login(std::string user, std::string password, TLogin login = TLogin::Basic) {
     FUser = std::move(user);

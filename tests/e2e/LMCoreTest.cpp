@@ -747,16 +747,7 @@ TEST_F(LMCoreProcess, PingsThroughAQuotaRulePassWhileQuotasAndThePageWaitForTheD
     TCoreDB db;
     db.Open();
     CoreDB = &db;
-    auto quota = std::make_unique<TCoreQuotaItem>();
-    quota->SetName("daily");
-    quota->InitialRate.SetIn(4 << 20);
-    quota->InitialRate.SetOut(4 << 20);
-    quota->ReducedRate.SetIn(1 << 20);
-    quota->ReducedRate.SetOut(1 << 20);
-    quota->Threshold.SetIn(1000);
-    quota->Threshold.SetOut(1000);
-    quota->Period = TQuotaPeriod::qpPerDay;
-    const uint32_t quotaID = CoreQuotaList.LockedAddItem(std::move(quota))->ID();
+    const uint32_t quotaID = StoreDailyQuota();
     {
       TCoreRuleList rules;
       auto rule = TestRule(0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core.DB.h"
+#include "Core.Quotas.h"
 #include "Core.Rule.h"
 
 // An enabled rule "rule <id>" at rateIn:rateOut bytes per second.
@@ -39,4 +40,19 @@ inline void StoreTestRule(int32_t rate, TRuleTracking tracking = TRuleTracking::
     rules.LockedAddItem(std::move(rule));
   }
   CoreDB = nullptr;
+}
+
+// Stores the quota "daily" (4 MiB/s until 1000 bytes a day each way, then 1 MiB/s) in the
+// database that CoreDB opens, and gives its ID. The caller clears CoreQuotaList afterwards.
+inline uint32_t StoreDailyQuota() {
+  auto quota = std::make_unique<TCoreQuotaItem>();
+  quota->SetName("daily");
+  quota->InitialRate.SetIn(4 << 20);
+  quota->InitialRate.SetOut(4 << 20);
+  quota->ReducedRate.SetIn(1 << 20);
+  quota->ReducedRate.SetOut(1 << 20);
+  quota->Threshold.SetIn(1000);
+  quota->Threshold.SetOut(1000);
+  quota->Period = TQuotaPeriod::qpPerDay;
+  return CoreQuotaList.LockedAddItem(std::move(quota))->ID();
 }

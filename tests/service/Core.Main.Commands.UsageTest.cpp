@@ -503,6 +503,46 @@ TEST_F(UsageCommandsTest, FramesGoOnWhileThePageWaitsForTheDatabase) {
   EXPECT_EQ(object["perday"][0]["recv"], Size(counted));
 }
 
+// While the page or a quota evaluation waits for a database that another program holds, logins
+// and the commands that answer from memory go on: both held the settings lock, which every
+// login takes, while they read, so a console stalled for the whole outage.
+TEST_F(UsageCommandsTest, LoginsGoOnWhileThePageOrAQuotaEvaluationWaitsForTheDatabase) {
+  DB->SetBusyTimeout(1000);
+  TTestUsagePage page;
+  TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtNone, AddQuota(TQuotaPeriod::qpPerDay)->ID());
+  Stream(rule, "10.0.0.1", 3000);
+  Rules->FlushUsage();
+  const std::pair<const char*, std::function<bool()>> waiting[] = {
+      {"page", [&] { return page.Get("d").Status == 500; }},
+      {"quota usage",
+       [&] {
+         return !TAdminClient(Port, "admin", FullPassword)
+                     .Call(C::XmlGetQuotaUsage, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); })
+                     .Ok();
+       }},
+  };
+  for (const auto& [name, ask] : waiting) {
+    SCOPED_TRACE(name);
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    std::atomic<bool> answered{false};
+    bool failed = false;
+    std::thread asker([&] {
+      failed = ask();
+      answered = true;
+    });
+    TAdminClient console(Port, "admin", FullPassword);
+    std::chrono::steady_clock::duration longest{};
+    while (!answered) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_TRUE(console.Call(C::XmlGetRealTimeUsage, [](TXMLWriter& w) { w.WriteInteger("items", 10); }).Ok());
+      longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    }
+    asker.join();
+    EXPECT_TRUE(failed) << "its reads did not fail";
+    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "a login waited for the database";
+  }
+}
+
 // While usage cannot be written, the page of a stream that has no row yet counts the bytes that
 // the failed flushes took, and shows no days: not those of the rule's other streams.
 TEST_F(UsageCommandsTest, UsagePageOfAStreamNotStoredYet) {

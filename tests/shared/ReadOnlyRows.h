@@ -20,7 +20,8 @@ inline std::vector<std::string> ReadOnlyRows(const std::string& file, const char
         std::string row;
         for (int i = 0; i < sqlite3_column_count(query); ++i) {
           const unsigned char* text = sqlite3_column_text(query, i);
-          row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+          if (i > 0) row += '|';
+          if (text != nullptr) row += reinterpret_cast<const char*>(text);
         }
         rows.push_back(row);
       }
