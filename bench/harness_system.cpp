@@ -10,9 +10,11 @@
 //     faults together: orvdrv killed while another program holds the database (BEGIN EXCLUSIVE,
 //     15 s) and new peers arrive, a configuration reload while orvdrv is away, a full disk,
 //     LMCore killed and started again; then the usage tables against what the peers sent.
-//   sudo <build>/bench/harness_system soak [minutes, default 10] [seed]
-//     all of the above in random order under the command load, with LMCore's and orvdrv's
-//     memory, threads and descriptors sampled after each step.
+//   sudo <build>/bench/harness_system lock [command clients, default 40] [page clients, default 8]
+//     another program holds the database for 15 s under that command load.
+//   sudo <build>/bench/harness_system return [command clients, default 0]
+//     orvdrv killed and started again while another program holds the database; how long
+//     LMCore takes to take it back.
 //
 // Needs root and `ip netns`; not run by CI. Leaves nothing behind (namespaces, mount, folder).
 #include <fcntl.h>
