@@ -101,6 +101,12 @@ TFuzzServer& RunningServer(uint8_t flags) {
     server->SetAllowedMethods(TCoreHttpMethods::FromBits(flags & 3));
     server->SetLoginMethods(TCoreHttpMethods::FromBits((flags >> 2) & 3));
     server->SetCompression(flags & 0x10);
+    // Some hundreds of arguments in a target pass a connection's memory, and the library then
+    // closes without an answer once the headers' deadline passes: a short one keeps such
+    // inputs at a second each.
+    TCoreHttpLimits limits;
+    limits.HeaderTimeout = 1;
+    server->SetLimits(limits);
     server->SetPort(0);
     server->Start();
   }
@@ -108,7 +114,9 @@ TFuzzServer& RunningServer(uint8_t flags) {
 }
 
 // The status of the answer to the request sent over a new connection; 0 when the library
-// refused it as malformed (400), or closed the connection without an answer.
+// refused it itself, as malformed (400) or as more than a connection's memory holds (431, or
+// no answer at all: some hundreds of arguments in the target), or closed the connection
+// without an answer.
 int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
   std::string text = raw.Method + " " + raw.URI + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::pair<const char*, const std::string*> headers[] = {{"Content-Type", &raw.ContentType},
@@ -141,7 +149,7 @@ int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
   close(fd);
   if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
   const int status = std::atoi(answer.substr(9, 3).c_str());
-  return status == 400 ? 0 : status;
+  return status == 400 || status == 431 ? 0 : status;
 }
 
 }  // namespace

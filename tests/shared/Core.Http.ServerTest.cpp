@@ -686,6 +686,8 @@ TEST_F(HostileClients, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
 
 TEST_F(HostileClients, GarbageAndBrokenRequestsLeaveTheServerServing) {
   std::mt19937 random(15);
+  std::string manyArguments;
+  for (int i = 0; i < 600; ++i) manyArguments += "x&";
   std::vector<std::string> inputs = {
       "\r\n\r\n",
       "GET\r\n\r\n",
@@ -697,6 +699,8 @@ TEST_F(HostileClients, GarbageAndBrokenRequestsLeaveTheServerServing) {
       "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'h') + "\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %%%%\r\n\r\n",
+      // More arguments than a connection's memory holds.
+      "GET /?" + manyArguments + " HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   for (int i = 0; i < 50; ++i) {
     std::string bytes(random() % 3000, '\0');
