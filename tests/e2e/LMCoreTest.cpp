@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -643,17 +644,10 @@ TEST_F(LMCoreProcess, AnImmutableDatabaseFileEndsNothingAndLosesNoCount) {
 // Another connection holds an exclusive lock for 12 seconds, beyond the service's busy time-out.
 TEST_F(LMCoreProcess, AnotherConnectionsLongLockEndsNothingAndLosesNoCount) {
   StoreRule(1 << 20, TRuleTracking::rtSrcIPAddr);
-  sqlite3* other = nullptr;
+  std::optional<TDatabaseHolder> other;
   ExpectAnOutageEndsNothingAndLosesNoCount(
-      [&] {
-        ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
-        sqlite3_busy_timeout(other, 5000);
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-      },
-      [&] {
-        EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(other);
-      },
+      [&] { other.emplace(TCoreDB::DefaultFileName()); },
+      [&] { other->Release(); },
       // A read meanwhile would hold the service's database for the busy time-out, so that its
       // timer's jobs would not meet the lock themselves.
       false);
@@ -672,10 +666,7 @@ TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
   for (int i = 0; i < Peers; ++i)
     ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ip addr add 10.201.0." + std::to_string(FirstPeer + i) + "/24 dev vethb"), 0);
 
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &holder), SQLITE_OK);
-  sqlite3_busy_timeout(holder, 10000);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TDatabaseHolder holder(TCoreDB::DefaultFileName());
   const auto locked = std::chrono::steady_clock::now();
   // Three echoes from each peer, all peers at once; the count of peers that missed one.
   const std::string pings = "pids=; for i in $(seq " + std::to_string(FirstPeer) + " " + std::to_string(FirstPeer + Peers - 1) +
@@ -687,8 +678,7 @@ TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
   // frame that long. (Just under the service's 10 s busy time-out, which ends the service
   // through its data-version poll when passed.)
   std::this_thread::sleep_until(locked + std::chrono::seconds(9));
-  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(holder);
+  holder.Release();
   EXPECT_EQ(missed, 0) << "peers that missed an echo while the database was held";
   EXPECT_LT(during, 9.0) << "the pings ended after the lock";
   ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";

@@ -79,6 +79,8 @@ class TDatabaseHolder {
  public:
   explicit TDatabaseHolder(const std::string& fileName) {
     EXPECT_EQ(sqlite3_open(fileName.c_str(), &FDB), SQLITE_OK);
+    // A writer inside a transaction at that moment is waited for.
+    sqlite3_busy_timeout(FDB, 10000);
     FHeld = sqlite3_exec(FDB, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
     EXPECT_TRUE(FHeld) << sqlite3_errmsg(FDB);
   }

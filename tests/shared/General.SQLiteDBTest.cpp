@@ -459,13 +459,12 @@ TEST_F(SQLiteDB, OutagesAreToldApartFromFaults) {
     }
     return nullptr;
   };
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(DB->FileName().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  DB->SetBusyTimeout(50);
-  const auto busy = raised([&] { Insert("busy", 2); });
-  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  std::unique_ptr<std::exception> busy;
+  {
+    TDatabaseHolder other(DB->FileName());
+    DB->SetBusyTimeout(50);
+    busy = raised([&] { Insert("busy", 2); });
+  }
   DB->ExecSQL("PRAGMA query_only = 1");
   const auto readOnly = raised([&] { Insert("read-only", 3); });
   DB->ExecSQL("PRAGMA query_only = 0");
