@@ -85,20 +85,15 @@ class LMCoreProcess : public OrvdrvFixture {
   // The logger writes once a second. Waits until the line is in the log 'count' times.
   static bool WaitForLog(const std::string& line, long count = 1,
                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return WaitForLogWhere([&](const std::string& row) { return row == line; }, count, limit);
+  }
+  // The same for a line that 'wanted' accepts.
+  static bool WaitForLogWhere(const std::function<bool(const std::string&)>& wanted, long count = 1,
+                              std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto rows = Log();
-      if (std::count(rows.begin(), rows.end(), line) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The same for a line that 'wanted' accepts.
-  static bool WaitForLogWhere(const std::function<bool(const std::string&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto rows = Log();
-      if (std::any_of(rows.begin(), rows.end(), wanted)) return true;
+      if (std::count_if(rows.begin(), rows.end(), wanted) >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
