@@ -170,6 +170,17 @@ struct TCoreHttpExchange {
   uint64_t Received = 0;
   uint64_t Held = 0;  // taken from the server's bound on held bodies
 
+  // Takes bytes from the bound for this request; false when the bound does not allow them.
+  bool Hold(uint64_t bytes) {
+    if (!Server.TakeHeld(bytes)) return false;
+    Held += bytes;
+    return true;
+  }
+  void Release(uint64_t bytes) noexcept {
+    Server.GiveHeld(bytes);
+    Held -= bytes;
+  }
+
   // The connection side: where the request stands, and the answer that a worker made.
   enum class TStage : uint8_t { Headers, LoggingIn, Body, Handling };
   TStage Stage = TStage::Headers;
@@ -346,8 +357,7 @@ void TCoreHttpServer::CheckLength(TCoreHttpExchange& exchange) {
   if (!exchange.HasLength) return;
   if (exchange.Length > exchange.Caps.MaxBody) RaiseHttpError(413, "Request body too large");
   if (exchange.Method != TCoreHttpMethod::hmPost || !exchange.Caps.Shared || exchange.Length <= exchange.Held) return;
-  if (!TakeHeld(exchange.Length - exchange.Held)) RaiseHttpError(503, "Service Unavailable");
-  exchange.Held = exchange.Length;
+  if (!exchange.Hold(exchange.Length - exchange.Held)) RaiseHttpError(503, "Service Unavailable");
 }
 
 // The buffer grows by doubling (at once to the declared length), as far as the bound on held
@@ -378,8 +388,7 @@ bool TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, 
     body.swap(bigger);
     if (take) {
       bigger = std::string();
-      GiveHeld(old);
-      exchange.Held -= old;
+      exchange.Release(old);
     }
   }
   body.append(data, size);
@@ -397,12 +406,7 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
   TCoreHttpRequest& request = exchange.Request;
   TCoreHttpResponse response;
   std::stringstream body;
-  TBoundedBuffer unpackedBuffer([&exchange, this](uint64_t n) {
-    if (!exchange.Caps.Shared) return true;
-    if (!TakeHeld(n)) return false;
-    exchange.Held += n;
-    return true;
-  });
+  TBoundedBuffer unpackedBuffer([&exchange](uint64_t n) { return !exchange.Caps.Shared || exchange.Hold(n); });
   std::iostream unpacked(&unpackedBuffer);
   if (exchange.Method == TCoreHttpMethod::hmPost) {
     uint64_t size = exchange.Raw.Body.size();
@@ -426,9 +430,7 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
     }
     // The handler's own copies of the body count until the request ends.
     if (exchange.Caps.Shared && exchange.Caps.Copies > 0) {
-      const uint64_t copies = size * exchange.Caps.Copies;
-      if (!TakeHeld(copies)) RaiseHttpError(503, "Service Unavailable");
-      exchange.Held += copies;
+      if (!exchange.Hold(size * exchange.Caps.Copies)) RaiseHttpError(503, "Service Unavailable");
     }
   }
   if (exchange.Method == TCoreHttpMethod::hmGet) {
