@@ -120,10 +120,9 @@ TCoreMain::~TCoreMain() {
 
 void TCoreMain::Start() {
   if (FRunning) throw Exception("The engine runs already");
-  FRunning = true;
   {
-    std::lock_guard<std::mutex> guard(FStopLock);
-    FStopping = false;
+    std::lock_guard<std::mutex> guard(FRunningLock);
+    FRunning = true;
   }
   // The first poll after a start only records the data version.
   FDataVersion = 0;
@@ -150,10 +149,9 @@ void TCoreMain::Start() {
 }
 
 void TCoreMain::Stop() {
-  FRunning = false;
   {
-    std::lock_guard<std::mutex> guard(FStopLock);
-    FStopping = true;
+    std::lock_guard<std::mutex> guard(FRunningLock);
+    FRunning = false;
   }
   std::exception_ptr first;
   auto step = [&first](auto&& action) {
@@ -436,8 +434,8 @@ void TCoreMain::OnAdapterListChange(TCoreWatch&) {
 void TCoreMain::OnDriverLost(TCoreWatch&) {
   {
     // A loss noticed while the engine stops is not told after the " stopped" line.
-    std::lock_guard<std::mutex> guard(FStopLock);
-    if (!FStopping && CoreLogger != nullptr)
+    std::lock_guard<std::mutex> guard(FRunningLock);
+    if (FRunning && CoreLogger != nullptr)
       CoreLogger->LogError("Connection to network driver lost; waiting for it to return");
   }
   FreeAdapterThreadsQuietly();
@@ -488,8 +486,8 @@ bool TCoreMain::RetakeDriver(TCoreWatch& Sender) {
     return false;
   }
   // A stop under way frees what was made; the return is not told after the stop.
-  std::lock_guard<std::mutex> guard(FStopLock);
-  if (FStopping) return false;
+  std::lock_guard<std::mutex> guard(FRunningLock);
+  if (!FRunning) return false;
   if (CoreLogger != nullptr) CoreLogger->LogInfo("Connection to network driver restored; filtering resumed");
   return true;
 }

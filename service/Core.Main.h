@@ -158,9 +158,9 @@ class TCoreMain {
   TThreadPtr<TCoreMailer> FMailer;
   // This engine opened DriverHandle and closes it.
   bool FDriverOpened = false;
+  // Cleared as the stop begins, so that a driver lost or taken back while the engine stops is
+  // not logged after the " stopped" line. Written by the engine's owner under FRunningLock;
+  // the watch thread reads it under the lock.
+  std::mutex FRunningLock;
   bool FRunning = false;
-  // Set as the stop begins, so that a driver taken back while the engine stops is not logged
-  // after the " stopped" line.
-  std::mutex FStopLock;
-  bool FStopping = false;
 };

@@ -670,9 +670,10 @@ TIPConfigMove::TFollowed TIPConfigMove::Follow(const std::vector<std::vector<uin
     return Holds(onTap.Routes, r) || Holds(appeared.Routes, r) || Holds(FStuck.Routes, r);
   });
   FDeletedIPv4 = false;
+  // The record holds what the TAP device holds, and what could not go there.
+  TSnapshot recorded = onTap;
   if (!appeared.Empty() || !flushed.empty()) {
     // Recorded before they move: a host that dies meanwhile still gives them back.
-    TSnapshot recorded = onTap;
     Merge(recorded, appeared);
     Merge(recorded, {{}, flushed});
     Merge(recorded, FStuck);
@@ -682,11 +683,10 @@ TIPConfigMove::TFollowed TIPConfigMove::Follow(const std::vector<std::vector<uin
     Merge(FStuck, moved.Failed);
     for (const auto& a : moved.Moved.Addresses) result.Moved.push_back(Describe(a) + " moved to " + FTap.Name);
     for (const auto& r : moved.Moved.Routes) result.Moved.push_back(Describe(r) + " moved to " + FTap.Name);
+    recorded = ReadConfig(nl, FTap.Index, ignored);
   }
   for (const std::string& n : notes)
     if (FReported.insert(n).second) result.Failed.push_back(n);
-  // The record holds what the TAP device holds, and what could not go there.
-  TSnapshot recorded = ReadConfig(nl, FTap.Index, ignored);
   Merge(recorded, FStuck);
   Record(recorded);
   return result;
