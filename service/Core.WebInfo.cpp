@@ -37,8 +37,12 @@ struct TShownStream {
   std::unique_ptr<TCoreQuotaItem> Quota;
   // One row: the stream's stored usage in the quota's period.
   TCoreQuotaStreamUsageList Stored;
-  bool ShowsDays = false;
   TCoreUsageUngroupedList Days;
+
+  // Per-day usage is shown but for quotas per hour or per minute.
+  bool ShowsDays() const {
+    return Quota == nullptr || (Quota->Period != TQuotaPeriod::qpPerHour && Quota->Period != TQuotaPeriod::qpPerMin);
+  }
 };
 
 // The quota object of a stream and its usage in the quota's current period: what the tables
@@ -75,7 +79,7 @@ void FillStream(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleSt
     FillQuota(object, rule, stream, *quota, shown);
   else
     AddSizes(object, stream.RecvBytes, stream.SendBytes);
-  if (!shown.ShowsDays) return;
+  if (!shown.ShowsDays()) return;
   TJSONValue& perday = AddArray(object, "perday");
   for (const TCoreUsageUngroupedItem* day : shown.Days) {
     if (quota != nullptr && !quota->IsInPeriod(day->Day)) continue;
@@ -148,14 +152,12 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
         TShownStream& s = shown.emplace_back();
         s.Stream = TNotedStream::Of(*rule, *stream);
         s.QuotaID = rule->QuotaID;
-        s.ShowsDays = true;
         if (rule->QuotaID != 0) {
           s.Quota = std::make_unique<TCoreQuotaItem>();
           s.Quota->Assign(*CoreQuotaList.GetByID(rule->QuotaID));
           auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
           row->SetID(stream->ID());
           s.Stored.Add(std::move(row));
-          s.ShowsDays = s.Quota->Period != TQuotaPeriod::qpPerHour && s.Quota->Period != TQuotaPeriod::qpPerMin;
         }
       }
     }
@@ -165,7 +167,7 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
     // every stream of the rule.
     if (s.Stream.ID == 0) continue;
     if (s.Quota != nullptr && s.Quota->ReadsUsageTables()) s.Quota->GetPeriodUsage(s.Stored);
-    if (s.ShowsDays) s.Days.LoadStored(s.Stream.RuleID, s.Stream.ID, false, TDate());
+    if (s.ShowsDays()) s.Days.LoadStored(s.Stream.RuleID, s.Stream.ID, false, TDate());
   }
 
   TLockGuard<TCoreSettings> settingsLock(CoreSettings);
