@@ -490,9 +490,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
   // without quota). Raises when the rule is not there or its evaluation fails.
   void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
-  // The timer job: with notices.
-  // The timer job: a database that cannot be read fails it, so that the timer tells the outage
-  // once, rather than each rule at each run.
+  // The timer job, with notices: a database that cannot be read fails it, so that the timer
+  // tells the outage once, rather than each rule at each run.
   void UpdateQuotasWithNotices() { EvaluateQuotas(0, true, Now(), nullptr, true); }
 
   // The token timer's call: every bucket refilled under the lock, then the event set.
