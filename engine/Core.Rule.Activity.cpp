@@ -101,14 +101,6 @@ void TCoreRuleList::UpdateRuleActivityAt(TDateTime now) {
 
 namespace {
 
-// A stream noted for an evaluation, to be found again after the read: the same object with the
-// same row.
-struct TNotedStream {
-  uint32_t Key = 0;
-  uint64_t Serial = 0;
-  uint32_t ID = 0;
-};
-
 // One quota rule between the steps of an evaluation.
 struct TQuotaRead {
   uint32_t RuleID = 0;
@@ -170,7 +162,7 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
         read.Quota->Assign(*quota);
       }
       for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
-        read.Streams.push_back({stream->GetHash(), stream->Serial(), stream->ID()});
+        read.Streams.push_back(TNotedStream::Of(*rule, *stream));
         auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
         row->SetID(stream->ID());
         read.Stored.Add(std::move(row));
@@ -215,9 +207,8 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
       TCoreQuotaStreamUsageList& evaluated = rows != nullptr ? *rows : list;
       evaluated.Clear();
       for (size_t i = 0; i < read->Streams.size(); ++i) {
-        const TNotedStream& noted = read->Streams[i];
-        TCoreRuleStreamItem* stream = FindStream(rule->ID(), noted.Key, noted.Serial);
-        if (stream == nullptr || stream->ID() != noted.ID) continue;
+        TCoreRuleStreamItem* stream = FindNoted(read->Streams[i]);
+        if (stream == nullptr) continue;
         const TCoreQuotaStreamUsageItem& stored = *read->Stored.Items(static_cast<int>(i));
         auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
         row->SetID(stream->ID());

@@ -220,6 +220,11 @@ TCoreRuleStreamItem* TCoreRuleList::FindStream(uint32_t ruleID, uint32_t key, ui
   return stream->Serial() == serial ? stream : nullptr;
 }
 
+TCoreRuleStreamItem* TCoreRuleList::FindNoted(const TNotedStream& noted) const {
+  TCoreRuleStreamItem* stream = FindStream(noted.RuleID, noted.Key, noted.Serial);
+  return stream != nullptr && stream->ID() == noted.ID ? stream : nullptr;
+}
+
 void TCoreRuleList::FlushUsageLocked() { FlushUsage(); }
 
 bool TCoreRuleList::FlushUsageLogged() noexcept {

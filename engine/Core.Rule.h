@@ -361,6 +361,19 @@ class THighPerfTimer {
 
 // ---- The list ---------------------------------------------------------------------------------
 
+// A stream noted under the rule list's lock, to be found again under it after work done
+// without it (TCoreRuleList::FindNoted): the same object with the same row.
+struct TNotedStream {
+  uint32_t RuleID = 0;
+  uint32_t Key = 0;
+  uint64_t Serial = 0;
+  uint32_t ID = 0;
+
+  static TNotedStream Of(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
+    return {rule.ID(), stream.GetHash(), stream.Serial(), stream.ID()};
+  }
+};
+
 class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
  public:
   // The lookup cache serves lists of more rules than this.
@@ -449,6 +462,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The stream noted earlier by its rule's ID, its key and its Serial: that same object,
   // or null when it went meanwhile. Under the lock.
   TCoreRuleStreamItem* FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const;
+  // The same for a stream noted with its row: null also when its ID changed meanwhile.
+  TCoreRuleStreamItem* FindNoted(const TNotedStream& noted) const;
   // A stream reset is about to delete STREAM rows: a flush under way stores no row again that
   // it finds missing. Under the lock, before the rows are deleted.
   void NoteStreamsReset() noexcept { FStreamResets.fetch_add(1, std::memory_order_relaxed); }
@@ -475,9 +490,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
   // without quota). Raises when the rule is not there or its evaluation fails.
   void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
-  // The timer job: with notices.
-  // The timer job: a database that cannot be read fails it, so that the timer tells the outage
-  // once, rather than each rule at each run.
+  // The timer job, with notices: a database that cannot be read fails it, so that the timer
+  // tells the outage once, rather than each rule at each run.
   void UpdateQuotasWithNotices() { EvaluateQuotas(0, true, Now(), nullptr, true); }
 
   // The token timer's call: every bucket refilled under the lock, then the event set.

@@ -31,7 +31,8 @@ class TCoreUsageUngroupedList : public TCoreUsageList<TCoreUsageUngroupedItem> {
  public:
   void Load(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) override;
   // The same without writing the engine's pending counts first: for a caller that has just
-  // written them and holds flushes off meanwhile (a flush now would wait for it).
+  // written them and holds flushes off meanwhile (a flush now, which the holder's own thread
+  // may run, would move counts into the tables after the caller read them).
   void LoadStored(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day);
 };
 

@@ -31,17 +31,18 @@ void AddSizes(TJSONValue& object, uint64_t recv, uint64_t send) {
 // A stream that the page shows: noted under the locks, with what the usage tables hold of it
 // read without them.
 struct TShownStream {
-  uint32_t RuleID = 0;
-  uint32_t Key = 0;
-  uint64_t Serial = 0;
-  uint32_t StreamID = 0;
+  TNotedStream Stream;
   uint32_t QuotaID = 0;
   // A copy of the rule's quota, whose period was read.
   std::unique_ptr<TCoreQuotaItem> Quota;
   // One row: the stream's stored usage in the quota's period.
   TCoreQuotaStreamUsageList Stored;
-  bool ShowsDays = false;
   TCoreUsageUngroupedList Days;
+
+  // Per-day usage is shown but for quotas per hour or per minute.
+  bool ShowsDays() const {
+    return Quota == nullptr || (Quota->Period != TQuotaPeriod::qpPerHour && Quota->Period != TQuotaPeriod::qpPerMin);
+  }
 };
 
 // The quota object of a stream and its usage in the quota's current period: what the tables
@@ -78,7 +79,7 @@ void FillStream(TJSONValue& object, const TCoreRuleItem& rule, const TCoreRuleSt
     FillQuota(object, rule, stream, *quota, shown);
   else
     AddSizes(object, stream.RecvBytes, stream.SendBytes);
-  if (!shown.ShowsDays) return;
+  if (!shown.ShowsDays()) return;
   TJSONValue& perday = AddArray(object, "perday");
   for (const TCoreUsageUngroupedItem* day : shown.Days) {
     if (quota != nullptr && !quota->IsInPeriod(day->Day)) continue;
@@ -149,19 +150,14 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
       for (const TCoreRuleStreamItem* stream : rule->Streams().All()) {
         if (rule->Tracking != TRuleTracking::rtNone && !StreamMatchesClient(request.RemoteIP, *stream)) continue;
         TShownStream& s = shown.emplace_back();
-        s.RuleID = rule->ID();
-        s.Key = stream->GetHash();
-        s.Serial = stream->Serial();
-        s.StreamID = stream->ID();
+        s.Stream = TNotedStream::Of(*rule, *stream);
         s.QuotaID = rule->QuotaID;
-        s.ShowsDays = true;
         if (rule->QuotaID != 0) {
           s.Quota = std::make_unique<TCoreQuotaItem>();
           s.Quota->Assign(*CoreQuotaList.GetByID(rule->QuotaID));
           auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
           row->SetID(stream->ID());
           s.Stored.Add(std::move(row));
-          s.ShowsDays = s.Quota->Period != TQuotaPeriod::qpPerHour && s.Quota->Period != TQuotaPeriod::qpPerMin;
         }
       }
     }
@@ -169,9 +165,9 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   for (TShownStream& s : shown) {
     // A stream not stored yet has nothing in the tables; its ID 0 would ask for the days of
     // every stream of the rule.
-    if (s.StreamID == 0) continue;
+    if (s.Stream.ID == 0) continue;
     if (s.Quota != nullptr && s.Quota->ReadsUsageTables()) s.Quota->GetPeriodUsage(s.Stored);
-    if (s.ShowsDays) s.Days.LoadStored(s.RuleID, s.StreamID, false, TDate());
+    if (s.ShowsDays()) s.Days.LoadStored(s.Stream.RuleID, s.Stream.ID, false, TDate());
   }
 
   TLockGuard<TCoreSettings> settingsLock(CoreSettings);
@@ -183,10 +179,9 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   TJSONValue& objects = AddArray(page.Data, "rule");
   for (const TShownStream& s : shown) {
     // Shown as it is now, unless it went, or its rule's login or quota changed meanwhile.
-    const TCoreRuleItem* rule = rules->FindByID(s.RuleID);
-    const TCoreRuleStreamItem* stream = rules->FindStream(s.RuleID, s.Key, s.Serial);
-    if (rule == nullptr || !admits(*rule) || stream == nullptr || stream->ID() != s.StreamID || rule->QuotaID != s.QuotaID)
-      continue;
+    const TCoreRuleItem* rule = rules->FindByID(s.Stream.RuleID);
+    const TCoreRuleStreamItem* stream = rules->FindNoted(s.Stream);
+    if (rule == nullptr || !admits(*rule) || stream == nullptr || rule->QuotaID != s.QuotaID) continue;
     const TCoreQuotaItem* quota = s.QuotaID != 0 ? CoreQuotaList.GetByID(s.QuotaID) : nullptr;
     if (quota != nullptr && !quota->SamePeriod(*s.Quota)) continue;
     FillStream(AddObject(objects), *rule, *stream, quota, s);
