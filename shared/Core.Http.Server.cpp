@@ -541,6 +541,9 @@ struct TCoreHttpConnection {
   TClock::time_point FirstByteAt;
   bool ShutDown = false;
   bool Linger = false;  // answered before its body was read: closed gently
+  // The request under way. The library does not always say a request ended when it refuses
+  // one itself (headers past its memory), so what is left at the close is freed then.
+  TCoreHttpExchange* Exchange = nullptr;
 };
 
 namespace {
@@ -835,27 +838,35 @@ struct TCoreHttpGlue {
         *context = nullptr;
       }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context != nullptr) {
-      server->FWatchdog->Remove(static_cast<TCoreHttpConnection*>(*context));
+      auto* c = static_cast<TCoreHttpConnection*>(*context);
+      delete c->Exchange;
+      server->FWatchdog->Remove(c);
       *context = nullptr;
     }
   }
 
   // The request line is in: the exchange begins.
-  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) {
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
     try {
-      auto* exchange = new TCoreHttpExchange(*static_cast<TCoreHttpServer*>(cls));
+      auto exchange = std::make_unique<TCoreHttpExchange>(*static_cast<TCoreHttpServer*>(cls));
       exchange->Raw.URI = uri ? uri : "";
-      return exchange;
+      if (TCoreHttpConnection* c = ConnectionOf(connection)) {
+        delete c->Exchange;
+        c->Exchange = exchange.get();
+      }
+      return exchange.release();
     } catch (...) {
       return nullptr;
     }
   }
 
   static void OnCompleted(void* cls, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode) {
-    delete static_cast<TCoreHttpExchange*>(*context);
+    auto* exchange = static_cast<TCoreHttpExchange*>(*context);
     *context = nullptr;
-    if (TCoreHttpConnection* c = ConnectionOf(connection))
-      static_cast<TCoreHttpServer*>(cls)->FWatchdog->RequestDone(c);
+    TCoreHttpConnection* c = ConnectionOf(connection);
+    if (c && c->Exchange == exchange) c->Exchange = nullptr;
+    delete exchange;
+    if (c) static_cast<TCoreHttpServer*>(cls)->FWatchdog->RequestDone(c);
   }
 
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,

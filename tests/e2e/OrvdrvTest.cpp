@@ -312,19 +312,23 @@ TEST_F(OrvdrvTest, StoppedAndStartedFiveTimesTheInterfaceGetsEverythingBack) {
   }
 }
 
-// The IP packets A's stack has received so far (its network namespace is the calling thread's).
-uint64_t IpPacketsReceived() {
+// A counter of A's stack (its network namespace is the calling thread's), e.g. "Ip", "InReceives".
+uint64_t StackCounter(const std::string& group, const std::string& counter) {
   std::ifstream snmp("/proc/thread-self/net/snmp");
   std::string names, values;
   while (std::getline(snmp, names) && std::getline(snmp, values))
-    if (names.rfind("Ip: ", 0) == 0) {
+    if (names.rfind(group + ": ", 0) == 0) {
       std::istringstream n(names), v(values);
       std::string name, value;
       while (n >> name && v >> value)
-        if (name == "InReceives") return std::stoull(value);
+        if (name == counter) return std::stoull(value);
     }
   return 0;
 }
+
+// The IP packets other than TCP segments that A's stack has received so far: the last
+// segments of an earlier transfer may still come in through the host.
+uint64_t IpPacketsReceived() { return StackCounter("Ip", "InReceives") - StackCounter("Tcp", "InSegs"); }
 
 // A connected socket takes datagrams by early demultiplexing, past the reverse-path check:
 // the stack must still see each frame once, through the TAP device.
