@@ -132,11 +132,7 @@ void StoreConfiguration() {
     r->Tracking = TRuleTracking::rtSrcIPAddr;
     RateRuleID = rules.LockedAddItem(std::move(r))->ID();
   }
-  {
-    TDBLockGuard lock(db);
-    db.ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', '1'), "
-               "('webinfo.port', '" + std::to_string(PagePort) + "')");
-  }
+  StoreUsagePagePort(PagePort);
   CoreQuotaList.Clear();
   CoreDB = nullptr;
 }

@@ -741,11 +741,7 @@ TEST_F(LMCoreProcess, PingsThroughAQuotaRulePassWhileQuotasAndThePageWaitForTheD
       rule->QuotaID = quotaID;
       ruleID = rules.LockedAddItem(std::move(rule))->ID();
     }
-    {
-      TDBLockGuard lock(db);
-      db.ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', '1'), "
-                 "('webinfo.port', '" + std::to_string(PagePort) + "')");
-    }
+    StoreUsagePagePort(PagePort);
     CoreQuotaList.Clear();
     CoreDB = nullptr;
   }

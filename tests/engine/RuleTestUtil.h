@@ -56,3 +56,10 @@ inline uint32_t StoreDailyQuota() {
   quota->Period = TQuotaPeriod::qpPerDay;
   return CoreQuotaList.LockedAddItem(std::move(quota))->ID();
 }
+
+// Turns the usage page on at the port given, in the database that CoreDB opens.
+inline void StoreUsagePagePort(uint16_t port) {
+  TDBLockGuard lock(*CoreDB);
+  CoreDB->ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', '1'), "
+                  "('webinfo.port', '" + std::to_string(port) + "')");
+}
