@@ -55,8 +55,10 @@ TCoreHttpMappingRedirector::TCoreHttpMappingRedirector(TGetURL onGetURL) : FOnGe
   SetCompression(false);
   SetPort(0);
   // A browser whose page asks many sites at once finds them all redirected here, each on a
-  // connection of its own; each answer is quick.
+  // connection of its own; each answer is quick. Every mapping has a server of its own, so
+  // each holds fewer connections than the endpoints of the service.
   TCoreHttpLimits limits = Limits();
+  limits.MaxConnections = 256;
   limits.MaxConnectionsPerAddress = 32;
   SetLimits(limits);
 }

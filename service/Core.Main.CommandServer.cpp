@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Common.Error.h"
+#include "Core.Logger.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
 
@@ -121,10 +122,13 @@ TCoreHttpCommandServer::TCoreHttpCommandServer() {
   // Never without a login, whoever starts the server.
   SetAllowedMethods({TCoreHttpMethod::hmPost});
   SetLoginMethods({TCoreHttpMethod::hmPost});
-  // Room for a hundred consoles at once, and for several on one computer.
+  // Room for many consoles at once, and for several on one computer. Limited sessions' handlers
+  // run one at a time: what a handler holds while it makes an answer (a backup of the
+  // database, a long log) is not counted, so it is kept to one of them.
   TCoreHttpLimits limits = Limits();
-  limits.MaxConnections = 128;
+  limits.MaxConnections = 1024;
   limits.MaxConnectionsPerAddress = 16;
+  limits.MaxSharedHandlers = 1;
   SetLimits(limits);
   for (const TCommandEntry& row : TCommandTable::Rows) {
     if (row.Handler == nullptr) continue;
@@ -154,10 +158,52 @@ bool TCoreHttpCommandServer::Authenticate(const std::string& user, const std::st
 TCoreHttpBodyCaps TCoreHttpCommandServer::BodyCaps(const TCoreHttpRequest& request) const {
   if (request.UserLevel == FullSession && !request.UserName.empty())
     return {MaxRestoreRequestSize, MaxRestoreRequestSize, false};
-  // The envelope reader copies the body, and the XML parser copies that.
-  TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
-  caps.Copies = 2;
-  return caps;
+  return TCoreHttpServer::BodyCaps(request);
+}
+
+uint64_t TCoreHttpCommandServer::HandlerHolds(const TCoreHttpRequest&, std::string_view body) const {
+  return EnvelopeHolds(body);
+}
+
+uint64_t EnvelopeHolds(std::string_view body) {
+  // The parser makes a node of every markup item and of every text between two of them, and
+  // an attribute of every '='; text is kept in its copy of the body.
+  uint64_t nodes = 1, attributes = 0;
+  bool afterMarkup = true;  // no text since the last '>'
+  for (const char c : body) {
+    switch (c) {
+      case '<':
+        ++nodes;
+        afterMarkup = false;
+        break;
+      case '>':
+        afterMarkup = true;
+        break;
+      case '=':
+        ++attributes;
+        break;
+      case ' ': case '\t': case '\r': case '\n':
+        break;
+      default:
+        if (afterMarkup) {
+          ++nodes;
+          afterMarkup = false;
+        }
+    }
+  }
+  // The reader's copy may have twice its size while it grows; the parser's copy; the parser's
+  // nodes (64 bytes) and attributes (40 bytes), with an eighth more for its pages.
+  const uint64_t parsed = nodes * 64 + attributes * 40;
+  return 3 * uint64_t(body.size()) + parsed + parsed / 8 + 64 * 1024;
+}
+
+void TCoreHttpCommandServer::LoginsFailed(const std::string& address, uint32_t count) {
+  if (CoreLogger == nullptr) return;
+  if (address.empty()) {
+    CoreLogger->LogWarningFmt("Failed logins on the command port from further addresses: %d within a minute", count);
+  } else {
+    CoreLogger->LogWarningFmt("Failed logins on the command port from %s: %d within a minute", address, count);
+  }
 }
 
 void TCoreHttpCommandServer::HandleRequest(TCoreHttpRequest& request, TCoreHttpResponse& response) {
@@ -213,6 +259,9 @@ void TCoreHttpCommandServer::DispatchCommand(TCoreCMDReader& reader, TCMDWriter&
   reader.SelectRoot();
   const auto ordinal = static_cast<size_t>(reader.Command());
   if (ordinal >= FHandlers.size() || !FHandlers[ordinal]) RaiseSoftError(SUnimplementedCommand);
+  // A backup holds several copies of the database while it is made: one at a time.
+  std::unique_lock<std::mutex> backup;
+  if (reader.Command() == TXMLCommand::XmlDBBackup) backup = std::unique_lock(FBackupLock);
   FHandlers[ordinal](reader, writer);
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "Common.Settings.h"
@@ -59,7 +60,7 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   using TNotifyEvent = std::function<void(TCoreHttpCommandServer& sender)>;
 
   // Port CommandPortNo, keep-alive on, compressed answers allowed; POST only, always with a
-  // login; 128 connections, 16 from one address.
+  // login; 1024 connections, 16 from one address; limited sessions' handlers one at a time.
   TCoreHttpCommandServer();
   ~TCoreHttpCommandServer() override;
 
@@ -93,10 +94,13 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
     return Authenticate(user, password, level);
   }
-  // A full session may send what a restore takes, raw or gzip-packed, outside the bound on the
-  // bodies held by all requests; a limited session has the limits' caps, and the envelope's
-  // copies count against the bound.
+  // A full session may send what a restore takes, raw or gzip-packed, outside the bound on
+  // what requests hold; a limited session has the limits' caps, and its envelope as the reader
+  // holds it (EnvelopeHolds) counts against the bound.
   TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override;
+  uint64_t HandlerHolds(const TCoreHttpRequest& request, std::string_view body) const override;
+  // Logged as a warning: the count and the address, never what was tried.
+  void LoginsFailed(const std::string& address, uint32_t count) override;
 
  private:
   friend struct TCommandTable;
@@ -161,4 +165,9 @@ class TCoreHttpCommandServer : public TCoreHttpServer {
   void OnDelWebFile(TCoreCMDReader& reader, TCMDWriter& writer);
 
   std::array<THandler, XMLCommandHigh + 1> FHandlers;
+  std::mutex FBackupLock;
 };
+
+// At most what the envelope reader holds while it reads a body: its copies of the text and
+// the parsed document, which for tiny elements is many times the text.
+uint64_t EnvelopeHolds(std::string_view body);

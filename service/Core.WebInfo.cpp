@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Core.Logger.h"
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
 #include "Core.Rule.h"
@@ -123,6 +124,20 @@ bool TCoreHttpWebInfo::AuthorizeGet(const std::string& user, const std::string& 
     }
   }
   return false;
+}
+
+void TCoreHttpWebInfo::LoginsFailed(const std::string& address, uint32_t count) {
+  try {
+    TEngineUse use(*this);
+    if (CoreLogger == nullptr) return;
+    if (address.empty()) {
+      CoreLogger->LogWarningFmt("Failed logins on the usage page from further addresses: %d within a minute", count);
+    } else {
+      CoreLogger->LogWarningFmt("Failed logins on the usage page from %s: %d within a minute", address, count);
+    }
+  } catch (const ECoreHttpException&) {
+    // The engine, and with it the log, is gone.
+  }
 }
 
 bool TCoreHttpWebInfo::IsPage(const TCoreHttpRequest& request) { return request.Document == "/"; }

@@ -28,6 +28,9 @@ class TCoreHttpWebInfo : public TCorePageServer {
  protected:
   // The first rule whose name and user password equal the login's admits it, at level 0.
   bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& userLevel) override;
+  // Logged as a warning while the engine runs: the count and the address, never what was
+  // tried.
+  void LoginsFailed(const std::string& address, uint32_t count) override;
   // The page is the document "/".
   bool IsPage(const TCoreHttpRequest& request) override;
   void FillPage(TCoreHttpRequest& request, TCoreHttpResponse& response, TWebTemplate& page) override;

@@ -5,6 +5,8 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <thread>
 
 #include "Base64.h"
@@ -151,9 +154,16 @@ TCoreHttpRawResponse ErrorAnswer(int32_t code, const std::string& message) {
 // them in one go over a request whose body is all there.
 struct TCoreHttpExchange {
   explicit TCoreHttpExchange(TCoreHttpServer& server) : Server(server) { Request.Params = &Params; }
-  ~TCoreHttpExchange() { Server.GiveHeld(Held); }
+  ~TCoreHttpExchange() {
+    Server.GiveHeld(Raw.RemoteIP, Held);
+    if (Peak >= TrimAfter) Server.FTrimDue = true;
+  }
   TCoreHttpExchange(const TCoreHttpExchange&) = delete;
   TCoreHttpExchange& operator=(const TCoreHttpExchange&) = delete;
+
+  // A request whose body, unpacked body or answer reached this size gives freed memory back
+  // to the system once it has ended.
+  static constexpr uint64_t TrimAfter = 4ull << 20;
 
   TCoreHttpServer& Server;
   TCoreHttpRawRequest Raw;
@@ -166,18 +176,27 @@ struct TCoreHttpExchange {
   std::string User, Password;  // the credentials to check
   bool FormBody = false;       // a form body, not gzipped: it adds parameters
   bool LoginFromForm = false;  // only the form body can complete the credentials
+  // A GET with a body: answered without reading it, and the connection closed after.
+  bool SkipBody = false;
   TCoreHttpBodyCaps Caps;
   uint64_t Received = 0;
-  uint64_t Held = 0;  // taken from the server's bound on held bodies
+  uint64_t Held = 0;  // taken from the server's bound on what requests hold
+  uint64_t Peak = 0;  // the largest of the body, the unpacked body and the answer
+  // The body did not fit the bound: the rest of it is read and dropped, then this answered.
+  int32_t Refusal = 0;
+  uint64_t AnswerHeld = 0;  // of Held, what the answer holds
+
+  // Gives back all but what the answer holds, once it has been made (or has failed).
+  void KeepAnswerOnly() noexcept { Release(Held - AnswerHeld); }
 
   // Takes bytes from the bound for this request; false when the bound does not allow them.
   bool Hold(uint64_t bytes) {
-    if (!Server.TakeHeld(bytes)) return false;
+    if (!Server.TakeHeld(Raw.RemoteIP, bytes)) return false;
     Held += bytes;
     return true;
   }
   void Release(uint64_t bytes) noexcept {
-    Server.GiveHeld(bytes);
+    Server.GiveHeld(Raw.RemoteIP, bytes);
     Held -= bytes;
   }
 
@@ -191,35 +210,41 @@ struct TCoreHttpExchange {
 namespace {
 
 // Where an unpacked body goes: a string buffer that takes each byte from the server's bound
-// on held bodies first, and refuses what the bound does not allow. It grows by doubling, so
-// it may take twice what it holds: each byte counts twice.
+// on held bodies first. It grows by doubling, so it may take twice what it holds: each byte
+// counts twice. Once the bound refuses, it keeps nothing more but goes on counting, so that
+// the unpacking can still tell a body beyond its cap.
 class TBoundedBuffer : public std::stringbuf {
  public:
   explicit TBoundedBuffer(std::function<bool(uint64_t)> take) : FTake(std::move(take)) {}
   bool Refused() const { return FRefused; }
-  // The bytes put so far.
+  // The bytes put so far, kept or not.
   uint64_t Size() const { return FSize; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n > 0 && !Take(static_cast<uint64_t>(n))) return 0;
+    if (n <= 0) return 0;
+    if (!Take(static_cast<uint64_t>(n))) return n;
     FInPut = true;
     const std::streamsize written = std::stringbuf::xsputn(s, n);
     FInPut = false;
     return written;
   }
   int_type overflow(int_type c) override {
-    if (!FInPut && !traits_type::eq_int_type(c, traits_type::eof()) && !Take(1)) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return std::stringbuf::overflow(c);
+    if (!FInPut && !Take(1)) return traits_type::not_eof(c);
     return std::stringbuf::overflow(c);
   }
 
  private:
   bool Take(uint64_t n) {
+    FSize += n;
+    if (FRefused) return false;
     if (!FTake(2 * n)) {
       FRefused = true;
+      // What is kept is of no use now.
+      std::stringbuf::str(std::string());
       return false;
     }
-    FSize += n;
     return true;
   }
 
@@ -281,6 +306,96 @@ std::string TCoreHttpRequest::GetParam(std::string_view name) const {
   return value;
 }
 
+// Failed logins per client address and minute: counted for the log, and an address past the
+// threshold is slowed down, its logins one after another with a delay before each.
+
+class TCoreHttpServer::TLoginFailures {
+ public:
+  enum class TAdmit : uint8_t { Now, Later, Refused };
+
+  explicit TLoginFailures(const TCoreHttpLimits& limits)
+      : FBefore(limits.FailedLoginsBeforeDelay), FDelay(std::chrono::milliseconds(limits.LoginDelayMs)) {}
+
+  void Failed(const std::string& address, TClock::time_point now) {
+    std::lock_guard lock(FLock);
+    auto it = FEntries.find(address);
+    if (it == FEntries.end()) {
+      if (FEntries.size() >= MaxAddresses) {
+        if (FOthers++ == 0) FOthersSince = now;
+        return;
+      }
+      it = FEntries.emplace(address, TEntry{now}).first;
+    }
+    if (++it->second.Count > FBefore) it->second.Slowed = true;
+  }
+
+  // When a login of the address may run: now, later (at), or not at all (too many wait).
+  TAdmit Admit(const std::string& address, TClock::time_point now, TClock::time_point& at) {
+    std::lock_guard lock(FLock);
+    const auto it = FEntries.find(address);
+    if (it == FEntries.end() || !it->second.Slowed) return TAdmit::Now;
+    at = std::max(now, it->second.NextSlot) + FDelay;
+    if (at - now > MaxQueued * FDelay) return TAdmit::Refused;
+    it->second.NextSlot = at;
+    return TAdmit::Later;
+  }
+
+  // The counts of the minutes that are over (all of them with all), taken out; an address
+  // that failed in a minute in which it was slowed stays slowed for the next.
+  std::vector<std::pair<std::string, uint32_t>> TakeDue(TClock::time_point now, bool all) {
+    std::vector<std::pair<std::string, uint32_t>> due;
+    std::lock_guard lock(FLock);
+    for (auto it = FEntries.begin(); it != FEntries.end();) {
+      TEntry& e = it->second;
+      if (!all && now - e.Since < Minute) {
+        ++it;
+        continue;
+      }
+      if (e.Count > 0) due.emplace_back(it->first, e.Count);
+      if (!all && e.Slowed && e.Count > 0) {
+        e = TEntry{now, 0, true, e.NextSlot};
+        ++it;
+      } else {
+        it = FEntries.erase(it);
+      }
+    }
+    if (FOthers > 0 && (all || now - FOthersSince >= Minute)) {
+      due.emplace_back(std::string(), FOthers);
+      FOthers = 0;
+    }
+    return due;
+  }
+
+ private:
+  struct TEntry {
+    TClock::time_point Since;  // the start of its minute
+    uint32_t Count = 0;
+    bool Slowed = false;
+    TClock::time_point NextSlot{};  // the time of the last login admitted later
+  };
+  static constexpr size_t MaxAddresses = 4096;
+  static constexpr int MaxQueued = 10;
+  static constexpr auto Minute = std::chrono::seconds(60);
+
+  const uint32_t FBefore;
+  const TClock::duration FDelay;
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries;
+  uint32_t FOthers = 0;  // failures of addresses beyond MaxAddresses
+  TClock::time_point FOthersSince;
+};
+
+void TCoreHttpServer::ReportFailedLogins(bool all) {
+  if (!FFailures) return;
+  for (const auto& [address, count] : FFailures->TakeDue(TClock::now(), all)) {
+    try {
+      LoginsFailed(address, count);
+    } catch (...) {
+      // A log that cannot take the entry loses it; the server goes on.
+    }
+  }
+}
+
 // The dispatcher
 
 // The method, the parameters of the query, and what comes next: the login, or the body (on a
@@ -303,6 +418,7 @@ TCoreHttpServer::TNext TCoreHttpServer::Begin(TCoreHttpExchange& exchange) {
   request.RemoteIP = raw.RemoteIP;
   exchange.FormBody = exchange.Method == TCoreHttpMethod::hmPost && !SameText(raw.ContentEncoding, "gzip") &&
                       SameText(MediaType(raw.ContentType), "application/x-www-form-urlencoded");
+  exchange.SkipBody = exchange.Method == TCoreHttpMethod::hmGet && (exchange.Chunked || exchange.Length > 0);
 
   if (FLoginMethods.Empty()) {
     exchange.Caps = BodyCaps(request);
@@ -340,7 +456,10 @@ void TCoreHttpServer::Login(TCoreHttpExchange& exchange) {
     accepted = exchange.Method == TCoreHttpMethod::hmGet ? AuthorizeGet(exchange.User, exchange.Password, level)
                                                          : AuthorizePost(exchange.User, exchange.Password, level);
   }
-  if (!accepted) RaiseHttpError(403, "Forbidden");
+  if (!accepted) {
+    if (FFailures) FFailures->Failed(exchange.Raw.RemoteIP, TClock::now());
+    RaiseHttpError(403, "Forbidden");
+  }
   TCoreHttpRequest& request = exchange.Request;
   request.UserName = exchange.User;
   request.Password = exchange.Password;
@@ -351,34 +470,39 @@ void TCoreHttpServer::Login(TCoreHttpExchange& exchange) {
   }
 }
 
-// A declared length above the cap is refused before a byte of the body is read; the bound on
-// held bodies is taken for all of it at once.
+// A declared length above the cap is refused before a byte of the body is read, and so is
+// one that the bound (or the address's share of it) has no room for now; the bound itself is
+// taken as the bytes arrive.
 void TCoreHttpServer::CheckLength(TCoreHttpExchange& exchange) {
   if (!exchange.HasLength) return;
   if (exchange.Length > exchange.Caps.MaxBody) RaiseHttpError(413, "Request body too large");
-  if (exchange.Method != TCoreHttpMethod::hmPost || !exchange.Caps.Shared || exchange.Length <= exchange.Held) return;
-  if (!exchange.Hold(exchange.Length - exchange.Held)) RaiseHttpError(503, "Service Unavailable");
+  if (exchange.Method != TCoreHttpMethod::hmPost || !exchange.Caps.Shared) return;
+  if (!HeldRoom(exchange.Raw.RemoteIP, exchange.Length)) RaiseHttpError(503, "Service Unavailable");
 }
 
-// The buffer grows by doubling (at once to the declared length), as far as the bound on held
-// bodies allows; the bound counts what the buffers take, the old one too while it is copied.
-bool TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size) {
+// The buffer grows by doubling (never past the declared length), as far as the bound allows;
+// the bound counts what the buffers take, the old one too while it is copied. What the bound
+// does not allow is dropped from then on, and the request answered 503 once all has come.
+TCoreHttpServer::TBodyStep TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size) {
   exchange.Received += size;
-  if (exchange.Received > exchange.Caps.MaxBody) return false;
-  // A GET's body is read and dropped.
-  if (exchange.Method != TCoreHttpMethod::hmPost) return true;
+  exchange.Peak = std::max(exchange.Peak, exchange.Received);
+  if (exchange.Received > exchange.Caps.MaxBody) return TBodyStep::Cut;
+  // A GET's body is read and dropped; so is the rest of a refused one.
+  if (exchange.Method != TCoreHttpMethod::hmPost || exchange.Refusal != 0) return TBodyStep::Taken;
   std::string& body = exchange.Raw.Body;
-  const uint64_t needed = exchange.Received;
+  const uint64_t needed = exchange.Raw.Body.size() + size;
   if (needed > body.capacity()) {
-    uint64_t room = exchange.HasLength ? exchange.Length
-                                       : std::min(std::max<uint64_t>(needed, uint64_t(body.capacity()) * 2),
-                                                  exchange.Caps.MaxBody);
-    // The declared length was taken before the body came.
-    const bool take = exchange.Caps.Shared && room > exchange.Held;
+    uint64_t room = std::min(std::max<uint64_t>(needed, uint64_t(body.capacity()) * 2), exchange.Caps.MaxBody);
+    if (exchange.HasLength) room = std::max(std::min(room, exchange.Length), needed);
     const uint64_t old = exchange.Held;
-    if (take) {
-      room = TakeHeldUpTo(room, needed);
-      if (room == 0) return false;
+    if (exchange.Caps.Shared) {
+      room = TakeHeldUpTo(exchange.Raw.RemoteIP, room, needed);
+      if (room == 0) {
+        exchange.Refusal = 503;
+        std::string().swap(body);
+        exchange.Release(exchange.Held);
+        return TBodyStep::Taken;
+      }
       exchange.Held += room;
     }
     // A new buffer of just that size (growing the old one could double it).
@@ -386,13 +510,13 @@ bool TCoreHttpServer::AcceptBody(TCoreHttpExchange& exchange, const char* data, 
     bigger.reserve(room);
     bigger.append(body);
     body.swap(bigger);
-    if (take) {
+    if (exchange.Caps.Shared) {
       bigger = std::string();
       exchange.Release(old);
     }
   }
   body.append(data, size);
-  return true;
+  return TBodyStep::Taken;
 }
 
 // The login that waited for its form, the form's parameters, the body unpacked, the handler
@@ -404,42 +528,51 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
     AddParams(exchange.Raw.Body, exchange.Params);
   }
   TCoreHttpRequest& request = exchange.Request;
-  TCoreHttpResponse response;
-  std::stringstream body;
-  TBoundedBuffer unpackedBuffer([&exchange](uint64_t n) { return !exchange.Caps.Shared || exchange.Hold(n); });
-  std::iostream unpacked(&unpackedBuffer);
-  if (exchange.Method == TCoreHttpMethod::hmPost) {
-    uint64_t size = exchange.Raw.Body.size();
-    body.str(std::move(exchange.Raw.Body));
-    request.Body = &body;
-    if (SameText(exchange.Raw.ContentEncoding, "gzip")) {
-      const uint64_t cap = exchange.Caps.MaxUnpacked;
-      try {
-        DecompressStream(body, unpacked, cap);
-      } catch (const EZDecompressionError&) {
-        if (static_cast<uint64_t>(std::max<std::streamoff>(unpacked.tellp(), 0)) >= cap)
-          RaiseHttpError(413, "Request body too large");
-        throw;
-      } catch (const EStreamError&) {
-        if (unpackedBuffer.Refused()) RaiseHttpError(503, "Service Unavailable");
-        throw;
-      }
-      body.str(std::string());
-      request.Body = &unpacked;
-      size = unpackedBuffer.Size();
-    }
-    // The handler's own copies of the body count until the request ends.
-    if (exchange.Caps.Shared && exchange.Caps.Copies > 0) {
-      if (!exchange.Hold(size * exchange.Caps.Copies)) RaiseHttpError(503, "Service Unavailable");
-    }
-  }
-  if (exchange.Method == TCoreHttpMethod::hmGet) {
-    DoGet(request, response);
-  } else {
-    DoPost(request, response);
-  }
   TCoreHttpRawResponse out;
-  WriteResponse(exchange.Raw, response, out);
+  {
+    TCoreHttpResponse response;
+    std::stringstream body;
+    TBoundedBuffer unpackedBuffer([&exchange](uint64_t n) { return !exchange.Caps.Shared || exchange.Hold(n); });
+    std::iostream unpacked(&unpackedBuffer);
+    if (exchange.Method == TCoreHttpMethod::hmPost) {
+      body.str(std::move(exchange.Raw.Body));
+      request.Body = &body;
+      if (SameText(exchange.Raw.ContentEncoding, "gzip")) {
+        const uint64_t cap = exchange.Caps.MaxUnpacked;
+        try {
+          DecompressStream(body, unpacked, cap);
+        } catch (const EZDecompressionError&) {
+          if (unpackedBuffer.Size() >= cap) RaiseHttpError(413, "Request body too large");
+          throw;
+        }
+        // Unpacked to its end within the cap, but not all of it kept.
+        if (unpackedBuffer.Refused()) RaiseHttpError(503, "Service Unavailable");
+        body.str(std::string());
+        request.Body = &unpacked;
+        exchange.Peak = std::max(exchange.Peak, unpackedBuffer.Size());
+      }
+      // What the handler holds besides the body counts until the answer is made.
+      if (exchange.Caps.Shared) {
+        const auto& kept = request.Body == &body ? static_cast<const std::stringbuf&>(*body.rdbuf())
+                                                 : static_cast<const std::stringbuf&>(unpackedBuffer);
+        if (!exchange.Hold(HandlerHolds(request, kept.view()))) RaiseHttpError(503, "Service Unavailable");
+      }
+    }
+    if (exchange.Method == TCoreHttpMethod::hmGet) {
+      DoGet(request, response);
+    } else {
+      DoPost(request, response);
+    }
+    WriteResponse(exchange.Raw, response, out);
+    exchange.Peak = std::max<uint64_t>(exchange.Peak, out.Body.size());
+    // The answer is held until it has been sent; taken while the rest is still held, since
+    // both are in memory now.
+    if (exchange.Caps.Shared) {
+      out.Body.shrink_to_fit();
+      if (!exchange.Hold(out.Body.capacity())) RaiseHttpError(503, "Service Unavailable");
+      exchange.AnswerHeld = out.Body.capacity();
+    }
+  }
   return out;
 }
 
@@ -460,22 +593,50 @@ TCoreHttpRawResponse TCoreHttpServer::ServeRequest(TCoreHttpRawRequest raw) {
   return Guarded([&] { return HandleCommand(std::move(raw)); });
 }
 
-bool TCoreHttpServer::TakeHeld(uint64_t bytes) { return TakeHeldUpTo(bytes, bytes) == bytes; }
+bool TCoreHttpServer::TakeHeld(const std::string& address, uint64_t bytes) {
+  return bytes == 0 || TakeHeldUpTo(address, bytes, bytes) == bytes;
+}
 
-uint64_t TCoreHttpServer::TakeHeldUpTo(uint64_t most, uint64_t least) {
-  const uint64_t bound = FRunLimits.MaxHeldBodies;
-  uint64_t held = FHeldBodies.load();
-  uint64_t bytes;
-  do {
-    bytes = std::min(most, held < bound ? bound - held : 0);
-    if (bytes < least) return 0;
-  } while (!FHeldBodies.compare_exchange_weak(held, held + bytes));
+uint64_t TCoreHttpServer::TakeHeldUpTo(const std::string& address, uint64_t most, uint64_t least) {
+  std::lock_guard lock(FHeldLock);
+  const uint64_t bound = FRunLimits.MaxHeldBodies, share = FRunLimits.MaxHeldPerAddress;
+  const auto it = FHeldByAddress.find(address);
+  const uint64_t own = it == FHeldByAddress.end() ? 0 : it->second;
+  const uint64_t room = std::min(FHeldBodies < bound ? bound - FHeldBodies : 0, own < share ? share - own : 0);
+  const uint64_t bytes = std::min(most, room);
+  if (bytes < least || bytes == 0) return 0;
+  FHeldBodies += bytes;
+  if (it == FHeldByAddress.end()) {
+    FHeldByAddress.emplace(address, bytes);
+  } else {
+    it->second += bytes;
+  }
   return bytes;
 }
 
-void TCoreHttpServer::GiveHeld(uint64_t bytes) noexcept {
-  if (bytes > 0) FHeldBodies -= bytes;
+bool TCoreHttpServer::HeldRoom(const std::string& address, uint64_t bytes) const {
+  std::lock_guard lock(FHeldLock);
+  const auto it = FHeldByAddress.find(address);
+  const uint64_t own = it == FHeldByAddress.end() ? 0 : it->second;
+  return FHeldBodies + bytes <= FRunLimits.MaxHeldBodies && own + bytes <= FRunLimits.MaxHeldPerAddress;
 }
+
+void TCoreHttpServer::GiveHeld(const std::string& address, uint64_t bytes) noexcept {
+  if (bytes == 0) return;
+  std::lock_guard lock(FHeldLock);
+  FHeldBodies -= bytes;
+  const auto it = FHeldByAddress.find(address);
+  if (it != FHeldByAddress.end() && (it->second -= bytes) == 0) FHeldByAddress.erase(it);
+}
+
+uint64_t TCoreHttpServer::HeldBytes() const {
+  std::lock_guard lock(FHeldLock);
+  return FHeldBodies;
+}
+
+uint64_t TCoreHttpServer::HandlerHolds(const TCoreHttpRequest&, std::string_view) const { return 0; }
+
+void TCoreHttpServer::LoginsFailed(const std::string&, uint32_t) {}
 
 TCoreHttpBodyCaps TCoreHttpServer::BodyCaps(const TCoreHttpRequest&) const {
   return {FRunLimits.MaxBodySize, FRunLimits.MaxUnpackedBodySize, true};
@@ -524,18 +685,19 @@ std::string TCoreHttpServer::GetMIMEType(std::string_view fileName) {
   return "application/octet-stream";
 }
 
-// The watchdog: closes connections that take too long
+// The watchdog: closes connections that take too long, makes room when all are taken, and
+// runs what waits for a time (a slowed login) and the server's periodic work.
 
 struct TCoreHttpConnection {
   enum class TState : uint8_t {
     Waiting,  // for the headers of a request
     Request,  // its body coming in, or its answer going out
-    InJob,    // its login or its handler on a worker: not timed
+    InJob,    // its login or its handler on a worker, or waiting for a slowed login: not timed
   };
   int Fd = -1;
   TState State = TState::Waiting;
   TClock::time_point WindowStart;
-  uint64_t Bytes = 0;          // body and answer bytes of the current request
+  TClock::time_point Deadline;  // of a request's body or answer
   uint64_t ReceivedBefore = 0;  // the socket's received bytes when the wait for headers began
   bool FirstByte = false;      // a byte of the next request has arrived since then
   TClock::time_point FirstByteAt;
@@ -563,16 +725,22 @@ bool ReceivedBytes(int fd, uint64_t& bytes) {
 
 class TCoreHttpServer::TWatchdog {
  public:
-  explicit TWatchdog(const TCoreHttpLimits& limits)
+  // Runs later: cancelled when the server stops first.
+  using TLater = std::function<void(bool cancelled)>;
+
+  TWatchdog(const TCoreHttpLimits& limits, std::function<void()> periodic)
       : FHeader(std::chrono::seconds(limits.HeaderTimeout)),
         FIdle(std::chrono::seconds(limits.IdleTimeout)),
         FBase(std::chrono::seconds(uint64_t(limits.IdleTimeout) + limits.RequestTimeout)),
         FRate(std::max<uint32_t>(limits.MinTransferRate, 1)),
+        FMax(std::max<uint32_t>(limits.MaxConnections, 1)),
         FTick(std::clamp<TClock::duration>(std::min(FHeader, FBase) / 8, std::chrono::milliseconds(50),
                                            std::chrono::milliseconds(250))),
+        FPeriodic(std::move(periodic)),
         FThread([this] { Run(); }) {}
 
   ~TWatchdog() {
+    CancelLater();
     {
       std::lock_guard lock(FLock);
       FStop = true;
@@ -582,12 +750,16 @@ class TCoreHttpServer::TWatchdog {
     for (const TLingering& l : FLingering) close(l.Fd);
   }
 
+  // A new connection. Past the limit, the connection that has waited longest for a complete
+  // request is closed to make room; the new one is the youngest, so it is never that one.
   TCoreHttpConnection* Add(int fd) {
     std::lock_guard lock(FLock);
     FConnections.push_back(TCoreHttpConnection{});
     TCoreHttpConnection& c = FConnections.back();
     c.Fd = fd;
     c.WindowStart = TClock::now();
+    ReceivedBytes(fd, c.ReceivedBefore);
+    if (++FCount > FMax) Evict(&c);
     return &c;
   }
   // Called before the library closes the socket, so the watchdog never shuts a reused number.
@@ -603,6 +775,7 @@ class TCoreHttpServer::TWatchdog {
         FLingering.push_back({fd, TClock::now() + LingerTime});
       }
     }
+    if (!c->ShutDown) --FCount;
     FConnections.remove_if([c](const TCoreHttpConnection& x) { return &x == c; });
   }
   void MarkLinger(TCoreHttpConnection* c) {
@@ -610,12 +783,15 @@ class TCoreHttpServer::TWatchdog {
     c->Linger = true;
   }
   void HeadersDone(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::Request, 0); }
+  // Body bytes arrived: each earns its share of time, but never more than the first span
+  // ahead of now.
   void Transferred(TCoreHttpConnection* c, uint64_t bytes) {
     std::lock_guard lock(FLock);
-    c->Bytes += bytes;
+    const TClock::time_point now = TClock::now();
+    c->Deadline = std::min(c->Deadline + Credit(bytes), now + FBase);
   }
   void EnterJob(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::InJob, 0); }
-  // The rest of the body, or the answer, starts a window of its own.
+  // The rest of the body, or the answer, starts a span of its own.
   void LeaveJob(TCoreHttpConnection* c, uint64_t answerBytes) {
     Enter(c, TCoreHttpConnection::TState::Request, answerBytes);
   }
@@ -627,14 +803,63 @@ class TCoreHttpServer::TWatchdog {
     c->WindowStart = TClock::now();
     c->ReceivedBefore = received;
     c->FirstByte = false;
+    // The waiting connections stay in the order in which they began to wait.
+    const auto it = std::find_if(FConnections.begin(), FConnections.end(),
+                                 [c](const TCoreHttpConnection& x) { return &x == c; });
+    if (it != FConnections.end()) FConnections.splice(FConnections.end(), FConnections, it);
+  }
+
+  // Runs fn at that time on the watchdog's thread; false, and fn not taken, once the server
+  // is stopping.
+  bool Later(TClock::time_point at, TLater fn) {
+    {
+      std::lock_guard lock(FLock);
+      if (FNoLater) return false;
+      FLater.emplace(at, std::move(fn));
+    }
+    FWake.notify_all();
+    return true;
+  }
+  // Runs everything that waits, cancelled, and takes nothing more.
+  void CancelLater() {
+    std::multimap<TClock::time_point, TLater> pending;
+    {
+      std::lock_guard lock(FLock);
+      FNoLater = true;
+      pending.swap(FLater);
+    }
+    for (auto& [at, fn] : pending) fn(true);
   }
 
  private:
+  TClock::duration Credit(uint64_t bytes) const {
+    return std::chrono::duration_cast<TClock::duration>(std::chrono::milliseconds(bytes * 1000 / FRate));
+  }
+
   void Enter(TCoreHttpConnection* c, TCoreHttpConnection::TState state, uint64_t bytes) {
     std::lock_guard lock(FLock);
     c->State = state;
     c->WindowStart = TClock::now();
-    c->Bytes = bytes;
+    c->Deadline = c->WindowStart + FBase + Credit(bytes);
+  }
+
+  // Closes the waiting connection that began to wait first, but not keep; with the lock held.
+  void Evict(const TCoreHttpConnection* keep) {
+    for (TCoreHttpConnection& c : FConnections) {
+      if (&c == keep || c.ShutDown || c.State != TCoreHttpConnection::TState::Waiting) continue;
+      // At once and without a trace: the peer may be gone for good.
+      const linger abort{1, 0};
+      setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ShutDown(c);
+      return;
+    }
+  }
+
+  // The polling thread sees the end of the stream and closes the connection.
+  void ShutDown(TCoreHttpConnection& c) {
+    shutdown(c.Fd, SHUT_RDWR);
+    c.ShutDown = true;
+    --FCount;
   }
 
   bool Expired(TCoreHttpConnection& c, TClock::time_point now) const {
@@ -652,27 +877,40 @@ class TCoreHttpServer::TWatchdog {
         return c.FirstByte ? now - c.FirstByteAt > FHeader : now - c.WindowStart > FIdle + FHeader;
       }
       case TCoreHttpConnection::TState::Request:
-        return now - c.WindowStart > FBase + std::chrono::milliseconds(c.Bytes * 1000 / FRate);
+        return now > c.Deadline;
     }
     return false;
   }
 
   void Run() {
     std::unique_lock lock(FLock);
+    TClock::time_point nextPeriodic = TClock::now() + PeriodicTick;
     while (!FStop) {
-      FWake.wait_for(lock, FLingering.empty() ? FTick : std::min<TClock::duration>(FTick, LingerTick));
+      TClock::time_point wake = TClock::now() + (FLingering.empty() ? FTick : std::min<TClock::duration>(FTick, LingerTick));
+      if (!FLater.empty()) wake = std::min(wake, FLater.begin()->first);
+      FWake.wait_until(lock, wake);
       const TClock::time_point now = TClock::now();
       for (TCoreHttpConnection& c : FConnections) {
         if (c.ShutDown || !Expired(c, now)) continue;
-        // The polling thread sees the end of the stream and closes the connection.
-        shutdown(c.Fd, SHUT_RDWR);
-        c.ShutDown = true;
+        ShutDown(c);
       }
       std::erase_if(FLingering, [now](const TLingering& l) {
         if (now < l.Until && !Drained(l.Fd)) return false;
         close(l.Fd);
         return true;
       });
+      std::vector<TLater> due;
+      while (!FLater.empty() && FLater.begin()->first <= now) {
+        due.push_back(std::move(FLater.begin()->second));
+        FLater.erase(FLater.begin());
+      }
+      const bool periodic = now >= nextPeriodic;
+      if (periodic) nextPeriodic = now + PeriodicTick;
+      if (due.empty() && !periodic) continue;
+      lock.unlock();
+      for (TLater& fn : due) fn(false);
+      if (periodic && FPeriodic) FPeriodic();
+      lock.lock();
     }
   }
 
@@ -693,27 +931,36 @@ class TCoreHttpServer::TWatchdog {
   static constexpr size_t MaxLingering = 64;
   static constexpr auto LingerTime = std::chrono::seconds(2);
   static constexpr auto LingerTick = std::chrono::milliseconds(20);
+  static constexpr auto PeriodicTick = std::chrono::seconds(1);
 
   const TClock::duration FHeader, FIdle, FBase;
   const uint64_t FRate;
+  const uint32_t FMax;
   const TClock::duration FTick;
+  const std::function<void()> FPeriodic;
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;
+  bool FNoLater = false;
+  // Connections in the order in which they were made or last began to wait for a request.
   std::list<TCoreHttpConnection> FConnections;
+  uint32_t FCount = 0;  // of them, those not shut down
   std::vector<TLingering> FLingering;
+  std::multimap<TClock::time_point, TLater> FLater;
   std::thread FThread;
 };
 
-// The workers: threads for logins and handlers, made as requests need them (at most one per
-// connection) and ended after a while without work.
+// The workers: threads for logins and handlers, made as requests need them and ended after a
+// while without work. Shared jobs (the handlers of requests under the bound) run at most so
+// many at once; the others wait in the queue, without a thread, while other jobs pass them.
 
 class TCoreHttpServer::TWorkers {
  public:
   // Runs a job; cancelled when the server stopped before a worker took it.
   using TJob = std::function<void(bool cancelled)>;
 
-  explicit TWorkers(size_t maxThreads) : FMax(std::max<size_t>(maxThreads, 1)) {}
+  TWorkers(size_t maxThreads, size_t maxShared)
+      : FMax(std::max<size_t>(maxThreads, 1)), FMaxShared(std::max<size_t>(maxShared, 1)) {}
   ~TWorkers() { Stop(); }
   TWorkers(const TWorkers&) = delete;
   TWorkers& operator=(const TWorkers&) = delete;
@@ -721,13 +968,13 @@ class TCoreHttpServer::TWorkers {
   // Queues the job, calling queued first under the pool's lock (so that the job cannot start
   // before it); false, with neither called, once Stop has begun.
   template <class F>
-  bool Post(TJob job, F&& queued) {
+  bool Post(TJob job, F&& queued, bool shared = false) {
     std::lock_guard lock(FLock);
     if (FStopping) return false;
     JoinRetired();
     queued();
-    FJobs.push_back(std::move(job));
-    if (FJobs.size() > FIdle && FThreads.size() < FMax) {
+    FJobs.push_back({std::move(job), shared});
+    if (Runnable() > FIdle && FThreads.size() < FMax) {
       const auto self = FThreads.emplace(FThreads.end());
       *self = std::thread([this, self] { Run(self); });
     } else {
@@ -751,23 +998,47 @@ class TCoreHttpServer::TWorkers {
 
  private:
   using TThreads = std::list<std::thread>;
+  struct TEntry {
+    TJob Job;
+    bool Shared;
+  };
   static constexpr auto IdleLife = std::chrono::seconds(30);
+
+  // The jobs that a worker could take now.
+  size_t Runnable() const {
+    size_t shared = 0, other = 0;
+    for (const TEntry& e : FJobs) (e.Shared ? shared : other)++;
+    if (FStopping) return shared + other;
+    return other + std::min(shared, FMaxShared > FSharedRunning ? FMaxShared - FSharedRunning : 0);
+  }
+
+  bool Take(TEntry& out) {
+    for (auto it = FJobs.begin(); it != FJobs.end(); ++it) {
+      if (it->Shared && !FStopping && FSharedRunning >= FMaxShared) continue;
+      out = std::move(*it);
+      FJobs.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   void Run(TThreads::iterator self) {
     std::unique_lock lock(FLock);
     for (;;) {
-      if (!FJobs.empty()) {
-        TJob job = std::move(FJobs.front());
-        FJobs.pop_front();
+      TEntry entry;
+      if (Take(entry)) {
         const bool cancelled = FStopping;
+        if (entry.Shared) ++FSharedRunning;
         lock.unlock();
-        job(cancelled);
+        entry.Job(cancelled);
+        entry.Job = nullptr;
         lock.lock();
+        if (entry.Shared) --FSharedRunning;
         continue;
       }
       if (FStopping) return;
       ++FIdle;
-      const bool woken = FWake.wait_for(lock, IdleLife, [this] { return !FJobs.empty() || FStopping; });
+      const bool woken = FWake.wait_for(lock, IdleLife, [this] { return Runnable() > 0 || FStopping; });
       --FIdle;
       if (!woken) {
         // Joined by the next Post or by Stop.
@@ -782,13 +1053,14 @@ class TCoreHttpServer::TWorkers {
     FRetired.clear();
   }
 
-  const size_t FMax;
+  const size_t FMax, FMaxShared;
   std::mutex FLock;
   std::condition_variable FWake;
-  std::deque<TJob> FJobs;
+  std::deque<TEntry> FJobs;
   TThreads FThreads;
   TThreads FRetired;
   size_t FIdle = 0;
+  size_t FSharedRunning = 0;
   bool FStopping = false;
 };
 
@@ -895,17 +1167,19 @@ struct TCoreHttpGlue {
         raw.ContentEncoding = RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
         raw.AcceptEncoding = RequestHeader(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         raw.Authorization = RequestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-        exchange.HasLength =
-            TryStrToUInt64(RequestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), exchange.Length);
-        exchange.Chunked = !RequestHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
         TCoreHttpServer::TNext next;
         try {
+          ReadFraming(connection, exchange);
           next = server.Begin(exchange);
         } catch (const ECoreHttpException& e) {
           return AnswerUnread(server, connection, exchange, c, ErrorAnswer(e.Code(), e.Message()));
         }
         if (next == TCoreHttpServer::TNext::Login) {
           exchange.Stage = TStage::LoggingIn;
+          return Dispatch(server, connection, exchange, c);
+        }
+        if (exchange.SkipBody) {
+          exchange.Stage = TStage::Handling;
           return Dispatch(server, connection, exchange, c);
         }
         exchange.Stage = TStage::Body;
@@ -915,25 +1189,64 @@ struct TCoreHttpGlue {
         // Back from the login.
         RestartIdleTime(server, connection);
         if (exchange.Answered) return AnswerUnread(server, connection, exchange, c, std::move(exchange.Answer));
+        if (exchange.SkipBody && *size == 0) {
+          exchange.Stage = TStage::Handling;
+          return Dispatch(server, connection, exchange, c);
+        }
         exchange.Stage = TStage::Body;
         if (*size == 0) return MHD_YES;
         [[fallthrough]];
       case TStage::Body:
         if (*size > 0) {
           if (c) server.FWatchdog->Transferred(c, *size);
-          // A body that runs past its cap or the bound without a length declared: the
-          // library cannot answer in the middle of a body, so the connection closes.
-          if (!server.AcceptBody(exchange, data, *size)) return MHD_NO;
+          // A body that runs past its cap without a length declared: the library cannot
+          // answer in the middle of a body, so the connection closes.
+          if (server.AcceptBody(exchange, data, *size) == TCoreHttpServer::TBodyStep::Cut) return MHD_NO;
           *size = 0;
           return MHD_YES;
         }
+        if (exchange.Refusal != 0) return Answer(server, connection, ErrorAnswer(exchange.Refusal, ""));
         exchange.Stage = TStage::Handling;
         return Dispatch(server, connection, exchange, c);
       case TStage::Handling:
         RestartIdleTime(server, connection);
+        if (exchange.SkipBody) return AnswerUnread(server, connection, exchange, c, std::move(exchange.Answer));
         return Answer(server, connection, std::move(exchange.Answer));
     }
     return MHD_NO;
+  }
+
+  // How the body is framed. Raises 400 for a request whose framing is doubtful (a length
+  // beside chunks, lengths that differ) and 501 for a transfer coding other than chunked, so
+  // that what is read is what the checks counted; the connection closes after the answer.
+  static void ReadFraming(MHD_Connection* connection, TCoreHttpExchange& exchange) {
+    struct TFields {
+      std::vector<std::string> Lengths, Codings;
+    } fields;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          auto* f = static_cast<TFields*>(cls);
+          if (key == nullptr) return MHD_YES;
+          if (SameText(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) f->Lengths.emplace_back(value ? value : "");
+          if (SameText(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) f->Codings.emplace_back(value ? value : "");
+          return MHD_YES;
+        },
+        &fields);
+    if (!fields.Codings.empty()) {
+      if (!fields.Lengths.empty()) RaiseHttpError(400, "Bad Request");
+      if (fields.Codings.size() != 1 || !SameText(Trim(fields.Codings[0]), "chunked"))
+        RaiseHttpError(501, "Not Implemented");
+      exchange.Chunked = true;
+      return;
+    }
+    for (const std::string& text : fields.Lengths) {
+      uint64_t length = 0;
+      if (!TryStrToUInt64(text, length) || (exchange.HasLength && length != exchange.Length))
+        RaiseHttpError(400, "Bad Request");
+      exchange.HasLength = true;
+      exchange.Length = length;
+    }
   }
 
   // An answer before the body: the connection closes after it, gently.
@@ -949,17 +1262,47 @@ struct TCoreHttpGlue {
                               static_cast<unsigned>(server.FRunLimits.IdleTimeout));
   }
 
-  // Hands the request's next step to a worker; once the server stops, answers 503 at once.
+  // Hands the request's next step to a worker: a login to the login thread, a handler to the
+  // workers (a shared request's in its turn). A login of an address that is slowed down waits
+  // for its time first, its connection suspended. Once the server stops, answers 503 at once.
   static MHD_Result Dispatch(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
                              TCoreHttpConnection* c) {
+    const bool login = exchange.Stage == TStage::LoggingIn || exchange.LoginFromForm;
+    TClock::time_point at;
+    switch (login ? server.FFailures->Admit(exchange.Raw.RemoteIP, TClock::now(), at)
+                  : TCoreHttpServer::TLoginFailures::TAdmit::Now) {
+      case TCoreHttpServer::TLoginFailures::TAdmit::Now:
+        break;
+      case TCoreHttpServer::TLoginFailures::TAdmit::Refused:
+        return AnswerUnread(server, connection, exchange, c, ErrorAnswer(503, ""));
+      case TCoreHttpServer::TLoginFailures::TAdmit::Later: {
+        if (c) server.FWatchdog->EnterJob(c);
+        MHD_suspend_connection(connection);
+        TCoreHttpExchange* const request = &exchange;
+        const bool waits = server.FWatchdog->Later(at, [&server, connection, request, c](bool cancelled) {
+          if (cancelled || !Post(server, connection, *request, c, false)) Work(server, connection, *request, c, true);
+        });
+        if (!waits) Work(server, connection, exchange, c, true);
+        return MHD_YES;
+      }
+    }
     if (c) server.FWatchdog->EnterJob(c);
-    TCoreHttpExchange* const request = &exchange;
-    const bool queued = server.FWorkers->Post(
-        [&server, connection, request, c](bool cancelled) { Work(server, connection, *request, c, cancelled); },
-        [connection] { MHD_suspend_connection(connection); });
-    if (queued) return MHD_YES;
+    if (Post(server, connection, exchange, c, true)) return MHD_YES;
     if (c) server.FWatchdog->LeaveJob(c, 0);
     return AnswerUnread(server, connection, exchange, c, ErrorAnswer(503, ""));
+  }
+
+  // Queues the request's job (suspending the connection first when asked); false once the
+  // server stops.
+  static bool Post(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
+                   TCoreHttpConnection* c, bool suspend) {
+    TCoreHttpExchange* const request = &exchange;
+    auto job = [&server, connection, request, c](bool cancelled) { Work(server, connection, *request, c, cancelled); };
+    auto queued = [connection, suspend] {
+      if (suspend) MHD_suspend_connection(connection);
+    };
+    if (exchange.Stage == TStage::LoggingIn) return server.FLogins->Post(job, queued);
+    return server.FWorkers->Post(job, queued, exchange.Caps.Shared);
   }
 
   // On a worker: the login or the handler, then the connection goes back to the polling
@@ -981,6 +1324,7 @@ struct TCoreHttpGlue {
     } else {
       exchange.Answer = Guarded([&] { return server.Finish(exchange); });
       exchange.Answered = true;
+      exchange.KeepAnswerOnly();
     }
     if (c) server.FWatchdog->LeaveJob(c, exchange.Answered ? exchange.Answer.Body.size() : 0);
     MHD_resume_connection(connection);
@@ -1010,6 +1354,22 @@ struct TCoreHttpGlue {
 
 // Life cycle
 
+namespace {
+
+// A server holds a descriptor per connection: the soft limit on open files is raised to the
+// hard one, once (nothing here waits with select, which needs low numbers).
+void AllowDescriptors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
+}  // namespace
+
 TCoreHttpServer::TCoreHttpServer() = default;
 
 TCoreHttpServer::~TCoreHttpServer() { Stop(); }
@@ -1036,18 +1396,29 @@ void TCoreHttpServer::Start() {
     const int error = errno;
     throw EOSError(error, Format("Could not bind socket to port %d: %s", port, SysErrorMessage(error)));
   }
-  if (listen(socket.Get(), SOMAXCONN) != 0) RaiseLastOSError();
+  // The kernel's queue of connections not yet accepted stays in proportion to the limit: a
+  // full server makes room at once, and connections of a client gone for good do not pile up
+  // there.
+  const uint32_t limit = std::max<uint32_t>(FRunLimits.MaxConnections, 1);
+  if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit / 4, 16, 4096))) != 0) RaiseLastOSError();
   socklen_t length = sizeof address;
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
+  AllowDescriptors();
 
-  FWatchdog = std::make_unique<TWatchdog>(FRunLimits);
-  FWorkers = std::make_unique<TWorkers>(FRunLimits.MaxConnections);
-  // One polling thread for every connection; logins and handlers on the workers.
+  FFailures = std::make_unique<TLoginFailures>(FRunLimits);
+  FWatchdog = std::make_unique<TWatchdog>(FRunLimits, [this] {
+    ReportFailedLogins(false);
+    if (FTrimDue.exchange(false)) malloc_trim(0);
+  });
+  FWorkers = std::make_unique<TWorkers>(FRunLimits.MaxWorkers, FRunLimits.MaxSharedHandlers);
+  FLogins = std::make_unique<TWorkers>(1, 1);
+  // One polling thread for every connection; logins and handlers on the workers. The library
+  // accepts a few past the limit, for which the watchdog makes room.
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TCoreHttpGlue::OnAccess, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.Get()),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<uint32_t>(FRunLimits.MaxConnections, 1)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit + std::max<uint32_t>(16, limit / 16)),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(FRunLimits.MaxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FRunLimits.IdleTimeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
@@ -1056,6 +1427,7 @@ void TCoreHttpServer::Start() {
       MHD_OPTION_NOTIFY_CONNECTION, &TCoreHttpGlue::OnConnection, this,
       MHD_OPTION_END);
   if (daemon == nullptr) {
+    FLogins.reset();
     FWorkers.reset();
     FWatchdog.reset();
     throw EOSError(0, Format("Could not start the HTTP server on port %d", port));
@@ -1079,11 +1451,15 @@ void TCoreHttpServer::Stop() {
   // suspended when the library closes them all. The listening socket is closed only once the
   // library's thread, which may still be using it, is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
+  FWatchdog->CancelLater();
+  FLogins->Stop();
   FWorkers->Stop();
   MHD_stop_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
+  FLogins.reset();
   FWorkers.reset();
   FWatchdog.reset();
+  ReportFailedLogins(true);
   std::lock_guard lock(FLock);
   FDaemon = nullptr;
   FBoundPort = 0;

@@ -4,13 +4,16 @@
 // status raises ECoreHttpException.
 //
 // Outside input is bounded. One thread polls every connection; a connection that only waits
-// for bytes costs no thread of its own. The login and the handler run on worker threads, so a
-// handler may take long and a login may wait for the locks it takes. The credentials that the
-// headers and the URL carry are checked before any of the body is read, and a refused request
-// is answered without reading it; a body is unpacked only after its login. Each client
-// address may hold a few connections; a request's headers have a short deadline; the raw and
-// the unpacked body have size caps, and the bodies that all requests hold together have a
-// bound.
+// for bytes costs no thread of its own, so a server may hold many. When all are taken, the
+// connection that has waited longest for a complete request is closed to make room for a new
+// one. Logins run one at a time on a thread of their own, handlers on worker threads, so a
+// handler may take long and a login may wait for the locks it takes; an address whose logins
+// keep failing is slowed down. The credentials that the headers and the URL carry are checked
+// before any of the body is read, and a refused request is answered without reading it; a body
+// is unpacked only after its login. Each client address may hold a few connections; a
+// request's headers have a short deadline and its body a minimum rate; the raw and the
+// unpacked body have size caps; and what requests hold (bodies, the handler's copies, answers)
+// has a bound, of which one address may hold a share.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Sets.h"
@@ -91,7 +95,9 @@ struct TCoreHttpRawResponse {
 // What one server allows its clients. The times are seconds; changes take effect at the next
 // Start.
 struct TCoreHttpLimits {
-  uint32_t MaxConnections = 64;
+  // Connections at once. One more is still accepted: the connection that has waited longest
+  // for a complete request makes room for it (none waiting: it waits to be accepted).
+  uint32_t MaxConnections = 512;
   // Connections of one client address at once; one more is closed as soon as it is accepted.
   uint32_t MaxConnectionsPerAddress = 8;
   // A request's headers must be complete this long after its first byte arrived.
@@ -100,7 +106,8 @@ struct TCoreHttpLimits {
   uint32_t IdleTimeout = 30;
   // Once its headers are in, a request may take the idle time-out plus this long, plus a
   // second for every MinTransferRate bytes of its body, and again of its answer; the login's
-  // and the handler's own time do not count.
+  // and the handler's own time do not count. A body never earns more than that first span
+  // ahead: one that stalls after a fast start is cut like one that never came.
   uint32_t RequestTimeout = 30;
   uint32_t MinTransferRate = 4096;
   // Bodies above these sizes are answered 413, raw as received and unpacked from gzip
@@ -110,19 +117,30 @@ struct TCoreHttpLimits {
   // A form body whose parameters may carry the login is read before the login up to this size;
   // a larger one is answered 413 unread.
   uint64_t MaxLoginFormSize = 64ull << 10;
-  // The body bytes, raw and unpacked, that the requests of the server hold together; a request
-  // that would pass it is answered 503 (or, when its body has no length, cut off).
+  // What the requests of the server hold together: their bodies as they arrive, raw and
+  // unpacked, what their handlers hold besides (HandlerHolds) and their answers until sent. A
+  // request that would pass it, or pass MaxHeldPerAddress for its client address, is answered
+  // 503 (after the rest of its body has been read and dropped).
   uint64_t MaxHeldBodies = 256ull << 20;
+  uint64_t MaxHeldPerAddress = 64ull << 20;
+  // Handlers of requests under that bound that run at once (others wait their turn without a
+  // thread), and worker threads for handlers in all.
+  uint32_t MaxSharedHandlers = 4;
+  uint32_t MaxWorkers = 64;
+  // After this many failed logins of one address within a minute, each further login of it
+  // waits LoginDelayMs, one after the other; one that would wait more than ten delays is
+  // answered 503 at once.
+  uint32_t FailedLoginsBeforeDelay = 10;
+  uint32_t LoginDelayMs = 1000;
 };
 
-// How large one request's body may be, and whether it counts against MaxHeldBodies.
+// How large one request's body may be, and whether what it holds counts against
+// MaxHeldBodies (a shared request), which also makes its handler wait for one of
+// MaxSharedHandlers.
 struct TCoreHttpBodyCaps {
   uint64_t MaxBody = 0;
   uint64_t MaxUnpacked = 0;
   bool Shared = true;
-  // The copies of the (unpacked) body that the handler makes besides: a shared request's
-  // count against the bound too, until it ends.
-  uint32_t Copies = 0;
 };
 
 struct TCoreHttpExchange;
@@ -153,6 +171,8 @@ class TCoreHttpServer {
   void SetKeepAlive(bool value);
   void SetLimits(const TCoreHttpLimits& limits);
   TCoreHttpLimits Limits() const;
+  // What the shared requests hold now (see MaxHeldBodies).
+  uint64_t HeldBytes() const;
 
   void SetAllowedMethods(TCoreHttpMethods value) { FAllowedMethods = value; }
   void SetLoginMethods(TCoreHttpMethods value) { FLoginMethods = value; }
@@ -179,24 +199,40 @@ class TCoreHttpServer {
   // The body caps of a request once it has logged in (UserName and UserLevel set), or of any
   // request on a server without login: the limits' caps, shared.
   virtual TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const;
+  // What the handler of a shared request will hold besides its (unpacked) body, which is
+  // given: it counts against the bound until the answer is made. None by default.
+  virtual uint64_t HandlerHolds(const TCoreHttpRequest& request, std::string_view body) const;
+  // The failed logins of one client address within a minute (address "" for those of further
+  // addresses beyond what is tracked one by one), called once the minute is over and at Stop.
+  // Nothing by default.
+  virtual void LoginsFailed(const std::string& address, uint32_t count);
 
  private:
   class TWatchdog;
   class TWorkers;
+  class TLoginFailures;
   enum class TNext : uint8_t { Login, Body };
+  // What became of body bytes: taken (kept, or dropped for a refused or a GET body), or past
+  // the cap, which ends the connection.
+  enum class TBodyStep : uint8_t { Taken, Cut };
 
   // The dispatcher's steps (Core.Http.Server.cpp). Each raises ECoreHttpException for an
   // answer that ends the request.
   TNext Begin(TCoreHttpExchange& exchange);
   void Login(TCoreHttpExchange& exchange);
   void CheckLength(TCoreHttpExchange& exchange);
-  // Takes body bytes as they arrive; false when they pass the request's cap or the bound.
-  bool AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size);
+  // Takes body bytes as they arrive.
+  TBodyStep AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size);
   TCoreHttpRawResponse Finish(TCoreHttpExchange& exchange);
-  bool TakeHeld(uint64_t bytes);
-  // Takes as much as the bound allows up to most, if that is at least least; what it took.
-  uint64_t TakeHeldUpTo(uint64_t most, uint64_t least);
-  void GiveHeld(uint64_t bytes) noexcept;
+  bool TakeHeld(const std::string& address, uint64_t bytes);
+  // Takes as much as the bound and the address's share allow up to most, if that is at least
+  // least; what it took.
+  uint64_t TakeHeldUpTo(const std::string& address, uint64_t most, uint64_t least);
+  void GiveHeld(const std::string& address, uint64_t bytes) noexcept;
+  // Whether bytes more would fit the bound and the address's share now (nothing taken).
+  bool HeldRoom(const std::string& address, uint64_t bytes) const;
+  // Sends the counts of failed logins whose minute is over (all with all) to LoginsFailed.
+  void ReportFailedLogins(bool all);
   void WriteResponse(const TCoreHttpRawRequest& raw, TCoreHttpResponse& response, TCoreHttpRawResponse& out) const;
 
   // The connection side: the library's callbacks.
@@ -219,8 +255,14 @@ class TCoreHttpServer {
   MHD_Daemon* FDaemon = nullptr;
   std::unique_ptr<TWatchdog> FWatchdog;  // live while the daemon runs
   std::unique_ptr<TWorkers> FWorkers;
-  // Logins run one at a time: however many clients try, at most one of them waits for the
-  // locks that the subclass's check takes.
+  // Logins run one at a time, on a thread of their own: however many clients try, at most one
+  // of them waits for the locks that the subclass's check takes.
+  std::unique_ptr<TWorkers> FLogins;
   std::mutex FLoginLock;
-  std::atomic<uint64_t> FHeldBodies{0};
+  std::unique_ptr<TLoginFailures> FFailures;
+  mutable std::mutex FHeldLock;  // the two below
+  uint64_t FHeldBodies = 0;
+  std::unordered_map<std::string, uint64_t> FHeldByAddress;
+  // A request that held much ended: freed memory goes back to the system at the next tick.
+  std::atomic<bool> FTrimDue{false};
 };

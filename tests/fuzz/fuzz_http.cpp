@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -106,11 +107,41 @@ TFuzzServer& RunningServer(uint8_t flags) {
     // inputs at a second each.
     TCoreHttpLimits limits;
     limits.HeaderTimeout = 1;
+    // Each request comes from another address, but no login is ever slowed: the answer must
+    // be the dispatcher's own.
+    limits.FailedLoginsBeforeDelay = UINT32_MAX;
     server->SetLimits(limits);
     server->SetPort(0);
     server->Start();
   }
   return *server;
+}
+
+// A connection to the loopback port from one of many loopback source addresses in turn, so
+// that connections in TIME_WAIT from earlier runs do not use up the local ports; tried again
+// a few times, -1 when it still fails.
+int ConnectFrom(uint16_t port) {
+  static uint32_t next = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      usleep(10000);
+      continue;
+    }
+    // 127.1.0.1 to 127.1.255.254.
+    const uint32_t host = 1 + next++ % 0xFFFE;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000 | host);
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+      return fd;
+    close(fd);
+    usleep(10000);
+  }
+  return -1;
 }
 
 // The status of the answer to the request sent over a new connection; 0 when the library
@@ -127,12 +158,9 @@ int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
     if (!value->empty()) text += std::string(name) + ": " + *value + "\r\n";
   text += "Content-Length: " + std::to_string(raw.Body.size()) + "\r\n\r\n" + raw.Body;
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.GetBoundPorts().at(0));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  const int fd = ConnectFrom(server.GetBoundPorts().at(0));
+  // The harness's own plumbing failed (no socket, no local port left): nothing to compare.
+  if (fd < 0) return 0;
   (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -656,7 +659,9 @@ TEST_F(CommandServerTest, ConcurrentSessionsAndHostileClients) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 6; ++t) {
     clients.emplace_back([&, t] {
-      TAdminClient client(Port, "admin", t % 3 == 0 ? FullPassword : t % 3 == 1 ? LimitedPassword : "nope");
+      // Wrong logins from an address of their own, which they slow down.
+      TAdminClient client(Port, "admin", t % 3 == 0 ? FullPassword : t % 3 == 1 ? LimitedPassword : "nope",
+                          TAdminClient::TLogin::Basic, t % 3 == 2 ? "127.0.0." + std::to_string(20 + t) : "");
       TCoreSettings settings;
       for (int i = 0; i < 40; ++i) {
         // A full session sets back what it read just before.
@@ -687,4 +692,97 @@ TEST_F(CommandServerTest, ConcurrentSessionsAndHostileClients) {
   EXPECT_EQ(failures.load(), 0);
   TLockGuard<TCoreSettings> lock(CoreSettings);
   EXPECT_EQ(CoreSettings.UserPassword, FullPassword);
+}
+
+namespace {
+
+// Counts what the XML parser allocates, and the most it held at once.
+std::atomic<int64_t> ParserBytes{0}, ParserPeak{0};
+void* CountedAllocate(size_t size) {
+  void* p = malloc(size);
+  if (p != nullptr) {
+    const int64_t now = ParserBytes += int64_t(malloc_usable_size(p));
+    for (int64_t peak = ParserPeak; now > peak && !ParserPeak.compare_exchange_weak(peak, now);) {
+    }
+  }
+  return p;
+}
+void CountedFree(void* p) {
+  if (p != nullptr) ParserBytes -= int64_t(malloc_usable_size(p));
+  free(p);
+}
+
+}  // namespace
+
+// What a limited session's envelope holds while it is read is counted before it is read: the
+// estimate is never below what the reader really takes, whatever the shape of the document,
+// and not far above it for ordinary envelopes.
+TEST(EnvelopeHolds, CoversWhatTheReaderTakes) {
+  auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += piece;
+    return "<root>" + text + "</root>";
+  };
+  struct TCase {
+    const char* Name;
+    std::string Body;
+  } cases[] = {
+      {"tiny elements", repeat("<x/>", 1 << 20)},
+      {"attributes", repeat("<x a='' b='' c=''/>", 1 << 20)},
+      {"texts", repeat("<a>1</a>", 1 << 20)},
+      {"comments and texts", repeat("<!---->1", 1 << 20)},
+      {"nesting", repeat("<a>", 1 << 16)},
+      {"an ordinary envelope", "<root><item><name>rule</name><enabled>1</enabled><ratevalue>1000</ratevalue></item>"
+                               "<command>XmlAddRule</command><status><value>0</value><message/></status></root>"},
+  };
+  const auto allocate = pugi::get_memory_allocation_function();
+  const auto deallocate = pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(CountedAllocate, CountedFree);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ParserBytes = ParserPeak = 0;
+    {
+      std::stringstream body(c.Body);
+      TCoreCMDReader reader(body);
+      try {
+        reader.Load();
+      } catch (const std::exception&) {
+        // Unbalanced nesting is no envelope; what the parser took counts all the same.
+      }
+    }
+    // The reader's own copy grows to at most twice the text.
+    const uint64_t taken = uint64_t(ParserPeak) + 2 * c.Body.size();
+    EXPECT_GE(EnvelopeHolds(c.Body), taken);
+    EXPECT_LE(EnvelopeHolds(c.Body), 4 * taken + (64 << 10));
+  }
+  pugi::set_memory_management_functions(allocate, deallocate);
+}
+
+// A limited session's envelope of tiny elements, whose document would be many times its text,
+// is refused before it is read; a full session's goes on.
+TEST_F(CommandServerTest, ALimitedEnvelopeWhoseDocumentWouldPassTheBoundIsRefused) {
+  Start();
+  std::string items;
+  while (items.size() < (8 << 20)) items += "<x/>";
+  const std::string body = "<root>" + items + "<command>XmlGetSettings</command><status><value>0</value></status></root>";
+  TAdminClient limited(Port, "admin", LimitedPassword), full(Port, "admin", FullPassword);
+  EXPECT_EQ(limited.Post(body).HttpStatus, 503);
+  EXPECT_TRUE(full.Post(body).Ok());
+  EXPECT_TRUE(limited.Call(C::XmlGetSettings).Ok());
+  EXPECT_EQ(Server->HeldBytes(), 0u);
+}
+
+// Failed logins reach the event log as one entry per address and minute with their count,
+// never with what was tried.
+TEST_F(CommandServerTest, FailedLoginsAreLoggedPerAddressWithTheirCount) {
+  Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(TAdminClient(Port, "admin", "Guess-1", TAdminClient::TLogin::Basic, "127.0.0.8").Call(C::XmlGetSettings).HttpStatus, 403);
+  EXPECT_EQ(TAdminClient(Port, "root", "Guess-2", TAdminClient::TLogin::Params, "127.0.0.9").Call(C::XmlGetSettings).HttpStatus, 403);
+  EXPECT_TRUE(TAdminClient(Port, "admin", FullPassword).Call(C::XmlGetSettings).Ok());
+  Server->Stop();
+  const std::vector<std::string> events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Failed logins on the command port from 127.0.0.8: 3 within a minute"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Failed logins on the command port from 127.0.0.9: 1 within a minute"), 1);
+  EXPECT_EQ(events.size(), 2u);
+  for (const std::string& e : events) EXPECT_EQ(e.find("Guess"), std::string::npos) << e;
 }

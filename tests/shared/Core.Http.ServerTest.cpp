@@ -5,12 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "Common.Types.h"
 #include "HttpTestClient.h"
 #include "SharedTestUtils.h"
+#include <map>
 
 namespace {
 
@@ -52,6 +54,8 @@ class TTestServer : public TCoreHttpServer {
   std::function<void(const std::string& user)> OnAuthorize;
   std::atomic<uint32_t> Copies{0};  // of a body that the handlers make besides
   std::atomic<int> Calls{0};
+  std::mutex FailedLock;
+  std::vector<std::pair<std::string, uint32_t>> Failed;  // what LoginsFailed was told
 
  protected:
   void DoPost(TCoreHttpRequest& request, TCoreHttpResponse& response) override {
@@ -70,10 +74,10 @@ class TTestServer : public TCoreHttpServer {
   bool AuthorizeGet(const std::string& user, const std::string& password, int32_t& level) override {
     return Authorize(user, password, level);
   }
-  TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override {
-    TCoreHttpBodyCaps caps = TCoreHttpServer::BodyCaps(request);
-    caps.Copies = Copies;
-    return caps;
+  uint64_t HandlerHolds(const TCoreHttpRequest&, std::string_view body) const override { return Copies * body.size(); }
+  void LoginsFailed(const std::string& address, uint32_t count) override {
+    std::lock_guard lock(FailedLock);
+    Failed.emplace_back(address, count);
   }
 
  private:
@@ -341,9 +345,11 @@ TEST(HttpServer, FormBodiesMayCarryTheLoginWithinASmallCap) {
             401);
 }
 
-// The bodies that requests hold, raw and unpacked (and the copies their handlers make), have
-// one bound together: a request that would pass it is refused (503 when its length is
-// declared, cut off when not) while the others hold theirs, and served once they are done.
+// What requests hold (their bodies as they arrive, raw and unpacked, the copies their
+// handlers make, their answers until sent) has one bound together: a request that would pass
+// it is answered 503 (refused before its body when its length is declared, else once the rest
+// of its body has been read and dropped) while the others hold theirs, and served once they
+// are done.
 TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   TTestServer server(Post, Post);
   TCoreHttpLimits limits = server.Limits();
@@ -357,26 +363,185 @@ TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   const THttpCall packed = THttpCall("POST", login, Gzip(std::string(500000, 'g'))).Header("Content-Encoding: gzip");
   const THttpCall chunked = THttpCall("POST", login, std::string(500000, 'c')).Chunk();
 
-  // One request holds 700000 bytes: it has sent part of its body.
+  // A declared length holds nothing before its bytes come.
   const int holder = ConnectLoopback(port);
   const std::string head = "POST " + login + " HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n";
   ASSERT_EQ(send(holder, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-  ASSERT_EQ(send(holder, "abc", 3, MSG_NOSIGNAL), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.HeldBytes(), 0u);
+  EXPECT_EQ(client.Send(plain).Status, 200);
+
+  // Once most of it has come, it holds that much.
+  const std::string most(700000 - 3, 'h');
+  ASSERT_EQ(send(holder, most.data(), most.size(), MSG_NOSIGNAL), ssize_t(most.size()));
+  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() >= 700000; }));
   EXPECT_EQ(client.Send(plain).Status, 503);
   EXPECT_EQ(client.Send(packed).Status, 503);
-  EXPECT_NE(client.Send(chunked).Error, "");
+  const THttpReply cut = client.Send(chunked);
+  EXPECT_EQ(cut.Status, 503) << cut.Error;
 
-  const std::string rest(700000 - 3, 'h');
-  ASSERT_EQ(send(holder, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  ASSERT_EQ(send(holder, "abc", 3, MSG_NOSIGNAL), 3);
   EXPECT_EQ(ReadUntilClosed(holder, 5000).find("HTTP/1.1 200"), 0u);
   close(holder);
   for (const THttpCall* call : {&plain, &packed, &chunked}) EXPECT_EQ(client.Send(*call).Status, 200);
+  EXPECT_TRUE(Eventually([&] { return server.HeldBytes() == 0; }));
 
-  // Copies that the handler makes of a body count too.
+  // What the handler holds besides counts too.
   server.Copies = 1;
   EXPECT_EQ(client.Send(plain).Status, 200);
   EXPECT_EQ(client.Send(THttpCall("POST", login, std::string(600000, 'p'))).Status, 503);
+}
+
+// An answer is held until it has been sent: a client that does not read it keeps it, and one
+// address holds no more than its share of the bound.
+TEST(HttpServer, AnswersAndEachAddressCountAgainstTheBound) {
+  TTestServer server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxHeldBodies = 40 << 20;
+  limits.MaxHeldPerAddress = 12 << 20;
+  server.SetLimits(limits);
+  server.OnPost = [](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    response.Body << std::string(std::stoul(request.GetParam("size")), 'a');
+  };
+  const uint16_t port = server.Listen();
+  const std::string login = "/?user=admin&pass=secret&size=";
+  THttpClient a(port, "127.0.0.3"), b(port, "127.0.0.4");
+  EXPECT_EQ(a.Send(THttpCall("POST", login + "13000000")).Status, 503);
+
+  // A reader of 8 MB that reads nothing: the sockets take at most some of it.
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  ASSERT_EQ(bind(slow, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "POST " + login + "8000000 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() >= 8000000; }));
+  EXPECT_EQ(a.Send(THttpCall("POST", login + "6000000")).Status, 503);  // past the share of .3
+  EXPECT_EQ(b.Send(THttpCall("POST", login + "6000000")).Status, 200);  // another address
+  close(slow);
+  EXPECT_TRUE(Eventually([&] { return server.HeldBytes() == 0; }));
+  EXPECT_EQ(a.Send(THttpCall("POST", login + "6000000")).Status, 200);
+}
+
+// A gzip body is refused 413 once it unpacks beyond its cap, also when the bound would have
+// refused it first; within the cap but beyond the bound it is 503.
+TEST(HttpServer, AnUnpackedBodyBeyondItsCapIs413WhateverTheBound) {
+  TTestServer server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxHeldBodies = 2 << 20;
+  limits.MaxUnpackedBodySize = 3 << 20;
+  server.SetLimits(limits);
+  server.OnPost = Echo;
+  THttpClient client(server.Listen());
+  const std::string login = "/?user=admin&pass=secret";
+  auto status = [&](size_t unpacked) {
+    return client.Send(THttpCall("POST", login, GzipOfZeros(unpacked)).Header("Content-Encoding: gzip")).Status;
+  };
+  EXPECT_EQ(status(500000), 200);
+  EXPECT_EQ(status(2 << 20), 503);
+  EXPECT_EQ(status(4 << 20), 413);
+  EXPECT_EQ(server.HeldBytes(), 0u);
+}
+
+// Handlers of shared requests run at most so many at once; others wait their turn, while a
+// request outside the bound passes them.
+TEST(HttpServer, SharedHandlersRunInTurn) {
+  class TLevels : public TTestServer {
+   public:
+    using TTestServer::TTestServer;
+
+   protected:
+    TCoreHttpBodyCaps BodyCaps(const TCoreHttpRequest& request) const override {
+      TCoreHttpBodyCaps caps = TTestServer::BodyCaps(request);
+      caps.Shared = request.UserLevel != 1;
+      return caps;
+    }
+  } server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxSharedHandlers = 1;
+  server.SetLimits(limits);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0};
+  server.OnPost = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    if (request.GetParam("block") == "1") {
+      entered.set_value();
+      released.wait();
+    }
+    ++inside;
+    response.Body << "done";
+  };
+  const uint16_t port = server.Listen();
+  auto blocked = std::async(std::launch::async, [port] {
+    return THttpClient(port).Send(THttpCall("POST", "/?user=limited&pass=x&block=1")).Status;
+  });
+  entered.get_future().wait();
+  auto waiting = std::async(std::launch::async, [port] {
+    return THttpClient(port).Send(THttpCall("POST", "/?user=limited&pass=x")).Status;
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(THttpClient(port).Send(THttpCall("POST", "/?user=admin&pass=secret")).Status, 200);
+  release.set_value();
+  EXPECT_EQ(blocked.get(), 200);
+  EXPECT_EQ(waiting.get(), 200);
+  EXPECT_EQ(inside, 3);
+}
+
+// Failed logins are counted per address for the log; past the threshold an address's logins
+// wait, one after the other, while other addresses and right logins elsewhere do not.
+TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
+  TTestServer server(Post, Post);
+  TCoreHttpLimits limits = server.Limits();
+  limits.FailedLoginsBeforeDelay = 3;
+  limits.LoginDelayMs = 400;
+  server.SetLimits(limits);
+  server.OnPost = Echo;
+  const uint16_t port = server.Listen();
+  auto timed = [port](const char* source, const char* pass, long& status) {
+    const auto start = std::chrono::steady_clock::now();
+    status = THttpClient(port, source).Send(THttpCall("POST", std::string("/?user=admin&pass=") + pass)).Status;
+    return std::chrono::steady_clock::now() - start;
+  };
+  long status = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_LT(timed("127.0.0.5", "wrong", status), std::chrono::milliseconds(300));
+    EXPECT_EQ(status, 403);
+  }
+  EXPECT_GE(timed("127.0.0.5", "wrong", status), std::chrono::milliseconds(400));
+  EXPECT_EQ(status, 403);
+  EXPECT_GE(timed("127.0.0.5", "secret", status), std::chrono::milliseconds(400));
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(timed("127.0.0.6", "wrong", status), std::chrono::milliseconds(300));
+  EXPECT_EQ(status, 403);
+  EXPECT_LT(timed("127.0.0.7", "secret", status), std::chrono::milliseconds(300));
+  EXPECT_EQ(status, 200);
+
+  // Many at once from the slowed address: ten wait their turn, the rest are refused at once.
+  std::vector<std::future<long>> burst;
+  for (int i = 0; i < 14; ++i)
+    burst.push_back(std::async(std::launch::async, [&] {
+      long s = 0;
+      timed("127.0.0.5", "wrong", s);
+      return s;
+    }));
+  int forbidden = 0, unavailable = 0;
+  for (auto& f : burst) {
+    const long s = f.get();
+    forbidden += s == 403;
+    unavailable += s == 503;
+  }
+  EXPECT_EQ(forbidden + unavailable, 14);
+  EXPECT_GE(unavailable, 4);
+
+  server.Stop();
+  std::map<std::string, uint32_t> failed(server.Failed.begin(), server.Failed.end());
+  EXPECT_EQ(failed, (std::map<std::string, uint32_t>{{"127.0.0.5", 5 + uint32_t(forbidden)}, {"127.0.0.6", 1}}));
 }
 
 TEST(HttpServer, PortZeroBindsASystemChosenPortThatStopReleases) {
@@ -546,6 +711,12 @@ TEST_F(HostileClients, SlowClientsAreCutOff) {
       {"headers", "POST / HTTP/1.1\r\nHost: x\r\n", std::chrono::milliseconds(900), std::chrono::milliseconds(2500)},
       {"body", "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
        std::chrono::milliseconds(3900), std::chrono::milliseconds(8000)},
+      // 50000 bytes at once would earn 50 s more, but a body never gets more than the first
+      // span ahead.
+      {"body after a fast start",
+       "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(50000, 'f'),
+       std::chrono::milliseconds(3900), std::chrono::milliseconds(8000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -611,28 +782,83 @@ TEST_F(HostileClients, EachAddressHasAConnectionLimit) {
   for (int fd : held) close(fd);
 }
 
-// With every connection taken, the next one waits to be accepted until one of them goes.
-TEST_F(HostileClients, ConnectionsPastTheLimitWaitForAFreeOne) {
+// With every connection taken, a new one is still served: the one that has waited longest
+// for a complete request is closed for it. Connections busy with a request are never closed.
+TEST_F(HostileClients, AFullServerClosesTheConnectionThatWaitedLongest) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  FServer.OnPost = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    if (request.GetParam("block") == "1") {
+      entered.set_value();
+      released.wait();
+    }
+    response.Body << "served";
+  };
+  auto busy = std::async(std::launch::async, [this] {
+    return THttpClient(FPort, "127.0.0.10").Send(THttpCall("POST", "/?user=admin&pass=secret&block=1")).Body;
+  });
+  entered.get_future().wait();
   std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 7; ++i) {
     held.push_back(ConnectLoopback(FPort, ("127.0.0." + std::to_string(11 + i)).c_str()));
     ASSERT_GE(held.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto waiting = std::async(std::launch::async, [this] {
-    return THttpClient(FPort, "127.0.0.2").Send(THttpCall("POST", "/?user=admin&pass=secret", "late"));
-  });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  close(held.back());
-  held.pop_back();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(waiting.get().Body, "admin|secret|1|late");
+  // Each normal client stays connected (kept alive), so each next one finds the server full.
+  std::vector<std::unique_ptr<THttpClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    clients.push_back(std::make_unique<THttpClient>(FPort, "127.0.0.2"));
+    const THttpReply reply = clients.back()->Send(THttpCall("POST", "/?user=admin&pass=secret"));
+    EXPECT_EQ(reply.Body, "served") << reply.Error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The oldest idle ones went, in order.
+    EXPECT_TRUE(ClosedByPeer(held[i], 1000));
+  }
+  EXPECT_FALSE(ClosedByPeer(held[3], 100));
+  release.set_value();
+  EXPECT_EQ(busy.get(), "served");
   for (int fd : held) close(fd);
 }
 
 // A request whose login fails is answered as soon as its headers are in, whatever length its
 // body declares: the client has sent none of it. A form that alone could carry the login is
 // refused unread when it is larger than its cap.
+// Requests whose body is framed doubtfully are refused before any of it is read, so that no
+// bound counts one length while the library reads another; a transfer coding other than
+// chunked is answered too, not left waiting.
+TEST_F(HostileClients, DoubtfulBodyFramingIsRefusedUnread) {
+  const std::string login = "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Request;
+    const char* Status;
+  } cases[] = {
+      {"length and chunks", login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n", "400"},
+      {"chunks and length", login + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n100000\r\n", "400"},
+      {"lengths that differ", login + "Content-Length: 5\r\nContent-Length: 7\r\n\r\nhello", "400"},
+      {"gzip, chunked", login + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "501"},
+      {"identity", login + "Transfer-Encoding: identity\r\n\r\nhello", "501"},
+      {"two codings", login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501"},
+      {"the same length twice", login + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "200"},
+      {"CHUNKED", login + "Transfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendText(fd, c.Request);
+    shutdown(fd, SHUT_WR);
+    const std::string answer = ReadUntilClosed(fd, 3000);
+    close(fd);
+    EXPECT_EQ(answer.find(std::string("HTTP/1.1 ") + c.Status), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+  }
+  EXPECT_EQ(FServer.Calls, 2);
+  EXPECT_EQ(FServer.HeldBytes(), 0u);
+}
+
 TEST_F(HostileClients, RefusedLoginsAreAnsweredBeforeAnyOfTheBody) {
   struct TCase {
     const char* Name;

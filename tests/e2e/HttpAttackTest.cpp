@@ -1,0 +1,154 @@
+// An HTTP endpoint with the command port's limits in one network namespace, attacked from
+// many addresses of another: idle connections from 64 addresses, 16 each, neither lock a
+// normal client out while they last nor leave the port dead once the attacker vanishes (its
+// packets dropped, its connections never closed).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base64.h"
+#include "Core.Http.Server.h"
+#include "Netns.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int AttackAddresses = 64;    // 10.201.0.64 to 10.201.0.127
+constexpr int ConnectionsEach = 16;
+
+// POST with a login, as the command port; the command port's limits.
+class TCommandLike : public TCoreHttpServer {
+ public:
+  TCommandLike() {
+    SetAllowedMethods({TCoreHttpMethod::hmPost});
+    SetLoginMethods({TCoreHttpMethod::hmPost});
+    SetKeepAlive(true);
+    TCoreHttpLimits limits = Limits();
+    limits.MaxConnections = 1024;
+    limits.MaxConnectionsPerAddress = ConnectionsEach;
+    SetLimits(limits);
+    SetPort(0);
+  }
+  ~TCommandLike() override { Stop(); }
+
+ protected:
+  void DoPost(TCoreHttpRequest&, TCoreHttpResponse& response) override { response.Body << "<root/>"; }
+  bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
+    level = 0;
+    return user == "admin" && password == "secret";
+  }
+};
+
+// A connection from source to 10.201.0.1:port, not blocking; -1 when it cannot be made.
+int Connect(const std::string& source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_in from = InetAddress(source.c_str(), 0), to = InetAddress("10.201.0.1", port);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of one request of the normal client on a new connection; 0 when none came
+// within the limit.
+int NormalRequest(uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = TClock::now() + limit;
+  const int fd = Connect("10.201.0.2", port);
+  if (fd < 0) return 0;
+  const std::string text = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
+                           EncodeBase64("admin:secret") + "\r\nContent-Length: 0\r\n\r\n";
+  std::string answer;
+  size_t sent = 0;
+  while (TClock::now() < deadline) {
+    pollfd p{fd, short(sent < text.size() ? POLLOUT : POLLIN), 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    if (sent < text.size()) {
+      const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += size_t(n);
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, size_t(n));
+  }
+  close(fd);
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceTheyVanish) {
+  if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TNamespacePair ns;
+  ASSERT_EQ(Sh("for i in $(seq 64 127); do ip -n " + ns.B() + " addr add 10.201.0.$i/24 dev vethb || exit 1; done"), 0);
+  TCommandLike server;
+  ns.InA([&] { server.Start(); });
+  const uint16_t port = server.GetBoundPorts().at(0);
+
+  // The attacker holds its connections, making each again when the server closes it, until it
+  // vanishes: from then on it neither sends nor closes anything.
+  std::atomic<bool> vanished{false}, stop{false};
+  std::atomic<int> open{0};
+  std::thread attacker([&] {
+    ns.InB([&] {
+      std::vector<int> fds(AttackAddresses * ConnectionsEach, -1);
+      while (!stop) {
+        int live = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i] >= 0) {
+            char byte;
+            const ssize_t n = recv(fds[i], &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN)) {
+              close(fds[i]);
+              fds[i] = -1;
+            }
+          }
+          if (fds[i] < 0 && !vanished) fds[i] = Connect("10.201.0." + std::to_string(64 + i / ConnectionsEach), port);
+          live += fds[i] >= 0;
+        }
+        open = live;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return open >= AttackAddresses * ConnectionsEach; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Every request of the normal client is answered while the attack lasts.
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += NormalRequest(port, std::chrono::seconds(5)) == 200;
+  EXPECT_EQ(answered, 20);
+
+  // The attacker vanishes: its packets are dropped on their way out of B.
+  ASSERT_EQ(Sh("ip netns exec " + ns.B() + " tc qdisc add dev vethb clsact && ip netns exec " + ns.B() +
+               " tc filter add dev vethb egress bpf da bytecode "
+               "'7,40 0 0 12,21 0 3 2048,32 0 0 26,84 0 0 4294967232,21 1 0 180944960,6 0 0 0,6 0 0 2'"),
+            0);
+  vanished = true;
+  const auto start = TClock::now();
+  EXPECT_EQ(NormalRequest(port, std::chrono::seconds(5)), 200);
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+  answered = 0;
+  for (int i = 0; i < 10; ++i) answered += NormalRequest(port, std::chrono::seconds(5)) == 200;
+  EXPECT_EQ(answered, 10);
+
+  stop = true;
+  attacker.join();
+}
