@@ -131,9 +131,15 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
   ASSERT_TRUE(Eventually([&] { return open >= AttackAddresses * ConnectionsEach; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  // Every request of the normal client is answered while the attack lasts.
+  // Every request of the normal client (in B, from B's own address) is answered while the
+  // attack lasts.
+  auto normal = [&] {
+    int status = 0;
+    ns.InB([&] { status = NormalRequest(port, std::chrono::seconds(5)); });
+    return status;
+  };
   int answered = 0;
-  for (int i = 0; i < 20; ++i) answered += NormalRequest(port, std::chrono::seconds(5)) == 200;
+  for (int i = 0; i < 20; ++i) answered += normal() == 200;
   EXPECT_EQ(answered, 20);
 
   // The attacker vanishes: its packets are dropped on their way out of B.
@@ -143,10 +149,10 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
             0);
   vanished = true;
   const auto start = TClock::now();
-  EXPECT_EQ(NormalRequest(port, std::chrono::seconds(5)), 200);
+  EXPECT_EQ(normal(), 200);
   EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
   answered = 0;
-  for (int i = 0; i < 10; ++i) answered += NormalRequest(port, std::chrono::seconds(5)) == 200;
+  for (int i = 0; i < 10; ++i) answered += normal() == 200;
   EXPECT_EQ(answered, 10);
 
   stop = true;

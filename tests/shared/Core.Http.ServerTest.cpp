@@ -355,7 +355,11 @@ TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   TCoreHttpLimits limits = server.Limits();
   limits.MaxHeldBodies = 1 << 20;
   server.SetLimits(limits);
-  server.OnPost = Echo;
+  // A small answer: here only the bodies fill the bound.
+  server.OnPost = [](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    request.Body->seekg(0, std::ios::end);
+    response.Body << request.Body->tellg();
+  };
   const uint16_t port = server.Listen();
   THttpClient client(port);
   const std::string login = "/?user=admin&pass=secret";
@@ -365,16 +369,16 @@ TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
 
   // A declared length holds nothing before its bytes come.
   const int holder = ConnectLoopback(port);
-  const std::string head = "POST " + login + " HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n";
+  const std::string head = "POST " + login + " HTTP/1.1\r\nHost: x\r\nContent-Length: 400000\r\n\r\n";
   ASSERT_EQ(send(holder, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server.HeldBytes(), 0u);
   EXPECT_EQ(client.Send(plain).Status, 200);
 
   // Once most of it has come, it holds that much.
-  const std::string most(700000 - 3, 'h');
+  const std::string most(400000 - 3, 'h');
   ASSERT_EQ(send(holder, most.data(), most.size(), MSG_NOSIGNAL), ssize_t(most.size()));
-  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() >= 700000; }));
+  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() == 400000; }));
   EXPECT_EQ(client.Send(plain).Status, 503);
   EXPECT_EQ(client.Send(packed).Status, 503);
   const THttpReply cut = client.Send(chunked);
@@ -500,6 +504,7 @@ TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
   TCoreHttpLimits limits = server.Limits();
   limits.FailedLoginsBeforeDelay = 3;
   limits.LoginDelayMs = 400;
+  limits.MaxConnectionsPerAddress = 16;
   server.SetLimits(limits);
   server.OnPost = Echo;
   const uint16_t port = server.Listen();
