@@ -721,6 +721,15 @@ bool ReceivedBytes(int fd, uint64_t& bytes) {
   return true;
 }
 
+// Whether the peer has closed or reset the connection (or it failed).
+bool PeerGone(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  constexpr uint8_t Established = 1;  // the kernel's TCP_ESTABLISHED
+  return info.tcpi_state != Established;
+}
+
 }  // namespace
 
 class TCoreHttpServer::TWatchdog {
@@ -1321,6 +1330,11 @@ struct TCoreHttpGlue {
         exchange.Answer = std::move(refused);
         exchange.Answered = true;
       }
+    } else if (exchange.Caps.Shared && c && PeerGone(c->Fd)) {
+      // Its client went while the request waited its turn: its handler is not run for no one,
+      // so that requests left behind by clients that closed hold up no others.
+      exchange.Answer = ErrorAnswer(503, "");
+      exchange.Answered = true;
     } else {
       exchange.Answer = Guarded([&] { return server.Finish(exchange); });
       exchange.Answered = true;

@@ -491,9 +491,17 @@ TEST(HttpServer, SharedHandlersRunInTurn) {
   });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(THttpClient(port).Send(THttpCall("POST", "/?user=admin&pass=secret")).Status, 200);
+  // One more waits its turn, but its client goes before it comes: its handler is not run.
+  const int gone = ConnectLoopback(port);
+  const std::string request = "POST /?user=limited&pass=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(send(gone, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   EXPECT_EQ(blocked.get(), 200);
   EXPECT_EQ(waiting.get(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(inside, 3);
 }
 
@@ -834,7 +842,7 @@ TEST_F(HostileClients, AFullServerClosesTheConnectionThatWaitedLongest) {
 // bound counts one length while the library reads another; a transfer coding other than
 // chunked is answered too, not left waiting.
 TEST_F(HostileClients, DoubtfulBodyFramingIsRefusedUnread) {
-  const std::string login = "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\n";
+  const std::string login = "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   struct TCase {
     const char* Name;
     std::string Request;
@@ -854,7 +862,6 @@ TEST_F(HostileClients, DoubtfulBodyFramingIsRefusedUnread) {
     const int fd = ConnectLoopback(FPort);
     ASSERT_GE(fd, 0);
     SendText(fd, c.Request);
-    shutdown(fd, SHUT_WR);
     const std::string answer = ReadUntilClosed(fd, 3000);
     close(fd);
     EXPECT_EQ(answer.find(std::string("HTTP/1.1 ") + c.Status), 0u) << answer;
