@@ -55,10 +55,9 @@ TCoreHttpMappingRedirector::TCoreHttpMappingRedirector(TGetURL onGetURL) : FOnGe
   SetCompression(false);
   SetPort(0);
   // A browser whose page asks many sites at once finds them all redirected here, each on a
-  // connection of its own; each answer is quick. Every mapping has a server of its own, so
-  // each holds fewer connections than the endpoints of the service.
+  // connection of its own; each answer is quick.
   TCoreHttpLimits limits = Limits();
-  limits.MaxConnections = 256;
+  limits.MaxConnections = 1024;
   limits.MaxConnectionsPerAddress = 32;
   SetLimits(limits);
 }

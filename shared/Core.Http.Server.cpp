@@ -1410,11 +1410,12 @@ void TCoreHttpServer::Start() {
     const int error = errno;
     throw EOSError(error, Format("Could not bind socket to port %d: %s", port, SysErrorMessage(error)));
   }
-  // The kernel's queue of connections not yet accepted stays in proportion to the limit: a
-  // full server makes room at once, and connections of a client gone for good do not pile up
-  // there.
+  // The kernel's queue of connections not yet accepted is in proportion to the limit: large
+  // enough that attackers whose connections are closed for others and made again at once do
+  // not fill it (a full queue drops a new client's handshake, which it repeats only after a
+  // second), while what waits there is taken at once, the server making room for it.
   const uint32_t limit = std::max<uint32_t>(FRunLimits.MaxConnections, 1);
-  if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit / 4, 16, 4096))) != 0) RaiseLastOSError();
+  if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit, 16, 4096))) != 0) RaiseLastOSError();
   socklen_t length = sizeof address;
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
   AllowDescriptors();
@@ -1432,7 +1433,7 @@ void TCoreHttpServer::Start() {
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TCoreHttpGlue::OnAccess, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.Get()),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit + std::max<uint32_t>(16, limit / 16)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit + std::max<uint32_t>(16, limit / 4)),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(FRunLimits.MaxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FRunLimits.IdleTimeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
