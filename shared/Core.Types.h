@@ -24,15 +24,46 @@
 #include "SyncObjs.h"
 #include "Threads.h"
 
+// ---- Lock order ----------------------------------------------------------------------------
+//
+// Outermost first:
+//   1. the writer locks of the configuration (TWriterLock), in this order: rules, bridges,
+//      groups, quotas, quota boosts, schedules, mappings, notifications, web files, other
+//      managed lists (adapters), settings. A command, the reload and the maintenance take the
+//      writer locks of what they change and hold them across their database work, so two
+//      writers of one list never interleave; readers and the packet path never take them;
+//   2. the hold on usage flushes (TCoreRuleList::HoldFlushes);
+//   3. the settings lock;
+//   4. the list locks (the lists' own TContainerLock), in the order of the writer locks: the
+//      packet path and the readers take them to read, a writer only to apply a change that it
+//      has written already, so no list lock is ever held while the database is waited for;
+//   5. the caches (the rule lookup cache first);
+//   6. the database lock.
+// TWriterLock checks the part of this order that it can see: writer locks in rank order, and
+// none taken while the thread holds a list lock or the settings lock.
+
+LM_DECLARE_EXCEPTION(ELockOrderError, Exception);
+
+namespace lock_order {
+
+// How many list locks (and the settings lock) the calling thread holds.
+int& HeldListLocks() noexcept;
+
+}  // namespace lock_order
+
 // The lock of a lockable container. The container never takes it itself (the cache's Purge
 // excepted): its owner brackets every use with Lock and Unlock, which nest on one thread.
 class TContainerLock {
  public:
-  void Lock() { FCriticalSection.Enter(); }
+  void Lock() {
+    FCriticalSection.Enter();
+    if (FListLock) ++lock_order::HeldListLocks();
+  }
   // Unlocking a lock that the calling thread does not hold is a programming error; it is
   // stopped here rather than left to corrupt the mutex.
   void Unlock() {
     if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
+    if (FListLock) --lock_order::HeldListLocks();
     FCriticalSection.Leave();
   }
   // The calling thread's Lock calls not yet matched by Unlock.
@@ -41,7 +72,50 @@ class TContainerLock {
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
 
+ protected:
+  // The lock of a configuration list: no writer lock may be taken while it is held.
+  void MarkListLock() noexcept { FListLock = true; }
+
  private:
+  TCriticalSection FCriticalSection;
+  bool FListLock = false;
+};
+
+// The rank of a writer lock in the lock order; each is taken after those of lower rank.
+enum class TWriterRank : uint8_t {
+  wrRules = 1,
+  wrBridges,
+  wrGroups,
+  wrQuotas,
+  wrQuotaBoosts,
+  wrSchedules,
+  wrMappings,
+  wrNotifications,
+  wrWebFiles,
+  wrOtherLists,
+  wrSettings,
+};
+
+// The writer lock of one configuration list (or of the settings): every change of the list and
+// of its table holds it from before its database work to after its change is applied.
+// Re-entrant. Taking it out of order (after a writer lock of the same or a higher rank, or
+// while the thread holds a list lock or the settings lock) raises ELockOrderError instead of
+// risking a deadlock.
+class TWriterLock {
+ public:
+  explicit TWriterLock(TWriterRank rank) noexcept : FRank(rank) {}
+  TWriterLock(const TWriterLock&) = delete;
+  TWriterLock& operator=(const TWriterLock&) = delete;
+
+  void Lock();
+  void Unlock();
+  void Enter() { Lock(); }
+  void Leave() { Unlock(); }
+  bool HeldByCurrentThread() const { return FCriticalSection.HeldByCurrentThread(); }
+  TWriterRank Rank() const noexcept { return FRank; }
+
+ private:
+  const TWriterRank FRank;
   TCriticalSection FCriticalSection;
 };
 
