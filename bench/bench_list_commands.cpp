@@ -133,10 +133,7 @@ static void BM_AddRuleBeforeFirst(benchmark::State& state) {
     if (answer.Status != 200 || answer.Body.find("<value>1</value>") == std::string::npos)
       state.SkipWithError("add failed");
     state.PauseTiming();
-    {
-      TLockGuard<TContainerLock> lock(*engine.Rules);
-      engine.Rules->DeleteByID(engine.Rules->Items(0)->ID());
-    }
+    engine.Rules->DeleteByID(engine.Rules->Items(0)->ID());
     state.ResumeTiming();
   }
 }

@@ -92,6 +92,17 @@ std::string Snapshot(const TRemotable& item) {
   return out.str();
 }
 
+std::function<void(const std::string& table)> WriteProbe;
+
+void WriteAtomically(const std::string& table, const std::function<void()>& work) {
+  TCoreDB& db = Database();
+  TDBLockGuard lock(db);
+  RunAtomically(db, [&] {
+    if (WriteProbe) WriteProbe(table);
+    work();
+  });
+}
+
 void Restore(TRemotable& item, const std::string& snapshot) {
   std::istringstream in(snapshot);
   TXMLReader reader(in);
