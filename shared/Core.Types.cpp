@@ -11,11 +11,6 @@ TCoreLocalAddrList CoreLocalAddrList;
 
 namespace lock_order {
 
-int& HeldListLocks() noexcept {
-  thread_local int held = 0;
-  return held;
-}
-
 namespace {
 
 // How often the calling thread holds a writer lock of each rank.

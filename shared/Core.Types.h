@@ -47,7 +47,10 @@ LM_DECLARE_EXCEPTION(ELockOrderError, Exception);
 namespace lock_order {
 
 // How many list locks (and the settings lock) the calling thread holds.
-int& HeldListLocks() noexcept;
+inline int& HeldListLocks() noexcept {
+  thread_local int held = 0;
+  return held;
+}
 
 }  // namespace lock_order
 
