@@ -45,7 +45,7 @@ struct TBenchEngine {
     }
     Rules = std::make_unique<TCoreRuleList>();
     CoreRuleList = Rules.get();
-    TLockGuard<TContainerLock> lock(*Rules);
+    std::vector<std::unique_ptr<TCoreRuleItem>> rules;
     std::vector<TCoreRuleItem*> added;
     for (int i = 0; i < count; ++i) {
       auto r = std::make_unique<TCoreRuleItem>();
@@ -60,9 +60,17 @@ struct TBenchEngine {
       r->RateValue.SetOut(50000 + i);
       r->UserEmail = "user" + std::to_string(i) + "@example.test";
       added.push_back(r.get());
-      Rules->Add(std::move(r));
+      rules.push_back(std::move(r));
     }
-    Rules->InsertItems(added);
+    // Stored in one transaction, each at its place, then put in the list.
+    TLockGuard<TWriterLock> writer(Rules->WriterLock());
+    managed_detail::WriteAtomically("RULE", [&] {
+      Rules->WriteInserts(added);
+      std::vector<uint32_t> ids;
+      for (const TCoreRuleItem* r : added) ids.push_back(r->ID());
+      Rules->WritePositions(ids);
+    });
+    Rules->ReplaceItems(std::move(rules));
   }
   ~TBenchEngine() {
     CoreRuleList = nullptr;
@@ -133,10 +141,7 @@ static void BM_AddRuleBeforeFirst(benchmark::State& state) {
     if (answer.Status != 200 || answer.Body.find("<value>1</value>") == std::string::npos)
       state.SkipWithError("add failed");
     state.PauseTiming();
-    {
-      TLockGuard<TContainerLock> lock(*engine.Rules);
-      engine.Rules->DeleteByID(engine.Rules->Items(0)->ID());
-    }
+    engine.Rules->DeleteByID(engine.Rules->Items(0)->ID());
     state.ResumeTiming();
   }
 }

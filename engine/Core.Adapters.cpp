@@ -1,6 +1,8 @@
 #include "Core.Adapters.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Core.Logger.h"
 #include "Core.Main.h"
@@ -70,6 +72,15 @@ void TCoreAdapterList::StoreTable() {
 }
 
 void TCoreAdapterList::WriteTable() {
+  struct TRow {
+    uint32_t ID;
+    std::string InternalName, Name;
+  };
+  std::vector<TRow> rows;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    for (const TCoreAdapterItem* item : *this) rows.push_back({item->ID(), item->InternalName(), item->Name()});
+  }
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   // One transaction, so the console never reads a half-written table; an adapter without a
@@ -79,10 +90,10 @@ void TCoreAdapterList::WriteTable() {
     db.ExecSQL("DELETE FROM ADAPTER");
     managed_detail::TQueryGuard query(db);
     db.OpenQuery("INSERT OR IGNORE INTO ADAPTER (ID, NAME, DESC) VALUES (:ID, :NAME, :DESC)");
-    for (const TCoreAdapterItem* item : *this) {
-      db.SetParamByNameAsInt64("ID", item->ID());
-      db.SetParamByNameAsString("NAME", item->InternalName());
-      db.SetParamByNameAsString("DESC", item->Name());
+    for (const TRow& row : rows) {
+      db.SetParamByNameAsInt64("ID", row.ID);
+      db.SetParamByNameAsString("NAME", row.InternalName);
+      db.SetParamByNameAsString("DESC", row.Name);
       db.Exec();
     }
     query.Free();

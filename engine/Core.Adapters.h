@@ -34,7 +34,8 @@ class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
   // Refresh in two steps, so that the adapters are used before the database has the table:
   // the list from the driver (false when it listed no adapter at all, so that the table
   // keeps its rows), then the table from the list. A database that cannot be written for now
-  // keeps the old table and is logged.
+  // keeps the old table and is logged. StoreTable takes the list's lock only to copy the
+  // rows: the caller need not hold it, and readers of the list do not wait for the database.
   bool ReadDriverList();
   void StoreTable();
 

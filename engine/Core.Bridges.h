@@ -9,6 +9,9 @@
 class TCoreBridgeItem : public TCommonBridgeItem {};
 
 class TCoreBridgeList : public TCoreManagedObjectList<TCoreBridgeItem> {
+ public:
+  TCoreBridgeList() : TCoreManagedObjectList(TWriterRank::wrBridges) {}
+
  protected:
   std::string GetTableName() const override { return "BRIDGE"; }
   void GetFieldList(std::vector<std::string>& fields) const override;

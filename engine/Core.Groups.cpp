@@ -1,5 +1,9 @@
 #include "Core.Groups.h"
 
+#include <map>
+
+#include "Common.Error.h"
+
 TCoreGroupList CoreGroupList;
 
 namespace groups_detail {
@@ -31,27 +35,15 @@ void TCoreGroupList::BindParams(const TCoreGroupItem& item) {
   managed_detail::Database().SetParamByNameAsBool("CLEANUP_ENABLED", item.Cleanup);
 }
 
-void TCoreGroupList::AfterInsert(const std::vector<TCoreGroupItem*>& items) {
-  TCoreManagedObjectList::AfterInsert(items);
-  SaveEntries(items);
-}
+void TCoreGroupList::AfterInsert(const std::vector<TCoreGroupItem*>& items) { SaveEntries(items); }
 
-void TCoreGroupList::AfterUpdate(const std::vector<TCoreGroupItem*>& items) {
-  TCoreManagedObjectList::AfterUpdate(items);
-  SaveEntries(items);
-  // The next frame is tested against the new entries.
-  for (TCoreGroupItem* group : items) group->MatchCache().Clear();
-}
+void TCoreGroupList::AfterUpdate(const std::vector<TCoreGroupItem*>& items) { SaveEntries(items); }
 
-void TCoreGroupList::AfterLoad() {
-  try {
-    LoadEntries();
-  } catch (...) {
-    Clear();
-    Changed();
-    throw;
-  }
-  TCoreManagedObjectList::AfterLoad();
+void TCoreGroupList::ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) {
+  TCoreManagedObjectList::ItemChanged(item, kind);
+  if (kind != TItemChangeKind::ickUpdated) return;
+  TLockGuard<TContainerLock> guard(item->MatchCache());
+  item->MatchCache().Clear();
 }
 
 void TCoreGroupList::Changed() {
@@ -61,7 +53,9 @@ void TCoreGroupList::Changed() {
   FChangeCount.fetch_add(1, std::memory_order_release);
 }
 
-void TCoreGroupList::LoadEntries() {
+void TCoreGroupList::LoadDetails(const std::vector<TCoreGroupItem*>& items) {
+  std::map<uint32_t, TCoreGroupItem*> byID;
+  for (TCoreGroupItem* group : items) byID.emplace(group->ID(), group);
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
@@ -72,7 +66,9 @@ void TCoreGroupList::LoadEntries() {
     entry->SetAsString(db.GetFieldByNameAsString("ADDR_VALUE"));
     entry->Inverted = db.GetFieldByNameAsBool("INVERTED");
     entry->Comment = db.GetFieldByNameAsString("COMMENT");
-    GetByID(static_cast<uint32_t>(db.GetFieldByNameAsInt64("GROUP_ID")))->Items.Add(std::move(entry));
+    const auto group = byID.find(static_cast<uint32_t>(db.GetFieldByNameAsInt64("GROUP_ID")));
+    if (group == byID.end()) RaiseSoftError(SObjectNotFound);
+    group->second->Items.Add(std::move(entry));
   }
   query.Free();
 }

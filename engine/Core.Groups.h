@@ -52,6 +52,7 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   // Groups nested deeper than this inside one another count as groups without members.
   static constexpr int MaxNesting = 32;
 
+  TCoreGroupList() : TCoreManagedObjectList(TWriterRank::wrGroups) {}
   // The hooks see the final removals.
   ~TCoreGroupList() override { Clear(); }
 
@@ -81,13 +82,14 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   void BindParams(const TCoreGroupItem& item) override;
   void AfterInsert(const std::vector<TCoreGroupItem*>& items) override;
   void AfterUpdate(const std::vector<TCoreGroupItem*>& items) override;
-  // Loads the entries; a failure leaves the list empty.
-  void AfterLoad() override;
+  // Appends every stored entry to its group, ordered by type, then value as text.
+  void LoadDetails(const std::vector<TCoreGroupItem*>& items) override;
+  // An updated group's match cache is emptied: the next frame is tested against its new
+  // entries.
+  void ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) override;
   void Changed() override;
 
  private:
-  // Appends every stored entry to its group, ordered by type, then value as text.
-  void LoadEntries();
   // Replaces the stored entries of the groups by their entries in list order.
   void SaveEntries(const std::vector<TCoreGroupItem*>& groups);
   void UpdateUsesDomainNames();

@@ -95,6 +95,7 @@ class TCoreMappingCache : public TCoreGenericAssocCache<uint32_t, TCoreMappingCa
 
 class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
  public:
+  TCoreMappingList() : TCoreManagedObjectList(TWriterRank::wrMappings) {}
   // The pass path of a frame that the rules passed, bridged frames excepted: a received
   // frame whose rule has a mapping and whose destination port the rule's mapping ports take
   // is sent to this host's target port of the mapping. The rule is read under the rule
@@ -130,7 +131,10 @@ class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
   void GetFieldList(std::vector<std::string>& fields) const override;
   void BindParams(const TCoreMappingItem& item) override;
   std::unique_ptr<TCoreMappingItem> LoadItem() override;
-  // An added item starts its redirect server: when that fails the load or the add fails.
+  // A new or loaded item starts its redirect server before it is stored or takes its place in
+  // the list: when that fails the load or the add fails and nothing changes.
+  void PrepareItem(TCoreMappingItem& item) override { item.StartRedirector(); }
+  // An added item starts its redirect server, unless it was started already.
   void ItemChanged(TCoreMappingItem* item, TItemChangeKind kind) override;
 
  private:

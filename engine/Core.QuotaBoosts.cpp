@@ -31,10 +31,10 @@ TQuotaBoostList& TCoreQuotaBoostDict::GetList(uint64_t key) {
 }
 
 void TCoreQuotaBoostDict::AddBoost(uint64_t key, std::unique_ptr<TQuotaBoostItem>&& boost) {
+  TLockGuard<TWriterLock> writer(FWriterLock);
   boost->Effective = Now();
-  {
+  managed_detail::WriteAtomically("QUOTA_BOOST", [&] {
     TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
     managed_detail::TQueryGuard query(db);
     db.OpenQuery(
         "INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE, COMMENT) VALUES "
@@ -46,30 +46,31 @@ void TCoreQuotaBoostDict::AddBoost(uint64_t key, std::unique_ptr<TQuotaBoostItem
     db.SetParamByNameAsString("COMMENT", boost->Comment);
     db.Exec();
     query.Free();
-  }
+  });
   TLockGuard<TContainerLock> guard(*this);
   GetList(key).Insert(0, std::move(boost));
 }
 
 void TCoreQuotaBoostDict::RemoveBoost(uint64_t key, const TQuotaBoostItem& boost) {
-  {
+  TLockGuard<TWriterLock> writer(FWriterLock);
+  managed_detail::WriteAtomically("QUOTA_BOOST", [&] {
     TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
     managed_detail::TQueryGuard query(db);
     db.OpenQuery("DELETE FROM QUOTA_BOOST WHERE RULE_ID = :RULE_ID AND QUOTA_ID = :QUOTA_ID AND EFFECTIVE = :EFFECTIVE");
     BindKey(db, key);
     db.SetParamByNameAsDateTime("EFFECTIVE", boost.Effective);
     db.Exec();
     query.Free();
-  }
+  });
   TLockGuard<TContainerLock> guard(*this);
   TQuotaBoostList& list = GetList(key);
   for (int i = list.Count() - 1; i >= 0; --i)
     if (SameSecond(list.Items(i)->Effective, boost.Effective)) list.Delete(i);
 }
 
-void TCoreQuotaBoostDict::LoadBoosts() {
-  Clear();
+TCoreQuotaBoostDict::TStoredBoosts TCoreQuotaBoostDict::ReadBoosts() {
+  if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The boosts' writer lock is not held");
+  TStoredBoosts boosts;
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
@@ -82,28 +83,41 @@ void TCoreQuotaBoostDict::LoadBoosts() {
     boost->Comment = db.GetFieldByNameAsString("COMMENT");
     const uint64_t key = MakeQuotaBoostKey(static_cast<uint32_t>(db.GetFieldByNameAsInt64("RULE_ID")),
                                            static_cast<uint32_t>(db.GetFieldByNameAsInt64("QUOTA_ID")));
-    GetList(key).Add(std::move(boost));
+    boosts.emplace_back(key, std::move(boost));
   }
   query.Free();
+  return boosts;
 }
 
-void TCoreQuotaBoostDict::LoadBoostsLocked() {
+void TCoreQuotaBoostDict::ReplaceBoosts(TStoredBoosts boosts) {
   TLockGuard<TContainerLock> guard(*this);
-  LoadBoosts();
+  Clear();
+  for (auto& [key, boost] : boosts) GetList(key).Add(std::move(boost));
+}
+
+void TCoreQuotaBoostDict::LoadBoosts() {
+  TLockGuard<TWriterLock> writer(FWriterLock);
+  ReplaceBoosts(ReadBoosts());
+}
+
+void TCoreQuotaBoostDict::WriteDeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
+  if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The boosts' writer lock is not held");
+  managed_detail::Database().ExecSQL((owner == TQuotaBoostOwner::boRule ? "DELETE FROM QUOTA_BOOST WHERE RULE_ID = "
+                                                                        : "DELETE FROM QUOTA_BOOST WHERE QUOTA_ID = ") +
+                                     std::to_string(id));
+}
+
+void TCoreQuotaBoostDict::ForgetBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
+  TLockGuard<TContainerLock> guard(*this);
+  for (int i = Count() - 1; i >= 0; --i) {
+    const uint64_t key = Keys(i);
+    const uint32_t of = owner == TQuotaBoostOwner::boRule ? RuleOf(key) : QuotaOf(key);
+    if (of == id) Delete(i);
+  }
 }
 
 void TCoreQuotaBoostDict::DeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
-  {
-    TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
-    db.ExecSQL((owner == TQuotaBoostOwner::boRule ? "DELETE FROM QUOTA_BOOST WHERE RULE_ID = "
-                                                  : "DELETE FROM QUOTA_BOOST WHERE QUOTA_ID = ") +
-               std::to_string(id));
-  }
-  LoadBoosts();
-}
-
-void TCoreQuotaBoostDict::DeleteBoostsOfLocked(TQuotaBoostOwner owner, uint32_t id) {
-  TLockGuard<TContainerLock> guard(*this);
-  DeleteBoostsOf(owner, id);
+  TLockGuard<TWriterLock> writer(FWriterLock);
+  managed_detail::WriteAtomically("QUOTA_BOOST", [&] { WriteDeleteBoostsOf(owner, id); });
+  ForgetBoostsOf(owner, id);
 }

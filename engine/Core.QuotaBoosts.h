@@ -1,11 +1,14 @@
 // The quota boosts of every rule and quota, kept in QUOTA_BOOST and held in memory as one list
-// per (rule, quota) key, newest boost first. The dictionary's one lock comes after the quota
-// list's in the lock order and before the caches and the database; adding and removing take
-// the database lock and the dictionary lock one after the other, never together.
+// per (rule, quota) key, newest boost first. The dictionary's lock comes after the quota list's
+// in the lock order and before the caches and the database; a change holds the dictionary's
+// writer lock across its database work and takes the dictionary's lock only to apply what it
+// has written, never together with the database lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Common.QuotaBoosts.h"
 #include "Core.Types.h"
@@ -15,6 +18,14 @@ enum class TQuotaBoostOwner : uint8_t { boRule = 0, boQuota = 1 };
 
 class TCoreQuotaBoostDict : public TLockableAssocObjectList<uint64_t, TQuotaBoostList> {
  public:
+  // The boosts of the table, newest first, each with its key.
+  using TStoredBoosts = std::vector<std::pair<uint64_t, std::unique_ptr<TQuotaBoostItem>>>;
+
+  TCoreQuotaBoostDict() { MarkListLock(); }
+
+  // The lock that every change of the boosts and their table holds across its database work.
+  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+
   // The list of the key, made empty and added when there is none; the caller holds the lock.
   TQuotaBoostList& GetList(uint64_t key);
 
@@ -27,14 +38,24 @@ class TCoreQuotaBoostDict : public TLockableAssocObjectList<uint64_t, TQuotaBoos
   // caller's.
   void RemoveBoost(uint64_t key, const TQuotaBoostItem& boost);
 
-  // Replaces the lists by the table's rows, newest first; the caller holds the lock. A row
-  // that fails ends the load with the lists read so far.
+  // The table's rows, newest first; the dictionary is not touched. Under the writer lock.
+  TStoredBoosts ReadBoosts();
+  // Under the dictionary's lock: the boosts read take the place of the dictionary's.
+  void ReplaceBoosts(TStoredBoosts boosts);
+  // Replaces the lists by the table's rows (read, then replaced). A failure changes nothing.
   void LoadBoosts();
-  void LoadBoostsLocked();
+  void LoadBoostsLocked() { LoadBoosts(); }
 
-  // Deletes the rows of a rule or of a quota, then reloads; the caller holds the lock.
+  // Deletes the rows of a rule or of a quota, then their boosts in memory.
   void DeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id);
-  void DeleteBoostsOfLocked(TQuotaBoostOwner owner, uint32_t id);
+  void DeleteBoostsOfLocked(TQuotaBoostOwner owner, uint32_t id) { DeleteBoostsOf(owner, id); }
+  // The two steps of DeleteBoostsOf: the rows, inside a transaction of the caller's (with the
+  // writer lock held); then, under the dictionary's lock, the boosts in memory.
+  void WriteDeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id);
+  void ForgetBoostsOf(TQuotaBoostOwner owner, uint32_t id);
+
+ private:
+  TWriterLock FWriterLock{TWriterRank::wrQuotaBoosts};
 };
 
 // The one dictionary, alive for the whole process.

@@ -7,6 +7,7 @@
 
 #include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.QuotaBoosts.h"
 #include "DataProtection.h"
 
 TCoreRuleList* CoreRuleList = nullptr;
@@ -153,7 +154,8 @@ THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 // ---- TCoreRuleList: life cycle -----------------------------------------------------------------
 
 TCoreRuleList::TCoreRuleList()
-    : FRuleCache(std::make_unique<TCoreRuleCache>()),
+    : TCoreManagedObjectList(TWriterRank::wrRules),
+      FRuleCache(std::make_unique<TCoreRuleCache>()),
       FTokensEvent(CreateNamedEvent(TokensEventName, false, false)),
       FTokenTimer(std::make_unique<THighPerfTimer>([this](THighPerfTimer& timer) { OnTokenTimer(timer); })) {}
 
@@ -257,7 +259,7 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::LoadItem() {
 void TCoreRuleList::BindParams(const TCoreRuleItem& r) {
   TCoreManagedObjectList::BindParams(r);
   TCoreDB& db = Database();
-  db.SetParamByNameAsInt("POS", IndexOf(&r));
+  db.SetParamByNameAsInt("POS", RowPosition(r));
   db.SetParamByNameAsBool("ENABLED", r.Enabled);
   db.SetParamByNameAsBool("COMBINED", r.Combined);
   BindEnum(db, "DIRECTION", r.Direction);
@@ -330,26 +332,33 @@ void TCoreRuleList::BindParams(const TCoreRuleItem& r) {
 
 // ---- Hooks ----------------------------------------------------------------------------------------
 
-void TCoreRuleList::AfterInsert(const std::vector<TCoreRuleItem*>& items) {
-  TCoreManagedObjectList::AfterInsert(items);
-  SaveRuleNotifications(items);
+int TCoreRuleList::RowPosition(const TCoreRuleItem& rule) const {
+  if (const int index = IndexOf(&rule); index >= 0) return index;
+  for (int i = 0; i < Count(); ++i)
+    if (rule.ID() != 0 && Items(i)->ID() == rule.ID()) return i;
+  return Count();
 }
 
-void TCoreRuleList::AfterUpdate(const std::vector<TCoreRuleItem*>& items) {
-  TCoreManagedObjectList::AfterUpdate(items);
-  SaveRuleNotifications(items);
+void TCoreRuleList::AfterInsert(const std::vector<TCoreRuleItem*>& items) { SaveRuleNotifications(items); }
+
+void TCoreRuleList::AfterUpdate(const std::vector<TCoreRuleItem*>& items) { SaveRuleNotifications(items); }
+
+std::unique_ptr<TCoreRuleItem> TCoreRuleList::CopyItem(const TCoreRuleItem& live) {
+  std::unique_ptr<TCoreRuleItem> copy = TCoreManagedObjectList::CopyItem(live);
+  // The stored text of an unreadable password is written back while no new one is set.
+  copy->FUnreadablePassword = live.FUnreadablePassword;
+  return copy;
 }
 
-void TCoreRuleList::AfterLoad() {
-  LoadStreams();
-  LoadStreamUsage();
-  LoadRuleNotifications();
-  TCoreManagedObjectList::AfterLoad();
-  for (const TCoreRuleItem* rule : *this)
-    if (rule->UserPasswordUnusable())
-      LogError(Format("The user password of rule \"%s\" cannot be decrypted; the rule admits no login until a new "
-                      "password is set",
-                      rule->Name()));
+void TCoreRuleList::AssignEdit(TCoreRuleItem& live, const TCoreRuleItem& copy) {
+  if (&live == &copy) return;
+  // A rule that stays scheduled stays as its schedule switched it until the activation that
+  // follows the edit; its streams, with their counts, rates and queues, stay in any case.
+  const bool keepActivity = live.Scheduled && copy.Scheduled;
+  const bool enabled = live.Enabled;
+  live.Assign(copy);
+  if (keepActivity) live.Enabled = enabled;
+  live.FUnreadablePassword = copy.FUnreadablePassword;
 }
 
 void TCoreRuleList::Changed() {
@@ -375,6 +384,19 @@ void TCoreRuleList::ClearRuleCache() {
   FRuleCache->Clear();
 }
 
+void TCoreRuleList::LogUnusablePasswords() {
+  std::vector<std::string> names;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    for (const TCoreRuleItem* rule : *this)
+      if (rule->UserPasswordUnusable()) names.push_back(rule->Name());
+  }
+  for (const std::string& name : names)
+    LogError(Format("The user password of rule \"%s\" cannot be decrypted; the rule admits no login until a new "
+                    "password is set",
+                    name));
+}
+
 // ---- Notification links ---------------------------------------------------------------------------
 
 void TCoreRuleList::SaveRuleNotifications(const std::vector<TCoreRuleItem*>& items) {
@@ -397,29 +419,106 @@ void TCoreRuleList::SaveRuleNotifications(const std::vector<TCoreRuleItem*>& ite
   query.Free();
 }
 
-void TCoreRuleList::LoadRuleNotifications() {
+void TCoreRuleList::LoadDetails(const std::vector<TCoreRuleItem*>& items) {
+  std::map<uint32_t, TCoreRuleItem*> byID;
+  for (TCoreRuleItem* rule : items) byID.emplace(rule->ID(), rule);
   TCoreDB& db = Database();
-  TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
   db.OpenQuery("SELECT * FROM RULE_NOTIFICATION");
   while (db.Next())
-    if (TCoreRuleItem* rule = FindByID(FieldAsUInt32(db, "RULE_ID")); rule != nullptr)
-      rule->Notifications.Add(FieldAsUInt32(db, "NOTIFICATION_ID"));
+    if (auto rule = byID.find(FieldAsUInt32(db, "RULE_ID")); rule != byID.end())
+      rule->second->Notifications.Add(FieldAsUInt32(db, "NOTIFICATION_ID"));
   query.Free();
 }
 
-// ---- Streams and their usage ------------------------------------------------------------------------
+// ---- Loading the rules and their streams ------------------------------------------------------------
+
+TCoreRuleList::TStoredRules TCoreRuleList::ReadRules() {
+  TStoredRules stored;
+  stored.Rules = ReadTable();
+  std::vector<uint32_t> ids;
+  ids.reserve(stored.Rules.size());
+  for (const auto& rule : stored.Rules) ids.push_back(rule->ID());
+  stored.Streams = ReadStreams(ids);
+  return stored;
+}
+
+std::vector<TCoreRuleList::TStreamRow> TCoreRuleList::ReadStreams(const std::vector<uint32_t>& ruleIDs) {
+  std::vector<uint32_t> sorted = ruleIDs;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<TStreamRow> rows;
+  TCoreDB& db = Database();
+  TDBLockGuard lock(db);
+  managed_detail::TQueryGuard query(db);
+  db.OpenQuery("SELECT * FROM STREAM");
+  while (db.Next()) {
+    TStreamRow row;
+    row.RuleID = FieldAsUInt32(db, "RULE_ID");
+    // A row whose rule the list does not hold is skipped.
+    if (!std::binary_search(sorted.begin(), sorted.end(), row.RuleID)) continue;
+    row.ID = FieldAsUInt32(db, "ID");
+    row.AddrType = FieldAsEnum<TCommonRuleStreamAddrType>(db, "ADDR_TYPE");
+    row.AddrData = db.GetFieldByNameAsString("ADDR_VALUE");
+    rows.push_back(std::move(row));
+  }
+  db.OpenQuery(
+      "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS DAY_SINCE, MAX(DAY) AS "
+      "LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID");
+  for (TStreamRow& row : rows) {
+    db.SetParamByNameAsInt64("STREAM_ID", row.ID);
+    if (db.Next() && !db.GetFieldByNameIsNull("DAY_SINCE")) {
+      row.HasUsage = true;
+      row.RecvBytes = db.GetFieldByNameAsInt64("RECV_BYTES");
+      row.SendBytes = db.GetFieldByNameAsInt64("SEND_BYTES");
+      row.SinceDate = db.GetFieldByNameAsDate("DAY_SINCE");
+      row.LastActive = db.GetFieldByNameAsDate("LAST_ACTIVE");
+    }
+    db.Reset();
+  }
+  query.Free();
+  return rows;
+}
+
+void TCoreRuleList::ApplyRules(TStoredRules stored) {
+  std::vector<std::string> errors;
+  std::exception_ptr failure;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    // The rules go with the load; their streams are kept aside for the new rules of the same IDs.
+    CarryStreams();
+    try {
+      ReplaceItems(std::move(stored.Rules));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ApplyStreams(stored.Streams, errors);
+  }
+  for (const std::string& error : errors) LogError(error);
+  if (failure) std::rethrow_exception(failure);
+  LogUnusablePasswords();
+}
 
 void TCoreRuleList::LoadAll() {
-  // The rules go with the load; their streams are kept aside for the new rules of the same IDs.
-  CarryStreams();
-  try {
-    TCoreManagedObjectList::LoadAll();
-  } catch (...) {
-    FCarried.clear();
-    throw;
+  TLockGuard<TWriterLock> writer(WriterLock());
+  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  ApplyRules(ReadRules());
+}
+
+void TCoreRuleList::ReloadStreams() {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(Count()));
+  // The rules do not change while the writer lock is held.
+  for (const TCoreRuleItem* rule : *this) ids.push_back(rule->ID());
+  const std::vector<TStreamRow> rows = ReadStreams(ids);
+  std::vector<std::string> errors;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    CarryStreams();
+    ApplyStreams(rows, errors);
   }
-  FCarried.clear();
+  for (const std::string& error : errors) LogError(error);
 }
 
 void TCoreRuleList::CarryStreams() {
@@ -432,8 +531,7 @@ void TCoreRuleList::CarryStreams() {
   }
 }
 
-void TCoreRuleList::LoadStreams() {
-  CarryStreams();
+void TCoreRuleList::ApplyStreams(const std::vector<TStreamRow>& rows, std::vector<std::string>& errors) {
   for (TCoreRuleItem* rule : *this) rule->FStreamLimitLogged = false;
   // A stream kept from before the load takes over the row's rule, keeping its own counts, rate
   // (set by the quota evaluation) and queued frames.
@@ -447,39 +545,36 @@ void TCoreRuleList::LoadStreams() {
       stream.RateValue.SetOut(rate.Out());
     }
   };
-  // Logged once the database lock is released.
-  std::vector<std::string> errors;
-  try {
-    TCoreDB& db = Database();
-    TDBLockGuard lock(db);
-    managed_detail::TQueryGuard query(db);
-    db.OpenQuery("SELECT * FROM STREAM");
-    while (db.Next()) {
-      TCoreRuleItem* rule = FindByID(FieldAsUInt32(db, "RULE_ID"));
-      if (rule == nullptr) continue;
-      auto stream = std::make_unique<TCoreRuleStreamItem>();
-      stream->SetRule(rule);
-      stream->SetID(FieldAsUInt32(db, "ID"));
-      stream->AddrType = FieldAsEnum<TCommonRuleStreamAddrType>(db, "ADDR_TYPE");
-      try {
-        stream->SetAddrData(db.GetFieldByNameAsString("ADDR_VALUE"));
-        const uint32_t key = stream->GetHash();
-        if (auto carried = FCarried.find({rule->ID(), key}); carried != FCarried.end() && rule->FStreams.IndexOf(key) < 0) {
-          carried->second->SetID(stream->ID());
-          adopt(*rule, *carried->second);
-          stream = std::move(carried->second);
-          FCarried.erase(carried);
-        }
-        // A key that is taken (two rows of one address) raises and leaves the stream here.
-        rule->FStreams.Add(key, std::move(stream));
-      } catch (const Exception& e) {
-        errors.emplace_back(e.what());
+  // The totals are the tables' plus what the stream counted that they do not hold yet.
+  const auto setUsage = [](TCoreRuleStreamItem& stream, const TStreamRow& row) {
+    if (!row.HasUsage) return;
+    stream.RecvBytes = static_cast<uint64_t>(row.RecvBytes + stream.UnstoredRecv());
+    stream.SendBytes = static_cast<uint64_t>(row.SendBytes + stream.UnstoredSend());
+    stream.SinceDate = row.SinceDate;
+    stream.LastActive = row.LastActive;
+  };
+  for (const TStreamRow& row : rows) {
+    TCoreRuleItem* rule = FindByID(row.RuleID);
+    if (rule == nullptr) continue;
+    auto stream = std::make_unique<TCoreRuleStreamItem>();
+    stream->SetRule(rule);
+    stream->SetID(row.ID);
+    stream->AddrType = row.AddrType;
+    try {
+      stream->SetAddrData(row.AddrData);
+      const uint32_t key = stream->GetHash();
+      if (auto carried = FCarried.find({rule->ID(), key}); carried != FCarried.end() && rule->FStreams.IndexOf(key) < 0) {
+        carried->second->SetID(row.ID);
+        adopt(*rule, *carried->second);
+        stream = std::move(carried->second);
+        FCarried.erase(carried);
       }
+      setUsage(*stream, row);
+      // A key that is taken (two rows of one address) raises and leaves the stream here.
+      rule->FStreams.Add(key, std::move(stream));
+    } catch (const Exception& e) {
+      errors.emplace_back(e.what());
     }
-    query.Free();
-  } catch (...) {
-    FCarried.clear();
-    throw;
   }
   // Streams without a row: those not stored yet, and those with bytes to write, stay for the
   // next flush to store; the others went with their rows.
@@ -491,68 +586,97 @@ void TCoreRuleList::LoadStreams() {
     rule->FStreams.Add(ids.second, std::move(stream));
   }
   FCarried.clear();
-  for (const std::string& error : errors) LogError(error);
 }
 
-void TCoreRuleList::LoadStreamUsage() {
+// ---- Order, activity and deletes -----------------------------------------------------------------------
+
+void TCoreRuleList::WritePositions(const std::vector<uint32_t>& ids) {
+  CheckWriting();
   TCoreDB& db = Database();
-  TDBLockGuard lock(db);
   managed_detail::TQueryGuard query(db);
-  db.OpenQuery(
-      "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS DAY_SINCE, MAX(DAY) AS "
-      "LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID");
-  for (TCoreRuleItem* rule : *this) {
-    for (int i = 0; i < rule->FStreams.Count(); ++i) {
-      TCoreRuleStreamItem* stream = rule->FStreams.Values(i);
-      db.SetParamByNameAsInt64("STREAM_ID", stream->ID());
-      if (db.Next() && !db.GetFieldByNameIsNull("DAY_SINCE")) {
-        // A stream kept across a load still holds bytes that the table has not.
-        stream->RecvBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("RECV_BYTES") + stream->UnstoredRecv());
-        stream->SendBytes = static_cast<uint64_t>(db.GetFieldByNameAsInt64("SEND_BYTES") + stream->UnstoredSend());
-        stream->SinceDate = db.GetFieldByNameAsDate("DAY_SINCE");
-        stream->LastActive = db.GetFieldByNameAsDate("LAST_ACTIVE");
-      }
-      db.Reset();
-    }
+  db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    db.SetParamAsInt(1, static_cast<int32_t>(i));
+    db.SetParamAsInt64(2, ids[i]);
+    db.Exec();
   }
   query.Free();
 }
 
-// ---- Order and activity -----------------------------------------------------------------------------
-
-void TCoreRuleList::MoveRule(uint32_t id, uint32_t targetID) {
-  const int from = IndexOfID(id);
-  const int to = IndexOfID(targetID);
-  MoveItem(from, to);
-  TCoreDB& db = Database();
-  TDBLockGuard lock(db);
-  RunAtomically(db, [&] {
-    managed_detail::TQueryGuard query(db);
-    db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
-    for (int i = 0; i < Count(); ++i) {
-      db.SetParamAsInt(1, i);
-      db.SetParamAsInt64(2, Items(i)->ID());
-      db.Exec();
-    }
-    query.Free();
+TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule, uint32_t beforeID) {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  // The rules do not change while the writer lock is held: they are read without the list's.
+  const int index = beforeID == 0 ? -1 : IndexOfID(beforeID);
+  rule->SetID(0);
+  managed_detail::WriteAtomically(GetTableName(), [&] {
+    WriteInserts({rule.get()});
+    if (index < 0) return;
+    std::vector<uint32_t> ids;
+    ids.reserve(static_cast<size_t>(Count()) + 1);
+    for (const TCoreRuleItem* r : *this) ids.push_back(r->ID());
+    ids.insert(ids.begin() + index, rule->ID());
+    WritePositions(ids);
   });
+  return ApplyAdd(std::move(rule), index);
 }
 
-void TCoreRuleList::MoveRuleLocked(uint32_t id, uint32_t targetID) {
+void TCoreRuleList::MoveRule(uint32_t id, uint32_t targetID) {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  const int from = IndexOfID(id);
+  const int to = IndexOfID(targetID);
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(Count()));
+  for (const TCoreRuleItem* r : *this) ids.push_back(r->ID());
+  ids.erase(ids.begin() + from);
+  ids.insert(ids.begin() + to, id);
+  managed_detail::WriteAtomically(GetTableName(), [&] { WritePositions(ids); });
   TLockGuard<TContainerLock> guard(*this);
-  MoveRule(id, targetID);
+  MoveItem(from, to);
 }
 
 void TCoreRuleList::SetAllEnabled(bool value) {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  std::vector<std::unique_ptr<TCoreRuleItem>> copies;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    copies.reserve(static_cast<size_t>(Count()));
+    for (const TCoreRuleItem* rule : *this) {
+      copies.push_back(CopyItem(*rule));
+      copies.back()->Enabled = value;
+    }
+  }
+  managed_detail::WriteAtomically(GetTableName(), [&] { WriteUpdates(Pointers(copies)); });
   TLockGuard<TContainerLock> guard(*this);
-  std::vector<TCoreRuleItem*> items;
-  items.reserve(static_cast<size_t>(Count()));
   for (TCoreRuleItem* rule : *this) {
     rule->Enabled = value;
     ItemChanged(rule, TItemChangeKind::ickUpdated);
-    items.push_back(rule);
   }
-  UpdateItems(items);
+  Changed();
+}
+
+void TCoreRuleList::DeleteByID(uint32_t id) {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
+  GetByID(id);
+  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  managed_detail::WriteAtomically(GetTableName(), [&] {
+    CoreQuotaBoostDict.WriteDeleteBoostsOf(TQuotaBoostOwner::boRule, id);
+    WriteDelete(id);
+  });
+  ApplyDelete(id);
+  CoreQuotaBoostDict.ForgetBoostsOf(TQuotaBoostOwner::boRule, id);
+}
+
+void TCoreRuleList::DeleteAll() {
+  TLockGuard<TWriterLock> writer(WriterLock());
+  TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
+  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  std::vector<uint32_t> ids;
+  for (const TCoreRuleItem* rule : *this) ids.push_back(rule->ID());
+  // Every boost belongs to a rule: the table's go with the rules' rows.
+  managed_detail::WriteAtomically(GetTableName(), [&] { WriteDeleteAll(); });
+  ApplyDeleteAll();
+  for (const uint32_t id : ids) CoreQuotaBoostDict.ForgetBoostsOf(TQuotaBoostOwner::boRule, id);
 }
 
 bool TCoreRuleList::SetRuleActive(TCoreRuleItem& rule, bool enabled) {

@@ -5,9 +5,13 @@
 //
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
-// pass, the timer jobs and the administrator's commands while they work. Lock order: the hold
-// on usage flushes (HoldFlushes), the settings, the rule list, the other lists, the caches (the
-// lookup cache first), the database.
+// pass, the timer jobs while they work in memory. A change of the rules (a command, the reload,
+// the maintenance's stream reload) holds the list's writer lock across its database work and
+// takes this lock only to apply what it has written, so no frame waits for the database.
+// Lock order (Core.Types.h): the writer locks (rules, bridges, groups, quotas, quota boosts,
+// schedules, mappings, notifications, web files, settings), the hold on usage flushes
+// (HoldFlushes), the settings, the rule list, the other lists, the caches (the lookup cache
+// first), the database.
 #pragma once
 
 #include <atomic>
@@ -394,27 +398,65 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // hold the list's lock: the refill takes it.
   ~TCoreRuleList() override;
 
+  // Every change below holds the writer lock across its database work and applies itself under
+  // the list's lock only once the database has it; a change that fails changes nothing, in
+  // memory or in the tables. The caller holds no list lock.
+
+  // Appends a new rule, or puts it in the place of the rule with ID beforeID (0: at the end),
+  // which moves one down; the new rule's row and every rule's position are stored in one
+  // transaction. An unknown beforeID: "Object for this action was not found". Returns the
+  // rule, which the list owns.
+  TCoreRuleItem* AddRule(std::unique_ptr<TCoreRuleItem> rule, uint32_t beforeID);
   // Moves the rule with ID id to the place of the rule with ID targetID and stores every
-  // rule's position. Unknown IDs: "Object for this action was not found", nothing changed.
-  // A failed store keeps the new order and raises.
+  // rule's position. Unknown IDs: "Object for this action was not found".
   void MoveRule(uint32_t id, uint32_t targetID);
-  void MoveRuleLocked(uint32_t id, uint32_t targetID);
+  void MoveRuleLocked(uint32_t id, uint32_t targetID) { MoveRule(id, targetID); }
   // Enables or disables every rule and stores them.
   void SetAllEnabled(bool value);
+  // Deletes the rule (its streams and usage, links and quota boosts go with its row) or every
+  // rule. Usage flushes are held off meanwhile, so that no flush that took a rule's counts
+  // before stores them after, under an ID that a new rule may get.
+  void DeleteByID(uint32_t id) override;
+  void DeleteAll() override;
   // Switches one rule on or off in memory, as the schedules do; the lookup cache is cleared
-  // when that changes anything. True when the rule changed.
+  // when that changes anything. True when the rule changed. Under the list's lock.
   bool SetRuleActive(TCoreRuleItem& rule, bool enabled);
 
-  // Replaces the list by the rows of RULE and their streams; streams that the rules had keep
-  // what they counted, their minute history, rate and queues (see LoadStreams).
+  // A STREAM row with the totals of its DAY_USAGE rows.
+  struct TStreamRow {
+    uint32_t ID = 0;
+    uint32_t RuleID = 0;
+    TCommonRuleStreamAddrType AddrType = TCommonRuleStreamAddrType::atIPAddr;
+    std::string AddrData;
+    bool HasUsage = false;
+    int64_t RecvBytes = 0;
+    int64_t SendBytes = 0;
+    TDate SinceDate;
+    TDate LastActive;
+  };
+  // The rules as the tables hold them, read for a load that puts them in place afterwards.
+  struct TStoredRules {
+    std::vector<std::unique_ptr<TCoreRuleItem>> Rules;
+    std::vector<TStreamRow> Streams;
+  };
+  // Reads RULE, RULE_NOTIFICATION, STREAM and the streams' DAY_USAGE totals; the list is not
+  // touched. The caller holds the writer lock and the hold on flushes until the result is
+  // applied, so that the totals and the bytes not yet written hold each byte once.
+  TStoredRules ReadRules();
+  // Under the list's lock: the rules read take the place of the list's. Their streams are
+  // those of the STREAM rows (see ApplyStreams), and the streams that the former rules had
+  // under the same rule ID and address carry over what they counted, their minute history,
+  // rate, buckets and queues.
+  void ApplyRules(TStoredRules stored);
+  // Replaces the list by the tables' rules and streams (ReadRules, then ApplyRules, with the
+  // writer lock and flushes held). A failure leaves the list as it was.
   void LoadAll();
-  // Makes every rule's streams those of the rows of STREAM; with the lock held. A stream that
-  // a rule had and that has a row keeps its state; one without a row stays (to be stored by
-  // the next flush) when it is not stored yet or holds bytes not yet written, and goes
-  // otherwise.
-  void LoadStreams();
-  // Gives every stream the totals and first and last day of its DAY_USAGE rows.
-  void LoadStreamUsage();
+  // Makes every rule's streams those of the rows of STREAM, with the totals of their
+  // DAY_USAGE rows (the database maintenance, after it deleted rows): read first, then applied
+  // under the list's lock as ApplyRules does. A failed read changes nothing.
+  void ReloadStreams();
+  // Stores the rules' positions: ids in their new order. Inside the caller's transaction.
+  void WritePositions(const std::vector<uint32_t>& ids);
 
   // The inspection groups of the enabled rules' conditions and wide throttles.
   uint32_t GetActiveDPIMask() const;
@@ -508,15 +550,29 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   std::string GetTableName() const override { return "RULE"; }
   void GetFieldList(std::vector<std::string>& fields) const override;
   void BindParams(const TCoreRuleItem& item) override;
+  void LoadDetails(const std::vector<TCoreRuleItem*>& items) override;
   void AfterInsert(const std::vector<TCoreRuleItem*>& items) override;
   void AfterUpdate(const std::vector<TCoreRuleItem*>& items) override;
-  void AfterLoad() override;
+  std::unique_ptr<TCoreRuleItem> CopyItem(const TCoreRuleItem& live) override;
+  void AssignEdit(TCoreRuleItem& live, const TCoreRuleItem& copy) override;
   void Changed() override;
 
  private:
-  void LoadRuleNotifications();
   void SaveRuleNotifications(const std::vector<TCoreRuleItem*>& items);
   void UpdateUsesDomainNames();
+  // The row's position of a rule: its index, that of the live rule it is a copy of, or the end
+  // for a new rule.
+  int RowPosition(const TCoreRuleItem& rule) const;
+  // The STREAM rows of the rules with these IDs, with their DAY_USAGE totals.
+  static std::vector<TStreamRow> ReadStreams(const std::vector<uint32_t>& ruleIDs);
+  // Under the list's lock: every rule's streams become those of rows; a stream that a rule of
+  // the same ID had under the same address carries over, with the bytes the tables do not
+  // hold yet added to its totals. A stream without a row stays (to be stored by the next
+  // flush) when it is not stored yet or holds bytes not yet written, and goes otherwise.
+  // Errors (a duplicate row) go to errors, to be logged once the lock is released.
+  void ApplyStreams(const std::vector<TStreamRow>& rows, std::vector<std::string>& errors);
+  // Logs the rules whose stored password could not be read.
+  void LogUnusablePasswords();
 
   // UpdateQuotas (id 0, failures logged) and UpdateQuotaState (one rule, failures raised).
   // With raiseOutage, a read that failed for want of the database raises once the others are
@@ -524,8 +580,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCoreQuotaStreamUsageList* rows,
                       bool raiseOutage = false);
 
-  // The streams of the rules before a load, by rule ID and stream key, until LoadStreams hands
-  // them on.
+  // The streams of the rules before a load, by rule ID and stream key, until ApplyStreams
+  // hands them on.
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<TCoreRuleStreamItem>> FCarried;
   void CarryStreams();
   // One flush at a time: the bytes taken by one are written or given back before the next.

@@ -1,8 +1,10 @@
 // The commands on configuration lists: rules, address groups, quotas, adapters, bridges,
 // schedules, mappings, notification templates and web files. They work on the live lists, so
 // a change is in force as soon as the handler has stored it.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common.Error.h"
 #include "Common.Types.Lists.h"
@@ -43,12 +45,12 @@ std::unique_ptr<T> LoadNewItem(TXMLReader& reader) {
 
 template <class T>
 void AddListItem(TCoreManagedObjectList<T>& list, TXMLReader& reader) {
-  list.LockedAddItem(LoadNewItem<T>(reader));
+  list.AddItem(LoadNewItem<T>(reader));
 }
 
 template <class T>
 void DeleteListItem(TCoreManagedObjectList<T>& list, const TXMLReader& reader) {
-  list.LockedDeleteByID(ReadID(reader));
+  list.DeleteByID(ReadID(reader));
 }
 
 template <class T>
@@ -64,56 +66,77 @@ void WriteListItems(TCoreManagedObjectList<T>& list, TXMLWriter& writer) {
   list.SaveToXML(writer, "items");
 }
 
-// Changes and stores, one transaction each, the items for which refers holds; the caller holds
-// the list's lock. An item whose store fails gets its former values back in memory and the
-// error goes on; the items stored before it stay changed.
+// Copies of the items for which refers holds, each changed by change; the list stays as it is.
 template <class T, class Refers, class Change>
-void ChangeReferring(TCoreManagedObjectList<T>& list, Refers refers, Change change) {
-  for (int i = 0; i < list.Count(); ++i) {
-    T* item = list.Items(i);
+std::vector<std::unique_ptr<T>> ChangedCopies(TCoreManagedObjectList<T>& list, Refers refers, Change change) {
+  std::vector<std::unique_ptr<T>> copies;
+  TLockGuard<TContainerLock> lock(list);
+  for (const T* item : list) {
     if (!refers(*item)) continue;
-    const uint32_t id = item->ID();
-    const std::string before = managed_detail::Snapshot(*item);
-    try {
-      change(*item);
-      list.UpdateItems({item});
-    } catch (...) {
-      try {
-        managed_detail::Restore(*item, before);
-      } catch (...) {
-        // The store's error is the one to report.
-      }
-      item->SetID(id);
-      throw;
-    }
+    copies.push_back(list.CopyOf(item->ID()));
+    change(*copies.back());
   }
+  return copies;
 }
 
-// The delete of an item that rules refer to: under the rule-list lock, then the item list's,
-// change refers' rules by change, run further, then delete the item.
-template <class T, class Refers, class Change, class Further>
-void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers refers, Change change, Further further) {
+template <class T>
+std::vector<T*> Pointers(const std::vector<std::unique_ptr<T>>& items) {
+  std::vector<T*> pointers;
+  for (const auto& item : items) pointers.push_back(item.get());
+  return pointers;
+}
+
+// What a delete changes besides the rules: written inside the delete's transaction, applied
+// with the rest.
+struct TFurtherChange {
+  std::function<void()> Write;
+  std::function<void()> Apply;
+};
+
+// The delete of an item that rules refer to, as one change: with the writer locks of the rules
+// and of the item's list (and whatever further takes before), the rules that refers picks are
+// stored as change makes them, further is written and the item's row deleted, in one
+// transaction; only then, under the rule list's lock and the item list's, the same changes are
+// applied in memory. A failure changes nothing, in memory or in the tables.
+template <class T, class Refers, class Change>
+void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers refers, Change change,
+                        const TFurtherChange& further = {}) {
   TCoreRuleList& rules = Rules();
+  if (!rules.WriterLock().HeldByCurrentThread() || !list.WriterLock().HeldByCurrentThread())
+    throw ELockOrderError("A reference delete runs without its writer locks");
+  list.GetByID(id);
+  const std::vector<std::unique_ptr<TCoreRuleItem>> copies = ChangedCopies(rules, refers, change);
+  managed_detail::WriteAtomically("RULE", [&] {
+    rules.WriteUpdates(Pointers(copies));
+    if (further.Write) further.Write();
+    list.WriteDelete(id);
+  });
   TLockGuard<TContainerLock> rulesLock(rules);
   TLockGuard<TContainerLock> listLock(list);
-  ChangeReferring(rules, refers, change);
-  further();
-  list.DeleteByID(id);
+  for (const auto& copy : copies) rules.ApplyChange(copy->ID(), change);
+  if (further.Apply) further.Apply();
+  list.ApplyDelete(id);
 }
 
-template <class T, class Refers, class Change>
-void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers refers, Change change) {
-  DeleteReferredItem(list, id, refers, change, [] {});
-}
+// The writer locks of the rules and of one other list, in the lock order.
+template <class T>
+class TReferenceWriters {
+ public:
+  explicit TReferenceWriters(TCoreManagedObjectList<T>& list) : FRules(Rules().WriterLock()), FList(list.WriterLock()) {}
+
+ private:
+  TLockGuard<TWriterLock> FRules;
+  TLockGuard<TWriterLock> FList;
+};
 
 bool NamesGroup(const TRuleAddr& addr, uint32_t groupID) {
   return addr.AddrType == TRuleAddrType::atGroup && addr.GetGroupID() == groupID;
 }
 
 // A rule that a command stores names only groups that exist: "Object for this action was not
-// found" otherwise. The caller holds the rule list's lock, which a group delete needs too, so
-// a group found here stays until the rule is stored. (Rules loaded from the database are not
-// checked: they load before the groups.)
+// found" otherwise. The caller holds the rule list's writer lock, which a group delete takes
+// first, so a group found here stays until the rule is stored. (Rules loaded from the database
+// are not checked: they load before the groups.)
 void CheckRuleGroups(const TCommonRuleItem& rule) {
   TLockGuard<TContainerLock> lock(CoreGroupList);
   for (const TRuleAddr* addr : {&rule.SrcAddr, &rule.DstAddr})
@@ -131,38 +154,23 @@ void TCoreHttpCommandServer::OnGetRules(TCoreCMDReader&, TCMDWriter& writer) {
   WriteListItems(rules, writer);
 }
 
-// A rule whose "id" is not 0 goes before the rule of that ID: it is appended and stored, then
-// moved into that place; when the move fails it is deleted again.
+// A rule whose "id" is not 0 goes before the rule of that ID, which moves one down; the new
+// rule and every position are stored in one transaction.
 void TCoreHttpCommandServer::OnAddRule(TCoreCMDReader& reader, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
   std::unique_ptr<TCoreRuleItem> rule = LoadNewItem<TCoreRuleItem>(reader);
   const uint32_t target = rule->ID();
-  TLockGuard<TContainerLock> lock(rules);
+  TLockGuard<TWriterLock> writer(rules.WriterLock());
   CheckRuleGroups(*rule);
-  if (target == 0) {
-    rules.AddItem(std::move(rule));
-    return;
-  }
-  rule->SetID(0);
-  const uint32_t id = rules.AddItem(std::move(rule))->ID();
-  try {
-    rules.MoveRule(id, target);
-  } catch (...) {
-    try {
-      rules.DeleteByID(id);
-    } catch (...) {
-      // The move's error is the one to report.
-    }
-    throw;
-  }
+  rules.AddRule(std::move(rule), target);
 }
 
 // The rule's new values are read once beforehand to check the groups they name; the quotas
-// and activity follow outside the rule list's lock, which comes after the settings lock.
+// and activity follow once the rule is stored.
 void TCoreHttpCommandServer::OnEditRule(TCoreCMDReader& reader, TCMDWriter&) {
   TCoreRuleList& rules = Rules();
   {
-    TLockGuard<TContainerLock> lock(rules);
+    TLockGuard<TWriterLock> writer(rules.WriterLock());
     CheckRuleGroups(*LoadNewItem<TCommonRuleItem>(reader));
     UpdateListItem(rules, reader);
   }
@@ -170,29 +178,16 @@ void TCoreHttpCommandServer::OnEditRule(TCoreCMDReader& reader, TCMDWriter&) {
   rules.UpdateRuleActivity();
 }
 
-// The rule's quota boosts go only once the rule itself is gone: a delete that fails leaves
-// them, and a rule that is deleted leaves none behind.
-void TCoreHttpCommandServer::OnDelRule(TCoreCMDReader& reader, TCMDWriter&) {
-  TCoreRuleList& rules = Rules();
-  const uint32_t id = ReadID(reader);
-  TLockGuard<TContainerLock> lock(rules);
-  rules.GetByID(id);
-  rules.DeleteByID(id);
-  CoreQuotaBoostDict.DeleteBoostsOfLocked(TQuotaBoostOwner::boRule, id);
-}
+// The rule's quota boosts go with it, in the same transaction.
+void TCoreHttpCommandServer::OnDelRule(TCoreCMDReader& reader, TCMDWriter&) { Rules().DeleteByID(ReadID(reader)); }
 
 void TCoreHttpCommandServer::OnMoveRule(TCoreCMDReader& reader, TCMDWriter&) {
   Rules().MoveRuleLocked(ReadID(reader, "sid"), ReadID(reader, "tid"));
 }
 
-// The table's boosts go with their rules' rows, so the boosts in memory are read again: a new
-// rule that gets a freed ID must not find the boosts of the rule that had it.
-void TCoreHttpCommandServer::OnDelAllRules(TCoreCMDReader&, TCMDWriter&) {
-  TCoreRuleList& rules = Rules();
-  TLockGuard<TContainerLock> lock(rules);
-  rules.DeleteAll();
-  CoreQuotaBoostDict.LoadBoostsLocked();
-}
+// The table's boosts go with their rules' rows, and so do the boosts in memory: a new rule
+// that gets a freed ID must not find the boosts of the rule that had it.
+void TCoreHttpCommandServer::OnDelAllRules(TCoreCMDReader&, TCMDWriter&) { Rules().DeleteAll(); }
 
 void TCoreHttpCommandServer::OnEnableDisableRules(TCoreCMDReader& reader, TCMDWriter&) {
   Rules().SetAllEnabled(reader.ReadBoolean("enabled"));
@@ -208,6 +203,14 @@ void TCoreHttpCommandServer::OnEditGroup(TCoreCMDReader& reader, TCMDWriter&) { 
 // entries that name it.
 void TCoreHttpCommandServer::OnDelGroup(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
+  TReferenceWriters writers(CoreGroupList);
+  const auto refersToGroup = [id](const TCoreGroupItem& group) {
+    return group.ID() != id && group.Items.IndexOfGroup(id) >= 0;
+  };
+  const auto dropEntries = [id](TCoreGroupItem& group) {
+    for (int i; (i = group.Items.IndexOfGroup(id)) >= 0;) group.Items.Delete(i);
+  };
+  const std::vector<std::unique_ptr<TCoreGroupItem>> groups = ChangedCopies(CoreGroupList, refersToGroup, dropEntries);
   DeleteReferredItem(
       CoreGroupList, id,
       [id](const TCoreRuleItem& rule) { return NamesGroup(rule.SrcAddr, id) || NamesGroup(rule.DstAddr, id); },
@@ -218,14 +221,10 @@ void TCoreHttpCommandServer::OnDelGroup(TCoreCMDReader& reader, TCMDWriter&) {
           addr->Inverted = false;
         }
       },
-      [id] {
-        ChangeReferring(
-            CoreGroupList,
-            [id](const TCoreGroupItem& group) { return group.ID() != id && group.Items.IndexOfGroup(id) >= 0; },
-            [id](TCoreGroupItem& group) {
-              for (int i; (i = group.Items.IndexOfGroup(id)) >= 0;) group.Items.Delete(i);
-            });
-      });
+      {[&] { CoreGroupList.WriteUpdates(Pointers(groups)); },
+       [&] {
+         for (const auto& group : groups) CoreGroupList.ApplyChange(group->ID(), dropEntries);
+       }});
 }
 
 // ---- Quotas ---------------------------------------------------------------------------------
@@ -243,18 +242,14 @@ void TCoreHttpCommandServer::OnEditQuota(TCoreCMDReader& reader, TCMDWriter&) {
 // with it.
 void TCoreHttpCommandServer::OnDelQuota(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TCoreRuleList& rules = Rules();
-  TLockGuard<TContainerLock> rulesLock(rules);
-  TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
-  {
-    TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);
-    ChangeReferring(
-        rules,
-        [id](const TCoreRuleItem& rule) { return rule.RateType == TRuleRateType::rtQuota && rule.QuotaID == id; },
-        [](TCoreRuleItem& rule) { rule.RateType = TRuleRateType::rtValue; });
-    CoreQuotaBoostDict.DeleteBoostsOf(TQuotaBoostOwner::boQuota, id);
-  }
-  CoreQuotaList.DeleteByID(id);
+  TReferenceWriters writers(CoreQuotaList);
+  TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
+  DeleteReferredItem(
+      CoreQuotaList, id,
+      [id](const TCoreRuleItem& rule) { return rule.RateType == TRuleRateType::rtQuota && rule.QuotaID == id; },
+      [](TCoreRuleItem& rule) { rule.RateType = TRuleRateType::rtValue; },
+      {[id] { CoreQuotaBoostDict.WriteDeleteBoostsOf(TQuotaBoostOwner::boQuota, id); },
+       [id] { CoreQuotaBoostDict.ForgetBoostsOf(TQuotaBoostOwner::boQuota, id); }});
 }
 
 // ---- Adapters and bridges ---------------------------------------------------------------------
@@ -288,6 +283,7 @@ void TCoreHttpCommandServer::OnEditSchedule(TCoreCMDReader& reader, TCMDWriter&)
 // Rules on the schedule are no longer scheduled; they keep the ID and their current state.
 void TCoreHttpCommandServer::OnDelSchedule(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
+  TReferenceWriters writers(CoreScheduleList);
   DeleteReferredItem(
       CoreScheduleList, id, [id](const TCoreRuleItem& rule) { return rule.Scheduled && rule.ScheduleID == id; },
       [](TCoreRuleItem& rule) { rule.Scheduled = false; });
@@ -305,6 +301,7 @@ void TCoreHttpCommandServer::OnEditMapping(TCoreCMDReader& reader, TCMDWriter&) 
 
 void TCoreHttpCommandServer::OnDelMapping(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
+  TReferenceWriters writers(CoreMappingList);
   DeleteReferredItem(
       CoreMappingList, id, [id](const TCoreRuleItem& rule) { return rule.Mapped && rule.MappingID == id; },
       [](TCoreRuleItem& rule) { rule.Mapped = false; });
@@ -324,6 +321,7 @@ void TCoreHttpCommandServer::OnEditNotification(TCoreCMDReader& reader, TCMDWrit
 
 void TCoreHttpCommandServer::OnDelNotification(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
+  TReferenceWriters writers(CoreNotificationList);
   DeleteReferredItem(
       CoreNotificationList, id,
       [id](const TCoreRuleItem& rule) {

@@ -62,31 +62,31 @@ void DeleteStreamRows(const std::string& column, uint32_t id) {
 
 }  // namespace
 
-// The settings as "item". A limited session sees a placeholder text in place of each of the
-// three passwords; it is written from a copy, so the live settings never hold it.
+// The settings as "item", written from a copy taken under the settings lock; the live values
+// (the database file's size among them) are read after it is released. A limited session sees
+// a placeholder text in place of each of the three passwords.
 void TCoreHttpCommandServer::OnGetSettings(TCoreCMDReader& reader, TCMDWriter& writer) {
+  TCoreSettings shown;
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    shown.TakeOver(CoreSettings);
+  }
+  if (reader.UserLevel == LimitedSession) {
+    shown.UserPassword = SObjectNotFound;
+    shown.LimitedPassword = SObjectNotFound;
+    shown.Email.AuthPass = SObjectNotFound;
+  }
   TXMLNodeGuard node(writer);
   writer.OpenNode("item");
-  TLockGuard<TCoreSettings> lock(CoreSettings);
-  if (reader.UserLevel != LimitedSession) {
-    CoreSettings.SaveToXML(writer);
-    return;
-  }
-  TCoreSettings shown;
-  shown.Assign(CoreSettings);
-  shown.UserPassword = SObjectNotFound;
-  shown.LimitedPassword = SObjectNotFound;
-  shown.Email.AuthPass = SObjectNotFound;
   shown.SaveToXML(writer);
 }
 
 // Replaces the settings from "item", stores and applies them; the settings stay as they were
-// unless "item" was read whole and stored. The database maintenance follows outside the lock.
+// unless "item" was read whole and stored. The database maintenance follows.
 void TCoreHttpCommandServer::OnSetSettings(TCoreCMDReader& reader, TCMDWriter&) {
   {
     TXMLNodeGuard node(reader);
     reader.OpenNode("item");
-    TLockGuard<TCoreSettings> lock(CoreSettings);
     CoreSettings.SaveFromXML(reader);
   }
   CoreSettings.MaintainDatabase();

@@ -1,7 +1,10 @@
 #include "Core.Main.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common.Error.h"
 #include "Common.Types.h"
@@ -130,8 +133,7 @@ void TCoreMain::Start() {
     CreateCoreObjects();
     try {
       OpenDriver();
-      LoadSettings();
-      LoadLists();
+      LoadConfiguration();
       CreateWorkers();
       ApplyLoadedConfiguration();
       StartAdapterThreads();
@@ -230,33 +232,88 @@ void TCoreMain::OpenDriver() {
   if (!IsDriverLoaded(DriverHandle)) throw EHardException("Error loading network driver");
 }
 
-void TCoreMain::LoadSettings() {
-  TLockGuard<TCoreSettings> guard(CoreSettings);
-  CoreSettings.Load();
-}
+namespace {
 
-void TCoreMain::LoadLists() {
+// The writer locks of the whole configuration, in the lock order.
+class TConfigurationWriters {
+ public:
+  explicit TConfigurationWriters(TCoreRuleList& rules)
+      : FRules(rules.WriterLock()),
+        FBridges(CoreBridgeList.WriterLock()),
+        FGroups(CoreGroupList.WriterLock()),
+        FQuotas(CoreQuotaList.WriterLock()),
+        FBoosts(CoreQuotaBoostDict.WriterLock()),
+        FSchedules(CoreScheduleList.WriterLock()),
+        FMappings(CoreMappingList.WriterLock()),
+        FNotifications(CoreNotificationList.WriterLock()),
+        FWebFiles(CoreWebFileList.WriterLock()),
+        FSettings(CoreSettings.WriterLock()) {}
+
+ private:
+  TLockGuard<TWriterLock> FRules, FBridges, FGroups, FQuotas, FBoosts, FSchedules, FMappings, FNotifications, FWebFiles,
+      FSettings;
+};
+
+// The list locks of the whole configuration, in the lock order (after the settings lock).
+class TConfigurationLocks {
+ public:
+  explicit TConfigurationLocks(TCoreRuleList& rules)
+      : FRules(rules),
+        FBridges(CoreBridgeList),
+        FGroups(CoreGroupList),
+        FQuotas(CoreQuotaList),
+        FBoosts(CoreQuotaBoostDict),
+        FSchedules(CoreScheduleList),
+        FMappings(CoreMappingList),
+        FNotifications(CoreNotificationList),
+        FWebFiles(CoreWebFileList) {}
+
+ private:
+  TLockGuard<TContainerLock> FRules, FBridges, FGroups, FQuotas, FBoosts, FSchedules, FMappings, FNotifications,
+      FWebFiles;
+};
+
+}  // namespace
+
+void TCoreMain::LoadConfiguration() {
+  TCoreRuleList& rules = *CoreRuleList;
+  const TConfigurationWriters writers(rules);
+  const std::unique_lock<std::recursive_mutex> flushes = rules.HoldFlushes();
+  // What was counted until now is written first (logged, not raised, when it cannot be), so
+  // that the tables are as current as they can be; the streams carry whatever stays unwritten.
+  rules.FlushUsageLogged();
+
+  std::vector<std::string> warnings;
+  std::unique_ptr<TCoreSettings> settings = TCoreSettings::ReadStored(warnings);
+  auto bridges = CoreBridgeList.ReadTable();
+  TCoreRuleList::TStoredRules storedRules = rules.ReadRules();
+  auto groups = CoreGroupList.ReadTable();
+  auto quotas = CoreQuotaList.ReadTable();
+  auto schedules = CoreScheduleList.ReadTable();
+  auto mappings = CoreMappingList.ReadTable();
+  TCoreQuotaBoostDict::TStoredBoosts boosts = CoreQuotaBoostDict.ReadBoosts();
+  auto notifications = CoreNotificationList.ReadTable();
+  auto webFiles = CoreWebFileList.ReadTable();
+
+  // Everything was read: it takes the running configuration's place at once.
   {
-    TLockGuard<TContainerLock> rules(*CoreRuleList);
-    TLockGuard<TContainerLock> bridges(CoreBridgeList);
-    TLockGuard<TContainerLock> groups(CoreGroupList);
-    TLockGuard<TContainerLock> quotas(CoreQuotaList);
-    TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
-    TLockGuard<TContainerLock> schedules(CoreScheduleList);
-    TLockGuard<TContainerLock> mappings(CoreMappingList);
-    TLockGuard<TContainerLock> notifications(CoreNotificationList);
-
-    CoreBridgeList.LoadAll();
-    CoreRuleList->LoadAll();
-    CoreGroupList.LoadAll();
-    CoreQuotaList.LoadAll();
-    CoreScheduleList.LoadAll();
-    CoreMappingList.LoadAll();
-    CoreQuotaBoostDict.LoadBoosts();
-    CoreNotificationList.LoadAll();
+    TLockGuard<TCoreSettings> settingsLock(CoreSettings);
+    {
+      const TConfigurationLocks locks(rules);
+      CoreSettings.TakeOver(*settings);
+      CoreBridgeList.ReplaceItems(std::move(bridges));
+      rules.ApplyRules(std::move(storedRules));
+      CoreGroupList.ReplaceItems(std::move(groups));
+      CoreQuotaList.ReplaceItems(std::move(quotas));
+      CoreScheduleList.ReplaceItems(std::move(schedules));
+      CoreMappingList.ReplaceItems(std::move(mappings));
+      CoreQuotaBoostDict.ReplaceBoosts(std::move(boosts));
+      CoreNotificationList.ReplaceItems(std::move(notifications));
+      CoreWebFileList.ReplaceItems(std::move(webFiles));
+    }
+    CoreSettings.Apply();
   }
-  TLockGuard<TContainerLock> webFiles(CoreWebFileList);
-  CoreWebFileList.LoadAll();
+  for (const std::string& warning : warnings) CoreLogger->LogWarning(warning);
 }
 
 void TCoreMain::CreateWorkers() {
@@ -298,11 +355,14 @@ void TCoreMain::FreeAdapterThreadsQuietly() {
 
 void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
-  TLockGuard<TContainerLock> guard(CoreAdapterList);
-  const bool listed = CoreAdapterList.ReadDriverList();
-  for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
-  // The table for the console last: the adapters' frames do not wait for a database that
-  // another program holds.
+  bool listed = false;
+  {
+    TLockGuard<TContainerLock> guard(CoreAdapterList);
+    listed = CoreAdapterList.ReadDriverList();
+    for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
+  }
+  // The table for the console last, without the list's lock: neither the adapters' frames nor
+  // the console's reads of the list wait for a database that another program holds.
   if (listed) CoreAdapterList.StoreTable();
 }
 
@@ -373,11 +433,7 @@ void TCoreMain::CloseDriver() {
 // ---- Reactions to outside change -------------------------------------------------------------
 
 void TCoreMain::ReloadConfiguration() {
-  LoadSettings();
-  // What was counted until now is written first; the streams that the reloaded rules keep
-  // carry over what they count meanwhile, and their minute history.
-  if (CoreRuleList != nullptr) CoreRuleList->FlushUsageLogged();
-  LoadLists();
+  LoadConfiguration();
   ApplyLoadedConfiguration();
 }
 
@@ -409,12 +465,13 @@ void TCoreMain::PollDataVersion() {
     FReloadPending = true;
   }
   if (changed) FReloadPending = true;
-  // A reload that fails (the database not yet usable) is tried again at the next poll. The
-  // streams keep what they counted across it, and those whose rows the file lacks are stored
-  // again by the next flush.
+  // A reload whose reading fails (the database not yet usable) changes nothing and is tried
+  // again at the next poll. The streams that a reload keeps carry what they counted, and those
+  // whose rows the file lacks are stored again by the next flush.
   if (FReloadPending) {
-    ReloadConfiguration();
+    LoadConfiguration();
     FReloadPending = false;
+    ApplyLoadedConfiguration();
   }
 }
 

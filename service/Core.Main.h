@@ -90,13 +90,17 @@ class TCoreMain {
   // failure is raised at the end. " stopped" is logged while the logger exists.
   void Stop();
 
-  // Settings, lists and the loaded configuration, read again from the database.
+  // The settings and every list read again from the database (LoadConfiguration), then the
+  // loaded configuration applied: quotas evaluated, rules activated, the database maintained.
+  // A failure raises; when the reading failed, the running configuration is as it was.
   void ReloadConfiguration();
   // The timer job: reloads once the database's data version has changed since the last poll
   // (the first poll only records it). A database file deleted or replaced under the running
   // service is noticed here: a deleted one is written anew from the open connection, another
-  // file put in its place is opened and the configuration reloaded from it. Before any reload
-  // the counts not yet written reach the tables; while they cannot, the reload waits.
+  // file put in its place is opened and the configuration reloaded from it. A reload whose
+  // reading fails (the database not usable for now) keeps the running configuration, with its
+  // streams and their counts; the timer logs the failure once, and the reload is tried again
+  // at every poll until it works.
   void PollDataVersion();
   // The watch thread's callbacks: the packet threads restarted for the new adapter list; the
   // local address list and the hardware address map refreshed.
@@ -124,8 +128,15 @@ class TCoreMain {
  private:
   void CreateCoreObjects();
   void OpenDriver();
-  void LoadSettings();
-  void LoadLists();
+  // The settings and every list, read into new objects with the writer locks of the whole
+  // configuration and the hold on usage flushes taken (after the counts so far were written,
+  // when the database takes them), then, only once everything was read, put in place together
+  // under the settings lock and the list locks (in the lock order) and the settings applied.
+  // The rules keep their streams (see TCoreRuleList::ApplyRules); since no flush runs between
+  // the read of the usage tables and the streams taking their totals, each stream's totals are
+  // the tables' plus its bytes not yet written, exactly. A failed read changes nothing and
+  // raises.
+  void LoadConfiguration();
   void CreateWorkers();
   void ApplyLoadedConfiguration();
   void StartAdapterThreads();
@@ -143,7 +154,7 @@ class TCoreMain {
 
   // Timer thread only.
   int32_t FDataVersion = 0;
-  // A reload of PollDataVersion that waits for the database to be usable.
+  // A reload of PollDataVersion whose reading has not worked yet.
   bool FReloadPending = false;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::vector<TThreadPtr<TCoreThread>> FThreads;

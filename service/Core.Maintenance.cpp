@@ -1,6 +1,9 @@
 #include "Core.Maintenance.h"
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Core.DB.h"
 #include "Core.Groups.h"
@@ -59,9 +62,16 @@ constexpr TEntryStreamKind CleanedEntryKinds[] = {
 };
 
 // Deletes, from every group whose Cleanup is set, the single-address entries that no stream of
-// the matching kind carries; reloads the groups when any went. The entries deleted.
+// the matching kind carries; reloads the groups when any went. The entries deleted. The caller
+// holds the group list's writer lock, so the groups do not change meanwhile; the list's own
+// lock is not held while the database is waited for.
 int64_t CleanUpGroups(TCoreDB& db) {
-  TLockGuard<TContainerLock> groups(CoreGroupList);
+  std::vector<uint32_t> cleaned;
+  {
+    TLockGuard<TContainerLock> groups(CoreGroupList);
+    for (const TCoreGroupItem* group : CoreGroupList)
+      if (group->Cleanup) cleaned.push_back(group->ID());
+  }
   int64_t deleted = 0;
   {
     TDBLockGuard lock(db);
@@ -72,9 +82,8 @@ int64_t CleanUpGroups(TCoreDB& db) {
     db.OpenQuery(
         "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND ADDR_VALUE NOT IN (SELECT ADDR_VALUE FROM STREAM "
         "WHERE ADDR_TYPE = ?) AND GROUP_ID = ?");
-    for (const TCoreGroupItem* group : CoreGroupList) {
-      if (!group->Cleanup) continue;
-      db.SetParamAsInt64(3, group->ID());
+    for (const uint32_t group : cleaned) {
+      db.SetParamAsInt64(3, group);
       for (const TEntryStreamKind& kind : CleanedEntryKinds) {
         db.SetParamAsInt(1, static_cast<int32_t>(kind.Entry));
         db.SetParamAsInt(2, static_cast<int32_t>(kind.Stream));
@@ -97,12 +106,22 @@ void MaintainCoreDatabaseAt(TDateTime now) {
   TCoreDB& db = managed_detail::Database();
   int64_t records = 0;
   {
-    // The hold on flushes comes before the settings lock; the flush below runs under it.
+    // The writer locks of what the run changes (the rules' streams, the groups, the boosts),
+    // then the hold on flushes, under which the flush below runs; the settings lock only to
+    // read the keep period. No list lock is held while the database is waited for.
     TCoreRuleList* rules = CoreRuleList;
+    std::optional<TLockGuard<TWriterLock>> rulesWriter;
+    if (rules != nullptr) rulesWriter.emplace(rules->WriterLock());
+    TLockGuard<TWriterLock> groupsWriter(CoreGroupList.WriterLock());
+    TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
     std::unique_lock<std::recursive_mutex> flushes;
     if (rules != nullptr) flushes = rules->HoldFlushes();
-    TLockGuard<TCoreSettings> settings(CoreSettings);
-    const std::optional<TDate> cutOff = MaintenanceCutOff(CoreSettings.DBKeepRecords, DateOf(now));
+    TDBKeepRecords keep;
+    {
+      TLockGuard<TCoreSettings> settings(CoreSettings);
+      keep = CoreSettings.DBKeepRecords;
+    }
+    const std::optional<TDate> cutOff = MaintenanceCutOff(keep, DateOf(now));
     if (!cutOff) return;
     records += DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
     records += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", *cutOff);
@@ -115,13 +134,9 @@ void MaintainCoreDatabaseAt(TDateTime now) {
     records += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE", *cutOff);
     CleanUpGroups(db);
     if (records != 0) {
-      if (rules != nullptr) {
-        TLockGuard<TContainerLock> guard(*rules);
-        // Streams whose rows went are dropped, unless they hold bytes not yet written.
-        rules->LoadStreams();
-        rules->LoadStreamUsage();
-      }
-      CoreQuotaBoostDict.LoadBoostsLocked();
+      // Streams whose rows went are dropped, unless they hold bytes not yet written.
+      if (rules != nullptr) rules->ReloadStreams();
+      CoreQuotaBoostDict.LoadBoosts();
     }
     records += DeleteBefore(db, "DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME", *cutOff);
   }

@@ -24,6 +24,9 @@ class TCoreNotificationItem : public TCommonNotificationItem {
 // NULL, which the table refuses: adding or updating such a template fails and leaves the list
 // as it was.
 class TCoreNotificationList : public TCoreManagedObjectList<TCoreNotificationItem> {
+ public:
+  TCoreNotificationList() : TCoreManagedObjectList(TWriterRank::wrNotifications) {}
+
  protected:
   std::string GetTableName() const override { return "NOTIFICATION"; }
   void GetFieldList(std::vector<std::string>& fields) const override;

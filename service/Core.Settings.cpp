@@ -1,5 +1,7 @@
 #include "Core.Settings.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -173,12 +175,16 @@ std::vector<uint8_t> BuildLANFilterTable(const TFilterList& ranges) {
 
 // ---- The lock ------------------------------------------------------------------------------
 
-void TCoreSettings::Lock() { FLock.Enter(); }
+void TCoreSettings::Lock() {
+  FLock.Enter();
+  ++lock_order::HeldListLocks();
+}
 
 void TCoreSettings::Unlock() {
   if (!FLock.HeldByCurrentThread()) throw Exception("Unlock without Lock");
   bool restart = false;
   if (FLock.LockCount() == 1) restart = std::exchange(FWebInfoPending, false);
+  --lock_order::HeldListLocks();
   FLock.Leave();
   if (restart) ApplyWebInfo();
 }
@@ -276,21 +282,38 @@ void TCoreSettings::ReadAll(std::vector<std::string>& warnings) {
   }
 }
 
-void TCoreSettings::Load() {
+std::unique_ptr<TCoreSettings> TCoreSettings::ReadStored(std::vector<std::string>& warnings) {
+  auto stored = std::make_unique<TCoreSettings>();
   TCoreDB& db = managed_detail::Database();
+  TDBLockGuard lock(db);
+  managed_detail::TQueryGuard query(db);
+  db.OpenQuery(SelectConfig);
+  stored->ReadAll(warnings);
+  query.Free();
+  return stored;
+}
+
+void TCoreSettings::TakeOver(const TCoreSettings& other) {
+  if (&other == this) return;
+  Assign(other);
+  FUserPasswordStored = other.FUserPasswordStored;
+  FLimitedPasswordStored = other.FLimitedPasswordStored;
+  FMailPasswordStored = other.FMailPasswordStored;
+}
+
+void TCoreSettings::Load() {
   // Nothing logs while the database lock is held: the warnings wait for its release.
   std::vector<std::string> warnings;
+  std::unique_ptr<TCoreSettings> stored;
   try {
-    TDBLockGuard lock(db);
-    managed_detail::TQueryGuard query(db);
-    db.OpenQuery(SelectConfig);
-    ReadAll(warnings);
-    query.Free();
+    stored = ReadStored(warnings);
   } catch (...) {
     for (const std::string& warning : warnings) LogWarning(warning);
     throw;
   }
   for (const std::string& warning : warnings) LogWarning(warning);
+  TLockGuard<TCoreSettings> lock(*this);
+  TakeOver(*stored);
   Apply();
 }
 
@@ -343,8 +366,7 @@ std::vector<std::pair<std::string, TCoreSettings::TConfigValue>> TCoreSettings::
 
 void TCoreSettings::WriteRows(const std::vector<std::pair<std::string, TConfigValue>>& rows) {
   TCoreDB& db = managed_detail::Database();
-  TDBLockGuard lock(db);
-  RunAtomically(db, [&] {
+  managed_detail::WriteAtomically("CONFIG", [&] {
     // Item rows beyond the new count would stay behind, unread, for ever.
     db.ExecSQL(DeleteConfigItems);
     managed_detail::TQueryGuard query(db);
@@ -378,21 +400,18 @@ void TCoreSettings::Save() {
 }
 
 void TCoreSettings::SaveFromXML(TXMLReader& reader) {
+  TLockGuard<TWriterLock> writer(FWriterLock);
   TCommonSettings received;
   received.LoadFromXML(reader);
-  TCoreSettings before;
-  before.Assign(*this);
-  try {
-    Assign(received);
-    Store();
-  } catch (...) {
-    try {
-      Assign(before);
-    } catch (...) {
-      // The first error is the one to report.
-    }
-    throw;
+  TCoreSettings copy;
+  {
+    TLockGuard<TCoreSettings> lock(*this);
+    copy.TakeOver(*this);
   }
+  copy.Assign(received);
+  copy.Store();
+  TLockGuard<TCoreSettings> lock(*this);
+  TakeOver(copy);
   Apply();
 }
 
@@ -517,17 +536,16 @@ std::string TCoreSettings::GetRunTimeDBPath() const {
 }
 
 uint64_t TCoreSettings::GetRunTimeDBSize() const {
-  TCoreDB* db = CoreDB;
+  const TCoreDB* db = CoreDB;
   if (db == nullptr) return 0;
-  TDBLockGuard lock(*db);
-  auto pragma = [db](const char* sql) {
-    managed_detail::TQueryGuard query(*db);
-    db->OpenQuery(sql);
-    const int64_t value = db->Next() ? db->GetFieldAsInt64(0) : 0;
-    query.Free();
-    return value;
-  };
-  return static_cast<uint64_t>(pragma("PRAGMA page_size")) * static_cast<uint64_t>(pragma("PRAGMA page_count"));
+  // The file holds every page of the database; a database in write-ahead mode holds the newest
+  // pages in its log beside it. Asking the database instead would wait for another program's
+  // lock.
+  uint64_t size = 0;
+  struct stat st {};
+  for (const std::string& file : {db->FileName(), db->FileName() + "-wal"})
+    if (stat(file.c_str(), &st) == 0) size += static_cast<uint64_t>(st.st_size);
+  return size;
 }
 
 void TCoreSettings::SetMailSettingsHandler(TMailSettingsHandler handler) {

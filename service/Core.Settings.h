@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "Common.DPI.h"
 #include "Common.Settings.h"
+#include "Core.Types.h"
 #include "SyncObjs.h"
 
 class TCoreHttpServer;
@@ -50,8 +52,10 @@ class TCoreSettings : public TCommonSettings {
 
   TCoreSettings() = default;
 
-  // The re-entrant settings lock, first in the system's lock order. Leaving it for the last
-  // time restarts the usage-page server when Apply asked for it: the page's handler takes
+  // The re-entrant settings lock, first of the list locks in the system's lock order (after the
+  // writer locks and the hold on usage flushes). Nothing waits for the database while it is
+  // held: logins, the commands' rights and the driver's return take it. Leaving it for the
+  // last time restarts the usage-page server when Apply asked for it: the page's handler takes
   // this lock, so stopping the server while holding it could wait for ever.
   void Lock();
   void Unlock();
@@ -59,21 +63,34 @@ class TCoreSettings : public TCommonSettings {
   void Leave() { Unlock(); }
   // The calling thread's Lock calls not yet matched by Unlock.
   int LockCount() const { return FLock.LockCount(); }
+  // The lock that every change of the settings and of CONFIG holds across its database work,
+  // before the settings lock.
+  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+
+  // The settings as CONFIG holds them (defaults for missing rows and NULL values), read into a
+  // new object; this one is not touched and its lock not taken. A password that cannot be
+  // decrypted loads as unusable (below) and adds a warning to warnings, for the caller to log.
+  static std::unique_ptr<TCoreSettings> ReadStored(std::vector<std::string>& warnings);
+  // These settings take the values of other, the stored texts of passwords that could not be
+  // decrypted included. The caller holds this object's lock.
+  void TakeOver(const TCoreSettings& other);
+  // ReadStored, then, under the settings lock, TakeOver and Apply; the warnings are logged. A
+  // failed read changes nothing. The caller holds the writer lock (or is alone).
+  void Load();
+  // Reads the settings element at the reader's current element into a copy and, only when it
+  // was read whole and its rows are written, takes the copy over and applies it. The writer
+  // lock is held throughout, the settings lock only to copy and to take over, so nothing that
+  // takes the settings lock waits for the database. When reading or writing fails, these
+  // settings, the table and what was applied stay as they were, and the error passes on.
+  void SaveFromXML(TXMLReader& reader);
 
   // Every operation below except the getters and the seams' setters expects the caller to
   // hold the settings lock.
 
-  // Reads every CONFIG key (defaults for missing rows and NULL values), then Apply. A failure
-  // ends the load where it happened and Apply does not run. A password that cannot be
-  // decrypted loads as unusable (below) and is logged as a warning.
-  void Load();
   // Writes every key, and the LAN ranges, in one transaction, removing item rows beyond the
-  // new count; then Apply. A failure leaves the table as it was and Apply does not run.
+  // new count; then Apply. A failure leaves the table as it was and Apply does not run. For
+  // settings objects of their own (tests, tools): the service's are written by SaveFromXML.
   void Save();
-  // Reads the settings element at the reader's current element into a copy and, only when it
-  // was read whole, takes the copy over; then Save. When reading or saving fails, these
-  // settings, the table and what was applied stay as they were, and the error passes on.
-  void SaveFromXML(TXMLReader& reader);
 
   // The LAN filter, the usage-page server (restarted when the outermost Unlock runs, or at
   // once when the lock is not held), the mailer's settings.
@@ -109,7 +126,8 @@ class TCoreSettings : public TCommonSettings {
     LimitedEnabledSet = TLimitedEnabledSet::FromBits(static_cast<uint16_t>(value));
   }
 
-  // Live values: the open database's file and size, the program's version.
+  // Live values: the open database's file and size, the program's version. The size is that
+  // of the file (with its write-ahead log, when there is one), read without the database.
   std::string GetVersionString() const override;
   std::string GetRunTimeDBPath() const override;
   uint64_t GetRunTimeDBSize() const override;
@@ -161,6 +179,7 @@ class TCoreSettings : public TCommonSettings {
   void StoreActiveDPIProtocols(const TDPIProtocolSet& set);
 
   TCriticalSection FLock;
+  TWriterLock FWriterLock{TWriterRank::wrSettings};
 
   // The set's four words under a sequence count: odd while the one writer (holding the
   // settings lock) changes them, so a reader can tell a torn copy and read again.

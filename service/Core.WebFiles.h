@@ -13,6 +13,9 @@ class TCoreWebFileItem : public TCommonWebFileItem {};
 
 // Ordered by ID. Loaded at engine start and reload after every other list.
 class TCoreWebFileList : public TCoreManagedObjectList<TCoreWebFileItem> {
+ public:
+  TCoreWebFileList() : TCoreManagedObjectList(TWriterRank::wrWebFiles) {}
+
  protected:
   std::unique_ptr<TCoreWebFileItem> LoadItem() override;
   std::string GetTableName() const override { return "WEBFILE"; }

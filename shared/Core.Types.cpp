@@ -1,10 +1,48 @@
 #include "Core.Types.h"
 
+#include <array>
 #include <cerrno>
 
 #include "Common.Error.h"
 
 TCoreLocalAddrList CoreLocalAddrList;
+
+// ---- Lock order -----------------------------------------------------------------------------
+
+namespace lock_order {
+
+namespace {
+
+// How often the calling thread holds a writer lock of each rank.
+std::array<int, 32>& HeldWriterRanks() noexcept {
+  thread_local std::array<int, 32> held{};
+  return held;
+}
+
+}  // namespace
+
+}  // namespace lock_order
+
+void TWriterLock::Lock() {
+  const auto rank = static_cast<size_t>(FRank);
+  std::array<int, 32>& held = lock_order::HeldWriterRanks();
+  if (!FCriticalSection.HeldByCurrentThread()) {
+    if (lock_order::HeldListLocks() != 0)
+      throw ELockOrderError(Format("Writer lock of rank %d taken while a list lock is held", static_cast<int>(rank)));
+    for (size_t r = rank; r < held.size(); ++r)
+      if (held[r] != 0)
+        throw ELockOrderError(Format("Writer lock of rank %d taken after one of rank %d", static_cast<int>(rank),
+                                     static_cast<int>(r)));
+  }
+  FCriticalSection.Enter();
+  ++held[rank];
+}
+
+void TWriterLock::Unlock() {
+  if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
+  --lock_order::HeldWriterRanks()[static_cast<size_t>(FRank)];
+  FCriticalSection.Leave();
+}
 
 TWaitableThread::TWaitableThread() {
   if (FTerminateEvent.Handle() == INVALID_HANDLE) RaiseLastOSError();
@@ -47,6 +85,17 @@ std::string Snapshot(const TRemotable& item) {
   item.SaveToXML(writer);
   writer.Flush();
   return out.str();
+}
+
+std::function<void(const std::string& table)> WriteProbe;
+
+void WriteAtomically(const std::string& table, const std::function<void()>& work) {
+  TCoreDB& db = Database();
+  TDBLockGuard lock(db);
+  RunAtomically(db, [&] {
+    if (WriteProbe) WriteProbe(table);
+    work();
+  });
 }
 
 void Restore(TRemotable& item, const std::string& snapshot) {

@@ -24,15 +24,49 @@
 #include "SyncObjs.h"
 #include "Threads.h"
 
+// ---- Lock order ----------------------------------------------------------------------------
+//
+// Outermost first:
+//   1. the writer locks of the configuration (TWriterLock), in this order: rules, bridges,
+//      groups, quotas, quota boosts, schedules, mappings, notifications, web files, other
+//      managed lists (adapters), settings. A command, the reload and the maintenance take the
+//      writer locks of what they change and hold them across their database work, so two
+//      writers of one list never interleave; readers and the packet path never take them;
+//   2. the hold on usage flushes (TCoreRuleList::HoldFlushes);
+//   3. the settings lock;
+//   4. the list locks (the lists' own TContainerLock), in the order of the writer locks: the
+//      packet path and the readers take them to read, a writer only to apply a change that it
+//      has written already, so no list lock is ever held while the database is waited for;
+//   5. the caches (the rule lookup cache first);
+//   6. the database lock.
+// TWriterLock checks the part of this order that it can see: writer locks in rank order, and
+// none taken while the thread holds a list lock or the settings lock.
+
+LM_DECLARE_EXCEPTION(ELockOrderError, Exception);
+
+namespace lock_order {
+
+// How many list locks (and the settings lock) the calling thread holds.
+inline int& HeldListLocks() noexcept {
+  thread_local int held = 0;
+  return held;
+}
+
+}  // namespace lock_order
+
 // The lock of a lockable container. The container never takes it itself (the cache's Purge
 // excepted): its owner brackets every use with Lock and Unlock, which nest on one thread.
 class TContainerLock {
  public:
-  void Lock() { FCriticalSection.Enter(); }
+  void Lock() {
+    FCriticalSection.Enter();
+    if (FListLock) ++lock_order::HeldListLocks();
+  }
   // Unlocking a lock that the calling thread does not hold is a programming error; it is
   // stopped here rather than left to corrupt the mutex.
   void Unlock() {
     if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
+    if (FListLock) --lock_order::HeldListLocks();
     FCriticalSection.Leave();
   }
   // The calling thread's Lock calls not yet matched by Unlock.
@@ -41,7 +75,50 @@ class TContainerLock {
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
 
+ protected:
+  // The lock of a configuration list: no writer lock may be taken while it is held.
+  void MarkListLock() noexcept { FListLock = true; }
+
  private:
+  TCriticalSection FCriticalSection;
+  bool FListLock = false;
+};
+
+// The rank of a writer lock in the lock order; each is taken after those of lower rank.
+enum class TWriterRank : uint8_t {
+  wrRules = 1,
+  wrBridges,
+  wrGroups,
+  wrQuotas,
+  wrQuotaBoosts,
+  wrSchedules,
+  wrMappings,
+  wrNotifications,
+  wrWebFiles,
+  wrOtherLists,
+  wrSettings,
+};
+
+// The writer lock of one configuration list (or of the settings): every change of the list and
+// of its table holds it from before its database work to after its change is applied.
+// Re-entrant. Taking it out of order (after a writer lock of the same or a higher rank, or
+// while the thread holds a list lock or the settings lock) raises ELockOrderError instead of
+// risking a deadlock.
+class TWriterLock {
+ public:
+  explicit TWriterLock(TWriterRank rank) noexcept : FRank(rank) {}
+  TWriterLock(const TWriterLock&) = delete;
+  TWriterLock& operator=(const TWriterLock&) = delete;
+
+  void Lock();
+  void Unlock();
+  void Enter() { Lock(); }
+  void Leave() { Unlock(); }
+  bool HeldByCurrentThread() const { return FCriticalSection.HeldByCurrentThread(); }
+  TWriterRank Rank() const noexcept { return FRank; }
+
+ private:
+  const TWriterRank FRank;
   TCriticalSection FCriticalSection;
 };
 
@@ -317,13 +394,29 @@ class TQueryGuard {
 std::string Snapshot(const TRemotable& item);
 void Restore(TRemotable& item, const std::string& snapshot);
 
+// Called by every stored change of the configuration with the database lock held and the
+// change's transaction open, before anything is written, with the name of the change's first
+// table: tests park a writer there to look at the running system meanwhile. Empty otherwise;
+// set it only while no writer runs.
+extern std::function<void(const std::string& table)> WriteProbe;
+// Runs work in one transaction under the database lock, after the probe; anything that raises
+// rolls it back and passes on.
+void WriteAtomically(const std::string& table, const std::function<void()>& work);
+
 }  // namespace managed_detail
 
 // A managed list kept in one table of the core database: an integer column ID assigned by the
 // database, a text column NAME and the columns that the subclass names; one row per item, the
-// item's ID being its row's ID. The list has its own re-entrant lock, which the operations do
-// not take themselves (the Locked variants excepted): callers that share the list hold it,
-// always before the database lock.
+// item's ID being its row's ID.
+//
+// Every change is written first and applied after: it holds the list's writer lock across its
+// database work, writes the rows of new items or of copies of the items it changes, and only
+// when the write has worked takes the list's own lock to apply the change to the items in
+// memory. So readers and the packet path, which take the list's lock, never wait for the
+// database, and a change that fails leaves the list as the table has it. The operations take
+// the locks they need themselves; the caller holds no list lock (see the lock order above).
+// The steps are public as well, for changes of several lists in one transaction: Read...
+// and Write... (writer lock, database), then Apply... (list lock).
 //
 // Destruction: the base frees the items without reporting them, since no virtual call runs
 // from a destructor. Every list whose ItemChanged must see the final removals (to release what
@@ -332,6 +425,11 @@ void Restore(TRemotable& item, const std::string& snapshot);
 template <class T>
 class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
  public:
+  explicit TCoreManagedObjectList(TWriterRank rank = TWriterRank::wrOtherLists) : FWriterLock(rank) { MarkListLock(); }
+
+  // The lock that every change of the list and its table holds across its database work.
+  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+
   // NAME, then the columns that GetFieldList adds.
   std::vector<std::string> GetFieldNames() const {
     std::vector<std::string> fields{"NAME"};
@@ -339,26 +437,61 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
     return fields;
   }
 
-  // Replaces the list by the table's rows. A failure leaves the list empty.
-  void LoadAll() {
-    this->Clear();
-    try {
+  // ---- Loading
+
+  // The table's rows as new items in the order of GetOrderField, with what LoadDetails reads
+  // of the other tables, each prepared (PrepareItem); the list is not touched. Under the writer
+  // lock, so that no change is stored between this read and its use.
+  std::vector<std::unique_ptr<T>> ReadTable() {
+    CheckWriter();
+    std::vector<std::unique_ptr<T>> items;
+    {
       TCoreDB& db = managed_detail::Database();
       TDBLockGuard lock(db);
-      managed_detail::TQueryGuard query(db);
-      db.OpenQuery(managed_detail::JoinLines({"SELECT * FROM", GetTableName(), "ORDER BY", GetOrderField()}));
-      while (db.Next()) this->Add(LoadItem());
-      query.Free();
-    } catch (...) {
-      ClearQuietly();
-      throw;
+      {
+        managed_detail::TQueryGuard query(db);
+        db.OpenQuery(managed_detail::JoinLines({"SELECT * FROM", GetTableName(), "ORDER BY", GetOrderField()}));
+        while (db.Next()) items.push_back(LoadItem());
+        query.Free();
+      }
+      LoadDetails(Pointers(items));
     }
-    AfterLoad();
+    for (auto& item : items) PrepareItem(*item);
+    return items;
   }
 
-  // Inserts one row per item in one transaction; each item takes its row's ID. When anything
-  // fails the transaction is rolled back and every item has its former ID again.
-  void InsertItems(const std::vector<T*>& items) {
+  // Under the list lock: items take the place of the list's, which are removed and freed;
+  // then AfterLoad. A hook that raises holds up no other item; its error is raised after.
+  void ReplaceItems(std::vector<std::unique_ptr<T>> items) {
+    TLockGuard<TContainerLock> guard(*this);
+    std::exception_ptr failure;
+    const auto attempt = [&failure](auto&& step) {
+      try {
+        step();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    attempt([&] { this->Clear(); });
+    for (auto& item : items) attempt([&] { this->Add(std::move(item)); });
+    attempt([&] { AfterLoad(); });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Replaces the list by the table's rows. A failure leaves the list as it was.
+  void LoadAll() {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    ReplaceItems(ReadTable());
+  }
+
+  // ---- Writing, inside a transaction of the caller's, with the writer lock and the database
+  // lock held. Nothing in memory changes but the IDs of inserted items.
+
+  // Inserts one row per item, in the given order; each item takes its row's ID. When a row
+  // fails, the items have their former IDs again and the error passes on (the caller's
+  // transaction rolls back).
+  void WriteInserts(const std::vector<T*>& items) {
+    CheckWriting();
     std::vector<std::string> lines{"INSERT INTO", GetTableName(), "("};
     const std::vector<std::string> fields = GetFieldNames();
     for (const auto& field : fields) lines.push_back(field + ",");
@@ -367,147 +500,195 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
     for (const auto& field : fields) lines.push_back(":" + field + ",");
     TrimLastComma(lines);
     lines.push_back(")");
-
     std::vector<uint32_t> formerIDs;
     formerIDs.reserve(items.size());
     for (const T* item : items) formerIDs.push_back(item->ID());
     try {
       TCoreDB& db = managed_detail::Database();
-      TDBLockGuard lock(db);
-      RunAtomically(db, [&] {
-        {
-          managed_detail::TQueryGuard query(db);
-          db.OpenQuery(managed_detail::JoinLines(lines));
-          for (T* item : items) {
-            BindParams(*item);
-            db.Exec();
-            this->Unindex(item);
-            item->SetID(static_cast<uint32_t>(db.LastInsertRowId()));
-          }
-          query.Free();
+      {
+        managed_detail::TQueryGuard query(db);
+        db.OpenQuery(managed_detail::JoinLines(lines));
+        for (T* item : items) {
+          BindParams(*item);
+          db.Exec();
+          item->SetID(static_cast<uint32_t>(db.LastInsertRowId()));
         }
-        this->Reindex();
-        AfterInsert(items);
-      });
-    } catch (...) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        this->Unindex(items[i]);
-        items[i]->SetID(formerIDs[i]);
+        query.Free();
       }
-      this->Reindex();
+      AfterInsert(items);
+    } catch (...) {
+      for (size_t i = 0; i < items.size(); ++i) items[i]->SetID(formerIDs[i]);
       throw;
     }
   }
 
-  // Updates the row of each item in one transaction.
-  void UpdateItems(const std::vector<T*>& items) {
+  // Updates the row of each item (a copy of a live item, or a live item) by its ID.
+  void WriteUpdates(const std::vector<T*>& items) {
+    CheckWriting();
     std::vector<std::string> lines{"UPDATE", GetTableName(), "SET"};
     for (const auto& field : GetFieldNames()) lines.push_back(field + " = :" + field + ",");
     TrimLastComma(lines);
     lines.push_back("WHERE ID = :ID");
     TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
-    RunAtomically(db, [&] {
-      {
-        managed_detail::TQueryGuard query(db);
-        db.OpenQuery(managed_detail::JoinLines(lines));
-        for (const T* item : items) {
-          BindParams(*item);
-          db.SetParamByNameAsInt64("ID", item->ID());
-          db.Exec();
-        }
-        query.Free();
+    {
+      managed_detail::TQueryGuard query(db);
+      db.OpenQuery(managed_detail::JoinLines(lines));
+      for (const T* item : items) {
+        BindParams(*item);
+        db.SetParamByNameAsInt64("ID", item->ID());
+        db.Exec();
       }
-      AfterUpdate(items);
-    });
+      query.Free();
+    }
+    AfterUpdate(items);
   }
 
-  // Appends a new item and inserts its row; the database gives it its ID (an ID that the item
-  // brought along is dropped first). When that fails the item is removed and freed again and
-  // the error raised. Returns the item, which the list owns.
-  T* AddItem(std::unique_ptr<T> item) {
+  void WriteDelete(uint32_t id) {
+    CheckWriting();
+    managed_detail::Database().ExecSQL("DELETE FROM " + GetTableName() + " WHERE ID = " + std::to_string(id));
+  }
+  void WriteDeleteAll() {
+    CheckWriting();
+    managed_detail::Database().ExecSQL("DELETE FROM " + GetTableName());
+  }
+
+  // ---- Applying what was written, under the list lock (taken here).
+
+  // The item joins the list at index (the end for -1) and is reported as added; then Changed.
+  T* ApplyAdd(std::unique_ptr<T> item, int index = -1) {
+    TLockGuard<TContainerLock> guard(*this);
     T* added = item.get();
-    added->SetID(0);
+    std::exception_ptr failure;
     try {
-      this->Add(std::move(item));
-      InsertItems({added});
+      if (index < 0)
+        this->Add(std::move(item));
+      else
+        this->Insert(index, std::move(item));
     } catch (...) {
-      try {
-        this->Remove(added);
-      } catch (...) {
-        // The item is freed in any case; the first error is the one to report.
-      }
-      throw;
+      failure = std::current_exception();
     }
+    Changed();
+    if (failure) std::rethrow_exception(failure);
     return added;
   }
-
-  // Deletes the row, then the item; "Object for this action was not found" when the list has
-  // no such item (after the statement has run).
-  void DeleteByID(uint32_t id) {
-    {
-      TCoreDB& db = managed_detail::Database();
-      TDBLockGuard lock(db);
-      db.ExecSQL("DELETE FROM " + GetTableName() + " WHERE ID = " + std::to_string(id));
+  // The live item of the copy's ID takes the copy's values (AssignEdit) and is reported as
+  // updated; then Changed.
+  void ApplyUpdate(const T& copy) {
+    TLockGuard<TContainerLock> guard(*this);
+    T* live = this->GetByID(copy.ID());
+    AssignEdit(*live, copy);
+    ItemChanged(live, TItemChangeKind::ickUpdated);
+    Changed();
+  }
+  // change runs on the live item of id, which is reported as updated; then Changed.
+  template <class Change>
+  void ApplyChange(uint32_t id, Change&& change) {
+    TLockGuard<TContainerLock> guard(*this);
+    T* live = this->GetByID(id);
+    change(*live);
+    ItemChanged(live, TItemChangeKind::ickUpdated);
+    Changed();
+  }
+  // The item of id is removed and freed; then AfterDelete.
+  void ApplyDelete(uint32_t id) {
+    TLockGuard<TContainerLock> guard(*this);
+    std::exception_ptr failure;
+    try {
+      this->Delete(this->IndexOfID(id));
+    } catch (...) {
+      failure = std::current_exception();
     }
-    this->Delete(this->IndexOfID(id));
     AfterDelete();
+    if (failure) std::rethrow_exception(failure);
+  }
+  void ApplyDeleteAll() {
+    TLockGuard<TContainerLock> guard(*this);
+    std::exception_ptr failure;
+    try {
+      this->Clear();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    AfterDelete();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // A copy of the live item of id (CopyItem), taken under the list lock; "Object for this
+  // action was not found" when there is none.
+  std::unique_ptr<T> CopyOf(uint32_t id) {
+    TLockGuard<TContainerLock> guard(*this);
+    return CopyItem(*this->GetByID(id));
+  }
+
+  // ---- Whole changes: each holds the writer lock throughout and takes the list lock only to
+  // apply. A failure changes nothing, in memory or in the table.
+
+  // Inserts one row per item in one transaction; each item takes its row's ID (its former one
+  // again when anything fails). The items stay the caller's.
+  void InsertItems(const std::vector<T*>& items) {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteInserts(items); });
+  }
+
+  // Stores the rows of items, which are copies of live items (or live items themselves), in one
+  // transaction; then each live item takes its copy's values.
+  void UpdateItems(const std::vector<T*>& items) {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteUpdates(items); });
+    for (const T* item : items) ApplyUpdate(*item);
+  }
+
+  // Inserts the row of a new item, which the database gives its ID (an ID that the item
+  // brought along is dropped first), then appends the item to the list. When that fails the
+  // item is freed and the error raised. Returns the item, which the list owns.
+  T* AddItem(std::unique_ptr<T> item) {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    item->SetID(0);
+    PrepareItem(*item);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteInserts({item.get()}); });
+    return ApplyAdd(std::move(item));
+  }
+
+  // Deletes the row, then the item; "Object for this action was not found", before anything
+  // is deleted, when the list has no such item.
+  virtual void DeleteByID(uint32_t id) {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    this->GetByID(id);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteDelete(id); });
+    ApplyDelete(id);
   }
 
   // Deletes every row, then every item.
-  void DeleteAll() {
-    {
-      TCoreDB& db = managed_detail::Database();
-      TDBLockGuard lock(db);
-      db.ExecSQL("DELETE FROM " + GetTableName());
-    }
-    this->Clear();
-    AfterDelete();
+  virtual void DeleteAll() {
+    TLockGuard<TWriterLock> writer(FWriterLock);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteDeleteAll(); });
+    ApplyDeleteAll();
   }
 
-  // Moves the item within the list and reports it as moved; the table is not touched.
+  // Moves the item within the list and reports it as moved; the table is not touched. The
+  // caller holds the list lock.
   void MoveItem(int curIndex, int newIndex) {
     this->Move(curIndex, newIndex);
     ItemChanged(this->Items(newIndex), TItemChangeKind::ickMoved);
   }
 
-  T* LockedAddItem(std::unique_ptr<T> item) {
-    TLockGuard<TContainerLock> guard(*this);
-    return AddItem(std::move(item));
-  }
-  void LockedDeleteByID(uint32_t id) {
-    TLockGuard<TContainerLock> guard(*this);
-    DeleteByID(id);
-  }
-  void LockedDeleteAll() {
-    TLockGuard<TContainerLock> guard(*this);
-    DeleteAll();
-  }
+  // The same changes under their former names.
+  T* LockedAddItem(std::unique_ptr<T> item) { return AddItem(std::move(item)); }
+  void LockedDeleteByID(uint32_t id) { DeleteByID(id); }
+  void LockedDeleteAll() { DeleteAll(); }
 
-  // Under the list lock: finds the item by the element id of the reader's current element
-  // ("Object for this action was not found" when there is none), reads the element into the
-  // live item, stores its row and reports it as updated. The row is bound from the live item,
-  // so columns that hang on list state (a position) stay right. A parse or database failure
-  // gives the live item its former values again and leaves its row as it was.
+  // Finds the item by the element id of the reader's current element ("Object for this action
+  // was not found" when there is none), reads the element into a copy of it, stores the copy's
+  // row and only then gives the live item the copy's values and reports it as updated. A
+  // parse or database failure leaves the live item and its row as they were.
   void LockedUpdateFromXML(TXMLReader& reader) {
-    TLockGuard<TContainerLock> guard(*this);
+    TLockGuard<TWriterLock> writer(FWriterLock);
     const uint32_t id = static_cast<uint32_t>(reader.ReadInteger("id"));
-    T* item = this->GetByID(id);
-    const std::string before = managed_detail::Snapshot(*item);
-    try {
-      item->LoadFromXML(reader);
-      item->SetID(id);
-      UpdateItems({item});
-    } catch (...) {
-      try {
-        managed_detail::Restore(*item, before);
-      } catch (...) {
-        // The first error is the one to report.
-      }
-      item->SetID(id);
-      throw;
-    }
-    ItemChanged(item, TItemChangeKind::ickUpdated);
+    std::unique_ptr<T> copy = CopyOf(id);
+    copy->LoadFromXML(reader);
+    copy->SetID(id);
+    managed_detail::WriteAtomically(GetTableName(), [&] { WriteUpdates({copy.get()}); });
+    ApplyUpdate(*copy);
   }
 
   // Removes the last character of the last line: the trailing comma of a column list.
@@ -524,20 +705,37 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
     item->SetName(db.GetFieldByNameAsString("NAME"));
     return item;
   }
-  // The column by which LoadAll orders the rows.
+  // Reads what the items keep in other tables into the items just read, with the database lock
+  // held.
+  virtual void LoadDetails(const std::vector<T*>& /*items*/) {}
+  // Readies a new item before it is stored or loaded, outside every lock but the writer lock.
+  virtual void PrepareItem(T& /*item*/) {}
+  // The column by which the table is read.
   virtual std::string GetOrderField() const { return "ID"; }
   virtual std::string GetTableName() const = 0;
   // Appends the subclass's own columns, in order, beyond ID and NAME.
   virtual void GetFieldList(std::vector<std::string>& /*fields*/) const {}
   // Binds NAME; subclasses call it, then bind their columns by their names.
   virtual void BindParams(const T& item) { managed_detail::Database().SetParamByNameAsString("NAME", item.Name()); }
+  // A copy of a live item for an edit (under the list lock): its published properties, and what
+  // else its row is bound from.
+  virtual std::unique_ptr<T> CopyItem(const T& live) {
+    auto copy = std::make_unique<T>();
+    copy->Assign(live);
+    return copy;
+  }
+  // Gives a live item the values of an edited copy, under the list lock.
+  virtual void AssignEdit(T& live, const T& copy) { live.Assign(copy); }
+  // Memory hooks, under the list lock, when a change is applied.
   virtual void ItemChanged(T* /*item*/, TItemChangeKind /*kind*/) {}
-  // Run inside the transaction, with the database lock held.
-  virtual void AfterInsert(const std::vector<T*>& /*items*/) { Changed(); }
-  virtual void AfterUpdate(const std::vector<T*>& /*items*/) { Changed(); }
+  // Database hooks: write what the items keep in other tables, inside the transaction of their
+  // insert or update, with the database lock held. They must not touch memory.
+  virtual void AfterInsert(const std::vector<T*>& /*items*/) {}
+  virtual void AfterUpdate(const std::vector<T*>& /*items*/) {}
+  // After a load or a delete has been applied, under the list lock.
   virtual void AfterLoad() { Changed(); }
   virtual void AfterDelete() { Changed(); }
-  // The common hook after any stored change.
+  // The common hook after any applied change, under the list lock.
   virtual void Changed() {}
 
   // The hook sees the change first; the ID index follows whatever the hook does, since a
@@ -556,14 +754,23 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
     TManagedList<T>::Notify(item, action);
   }
 
- private:
-  void ClearQuietly() noexcept {
-    try {
-      this->Clear();
-    } catch (...) {
-      // Clear frees every item even when a hook raises.
-    }
+  static std::vector<T*> Pointers(const std::vector<std::unique_ptr<T>>& items) {
+    std::vector<T*> pointers;
+    pointers.reserve(items.size());
+    for (const auto& item : items) pointers.push_back(item.get());
+    return pointers;
   }
+  // Reading or writing without the writer lock would let another change in between.
+  void CheckWriter() const {
+    if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The list's writer lock is not held");
+  }
+  void CheckWriting() const {
+    CheckWriter();
+    if (!managed_detail::Database().InTransaction()) throw ELockOrderError("A list is written outside a transaction");
+  }
+
+ private:
+  TWriterLock FWriterLock;
 };
 
 // ---- Worker threads --------------------------------------------------------------------

@@ -84,6 +84,8 @@ class TAdminClient {
     FPassword = std::move(password);
     FLogin = login;
   }
+  // How long a command may take in all, in seconds (30 unless set).
+  void SetTimeout(long seconds) { FHttp.SetTimeout(seconds); }
   // Request bodies sent gzip-compressed (Content-Encoding: gzip).
   void SetGzipRequests(bool value) { FGzipRequests = value; }
   // Whether the client offers to take gzip answers (it does by default, as the console does).

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -786,4 +787,270 @@ TEST_F(LMCoreProcess, PingsThroughAQuotaRulePassWhileQuotasAndThePageWaitForTheD
   EXPECT_EQ(page.Status, 200) << page.Body;
   EXPECT_NE(page.Body.find("\"quota\""), std::string::npos) << page.Body;
   EXPECT_GE(pageTook.count(), 8.5) << "the page did not wait for the database";
+}
+
+// ---- Configuration commands and orvdrv's return during another program's lock ---------------
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A command over its own console, which waits for the answer as long as LMCore may take: each
+// command waits for the database behind the timer's jobs, each of which waits for it up to the
+// busy time-out.
+TAdminAnswer PatientCall(TXMLCommand command, const std::function<void(TXMLWriter&)>& payload = {}) {
+  TAdminClient admin(8701);
+  admin.SetTimeout(180);
+  return admin.Call(command, payload);
+}
+
+// The rules as LMCore answers them, in their order: "name enabled"; their IDs into ids.
+std::vector<std::string> ShownRules(std::vector<uint32_t>* ids = nullptr) {
+  TAdminAnswer answer = PatientCall(TXMLCommand::XmlGetRules);
+  EXPECT_TRUE(answer.Ok()) << answer.Describe();
+  if (!answer.Ok()) return {"(no answer)"};
+  TRemotableList<TCoreRuleItem> rules;
+  TAdminClient::ReadItems(answer, rules);
+  std::vector<std::string> shown;
+  for (const TCoreRuleItem* rule : rules) {
+    shown.push_back(rule->Name() + (rule->Enabled ? " 1" : " 0"));
+    if (ids != nullptr) ids->push_back(rule->ID());
+  }
+  return shown;
+}
+
+std::unique_ptr<TCoreRuleItem> FastRule(const std::string& name) {
+  auto rule = TestRule(0, 4 << 20, 4 << 20);
+  rule->SetName(name);
+  return rule;
+}
+
+// UDP datagrams of 1400 bytes from B to A's 10.201.0.1, about 2.8 MB a second, from its making
+// to its end; the bytes that arrived so far. Unlike TCP it does not slow down where frames are
+// dropped, so what arrives is what the rule lets through.
+class TUdpFlood {
+ public:
+  explicit TUdpFlood(TNamespacePair& ns) {
+    FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = InetAddress("10.201.0.1", 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+    FReceiver = std::thread([this] {
+      char buffer[2048];
+      pollfd p{FSocket, POLLIN, 0};
+      while (!FStop)
+        if (poll(&p, 1, 100) > 0) {
+          const ssize_t n = recv(FSocket, buffer, sizeof buffer, 0);
+          if (n > 0) FReceived += static_cast<uint64_t>(n);
+        }
+    });
+    FSender = std::thread([this, &ns, port] {
+      ns.InB([&] {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = InetAddress("10.201.0.1", port);
+        const std::vector<char> datagram(1400, 'u');
+        while (!FStop) {
+          (void)!sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        close(s);
+      });
+    });
+  }
+  ~TUdpFlood() {
+    FStop = true;
+    FSender.join();
+    FReceiver.join();
+    close(FSocket);
+  }
+  uint64_t Received() const { return FReceived; }
+  // The bytes a second that arrive over the next two seconds.
+  double Rate() {
+    const uint64_t r0 = FReceived;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return double(FReceived - r0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  int FSocket = -1;
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FReceived{0};
+  std::thread FReceiver, FSender;
+};
+
+}  // namespace
+
+// Echo requests every 0.1 s all come back while rules are added, edited, moved and disabled
+// during another program's long exclusive lock; each command that fails for the lock has
+// changed nothing, and what LMCore shows is what its database holds, also after a restart.
+// LM_LOCK_SECONDS lengthens the lock (25 s by default) for measurements by hand; the test
+// prints the latencies it saw.
+TEST_F(LMCoreProcess, FramesPassWhileRulesChangeDuringALockAndAFailedCommandChangesNothing) {
+  using C = TXMLCommand;
+  const char* env = std::getenv("LM_LOCK_SECONDS");
+  const int lockSeconds = env != nullptr ? std::max(12, std::atoi(env)) : 25;
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  const auto item = [](const TRemotable& rule) { return [&rule](TXMLWriter& w) { TAdminClient::WriteItem(w, rule); }; };
+  for (const char* name : {"r1", "r2", "r3"}) ASSERT_TRUE(PatientCall(C::XmlAddRule, item(*FastRule(name))).Ok());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+  std::vector<uint32_t> ids;
+  ASSERT_EQ(ShownRules(&ids), (std::vector<std::string>{"r1 1", "r2 1", "r3 1"}));
+  auto edited = FastRule("edited");
+  edited->SetID(ids[1]);
+  const auto added = FastRule("added");
+
+  struct TCommand {
+    const char* Name;
+    C Command;
+    std::function<void(TXMLWriter&)> Payload;
+    TAdminAnswer Answer;
+    double Took = 0;
+  } commands[] = {
+      {"add", C::XmlAddRule, item(*added), {}, 0},
+      {"edit", C::XmlEditRule, item(*edited), {}, 0},
+      {"move", C::XmlMoveRule,
+       [&](TXMLWriter& w) {
+         w.WriteCardinal("sid", ids[2]);
+         w.WriteCardinal("tid", ids[0]);
+       },
+       {}, 0},
+      {"disable", C::XmlEnableDisableRules, [](TXMLWriter& w) { w.WriteBoolean("enabled", false); }, {}, 0},
+  };
+
+  std::optional<TDatabaseHolder> other;
+  other.emplace(TCoreDB::DefaultFileName());
+  const auto locked = TClock::now();
+  // One echo request every 0.1 s for the whole lock; the count of echoes that did not come back.
+  const int pings = lockSeconds * 10 - 10;
+  int lost = -1;
+  std::thread pinger([&] {
+    lost = Sh("ip netns exec " + Ns->B() + " bash -c 'n=$(ping -n -q -c " + std::to_string(pings) +
+              " -i 0.1 -W 2 10.201.0.1 | sed -n \"s/.* \\([0-9]*\\) received.*/\\1/p\"); exit $((" +
+              std::to_string(pings) + " - ${n:-0}))'");
+  });
+  std::vector<std::thread> consoles;
+  for (TCommand& command : commands)
+    consoles.emplace_back([&command] {
+      const auto sent = TClock::now();
+      command.Answer = PatientCall(command.Command, command.Payload);
+      command.Took = Seconds(TClock::now() - sent);
+    });
+  // A login, and a read of the settings and of the rules, meanwhile.
+  std::pair<bool, double> login, settings, rules;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto timed = [](C command) {
+      const auto sent = TClock::now();
+      const bool ok = PatientCall(command).Ok();
+      return std::make_pair(ok, Seconds(TClock::now() - sent));
+    };
+    login = timed(C::XmlGetAdapters);
+    settings = timed(C::XmlGetSettings);
+    rules = timed(C::XmlGetRules);
+  });
+  std::this_thread::sleep_until(locked + std::chrono::seconds(lockSeconds));
+  other.reset();
+  const double held = Seconds(TClock::now() - locked);
+  for (std::thread& t : consoles) t.join();
+  reader.join();
+  pinger.join();
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+
+  std::printf("lock held %.1f s; %d echo requests, %d lost\n", held, pings, lost);
+  std::printf("during the lock: login %.2f s, XmlGetSettings %.2f s, XmlGetRules %.2f s\n", login.second,
+              settings.second, rules.second);
+  for (const TCommand& command : commands)
+    std::printf("%s: %s after %.1f s%s%s\n", command.Name, command.Answer.Ok() ? "stored" : "failed", command.Took,
+                command.Answer.Ok() ? "" : ": ", command.Answer.Ok() ? "" : command.Answer.Message.c_str());
+  EXPECT_EQ(lost, 0) << "echoes lost while the database was held";
+  EXPECT_TRUE(login.first && settings.first && rules.first);
+
+  const std::vector<std::string> after = ShownRules();
+  const auto at = [&](const std::string& name) {
+    for (size_t i = 0; i < after.size(); ++i)
+      if (after[i].rfind(name + " ", 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  for (const TCommand& command : commands) {
+    SCOPED_TRACE(command.Name);
+    ASSERT_EQ(command.Answer.HttpStatus, 200) << command.Answer.Describe();
+    if (command.Answer.Ok()) continue;
+    const std::string what = command.Name;
+    if (what == "add") EXPECT_EQ(at("added"), -1);
+    if (what == "edit") EXPECT_TRUE(at("edited") < 0 && at("r2") >= 0);
+    if (what == "move") EXPECT_LT(at("r1"), at("r3"));
+    if (what == "disable")
+      for (const std::string& rule : after) EXPECT_EQ(rule.back(), '1') << rule;
+  }
+  // The database holds what LMCore showed: a restart shows the same.
+  kill(Core, SIGTERM);
+  ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
+  Core = -1;
+  ASSERT_NO_FATAL_FAILURE(StartCore(2));
+  EXPECT_EQ(ShownRules(), after);
+}
+
+// orvdrv killed and started again while another program holds the database and a console reads
+// the settings over and over: LMCore takes orvdrv back without waiting for the database, and a
+// flood through a rule of 200 kB/s is shaped to it again within 5 seconds of the return.
+TEST_F(DriverReturn, ShapingHoldsAgainWithinFiveSecondsOfOrvdrvsReturnWhileAConsoleReadsTheSettingsDuringALock) {
+  constexpr int32_t Limit = 200000;
+  StoreRule(Limit);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(PingFromB("10.201.0.1"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::atomic<int64_t> slowest{0};
+  std::thread console([&] {
+    TAdminClient admin(8701);
+    while (!stop) {
+      const auto sent = TClock::now();
+      if (admin.Call(TXMLCommand::XmlGetSettings).Ok())
+        ++reads;
+      else
+        ++failed;
+      slowest = std::max<int64_t>(slowest,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - sent).count());
+    }
+  });
+  std::optional<TDatabaseHolder> other;
+  other.emplace(TCoreDB::DefaultFileName());
+  const auto locked = TClock::now();
+  ASSERT_NO_FATAL_FAILURE(KillHost());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto back = TClock::now();
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  // The host's address is back on its side once orvdrv has set itself up.
+  ASSERT_TRUE(Eventually([] { return Sh("ip -4 addr | grep -q 'inet 10.201.0.1/'") == 0; }));
+  uint64_t firstFive = 0;
+  double rate = 0;
+  {
+    TUdpFlood flood(*Ns);
+    std::this_thread::sleep_until(back + std::chrono::seconds(5));
+    firstFive = flood.Received();
+    rate = flood.Rate();
+  }
+  const double lockedFor = Seconds(TClock::now() - locked);
+  other.reset();
+  stop = true;
+  console.join();
+  ASSERT_TRUE(CoreRuns());
+
+  std::printf("lock held %.1f s; %llu payload bytes in the first 5 s after orvdrv's return, then %.0f bytes/s "
+              "(rule: %d bytes/s of frames)\n",
+              lockedFor, static_cast<unsigned long long>(firstFive), rate, Limit);
+  std::printf("XmlGetSettings meanwhile: %d answered, %d failed, slowest %lld ms\n", reads.load(), failed.load(),
+              static_cast<long long>(slowest.load()));
+  EXPECT_LT(rate, 1.05 * Limit) << "not shaped 5 s after orvdrv returned";
+  EXPECT_GT(rate, 0.5 * Limit);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(reads, 0);
 }

@@ -147,10 +147,7 @@ TEST_F(Bridges, BridgesKeepTheirAdapterIDsAndEveryChangeIsPostedOnce) {
   EXPECT_EQ(posted(), 2);
   EXPECT_EQ(Query("SELECT NAME, SRC_ADAPTER_ID, DST_ADAPTER_ID FROM BRIDGE ORDER BY ID"),
             (std::vector<std::string>{"big|4294967280|2147483649", "small|1|2"}));
-  {
-    TLockGuard<TContainerLock> guard(CoreBridgeList);
-    CoreBridgeList.LoadAll();
-  }
+  CoreBridgeList.LoadAll();
   EXPECT_EQ(posted(), 4);  // two cleared, two loaded
   ASSERT_EQ(CoreBridgeList.Count(), 2);
   EXPECT_EQ(CoreBridgeList.Items(0)->SrcAdapterID, 0xFFFFFFF0u);

@@ -96,10 +96,7 @@ TEST_F(HostNameTest, StreamsTrackedByAddressGetTheirNames) {
   // A rule that tracked by address once keeps its old streams; they are not looked up.
   Exec("INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (" + std::to_string(single->ID()) +
        ", 0, '10.9.0.8')");
-  {
-    TLockGuard<TContainerLock> guard(*List);
-    List->LoadStreams();
-  }
+  List->ReloadStreams();
   ASSERT_EQ(single->Streams().Count(), 1);
 
   Serve(names, [&] {

@@ -122,7 +122,6 @@ class MappingsTest : public CoreDBTest {
   // Adds a redirect mapping and a local-port mapping, and rules 10 (mapping 1, port 80), 11
   // (mapping 2, ports 53 and 8000-8010), 12 (not mapped) and 13 (mapping 1, any port).
   void AddMappingsAndRules() {
-    TLockGuard<TContainerLock> guard(List);
     Portal = List.AddItem(Mapping("Portal", TMappingType::mtRedirectURL, 0, "http://portal.example/"));
     Local = List.AddItem(Mapping("Local", TMappingType::mtLocalPort, 3128, ""));
     Rules.Add(10, Portal->ID(), "80");
@@ -168,7 +167,6 @@ TEST_F(MappingsTest, ItemsAreStoredAndLoadedEachWithARedirectServerOfItsOwn) {
 
   // A second list loads the same items with servers on new ports.
   TCoreMappingList loaded;
-  TLockGuard<TContainerLock> guard(loaded);
   loaded.LoadAll();
   ASSERT_EQ(loaded.Count(), 2);
   const TCoreMappingItem* portal = loaded.GetByID(Portal->ID());
@@ -188,10 +186,7 @@ TEST_F(MappingsTest, ItemsAreStoredAndLoadedEachWithARedirectServerOfItsOwn) {
 
   // Deleting an item stops its server.
   const uint16_t port = Portal->RedirectPort();
-  {
-    TLockGuard<TContainerLock> own(List);
-    List.DeleteByID(Portal->ID());
-  }
+  List.DeleteByID(Portal->ID());
   const int fd = ConnectLoopback(port);
   EXPECT_LT(fd, 0) << "the deleted item's server still listens";
   if (fd >= 0) close(fd);
@@ -254,12 +249,11 @@ std::string WithNoFreePort(const std::function<void()>& fn) {
 }
 
 // A server that cannot start fails the add, which leaves neither item nor row, and the
-// load, which leaves the list empty.
+// load, which leaves the list as it was.
 TEST_F(MappingsTest, AServerThatCannotStartFailsTheAddAndTheLoad) {
   Exec("INSERT INTO MAPPING (NAME, MAPPING_TYPE, LOCAL_PORT, REDIRECT_URL) VALUES ('Stored', 1, 0, 'http://s/')");
   std::string addError, loadError;
   const std::string why = WithNoFreePort([&] {
-    TLockGuard<TContainerLock> guard(List);
     try {
       List.AddItem(Mapping("New", TMappingType::mtRedirectURL, 0, "http://n/"));
     } catch (const EOSError& e) {
@@ -276,7 +270,6 @@ TEST_F(MappingsTest, AServerThatCannotStartFailsTheAddAndTheLoad) {
   EXPECT_EQ(loadError.rfind("Could not bind socket to port 0", 0), 0u) << loadError;
   EXPECT_EQ(List.Count(), 0);
   EXPECT_EQ(Query("SELECT NAME FROM MAPPING"), std::vector<std::string>{"Stored"});
-  TLockGuard<TContainerLock> guard(List);
   List.LoadAll();
   EXPECT_EQ(List.Count(), 1);
 }
@@ -451,10 +444,7 @@ TEST_F(MappingsTest, OddMappingsNeitherStopNorMisdirectFrames) {
   }
 
   // An empty list leaves every frame alone.
-  {
-    TLockGuard<TContainerLock> guard(List);
-    List.DeleteAll();
-  }
+  List.DeleteAll();
   TBuffer f = Frame("192.168.1.10", 40002, "93.184.216.34", 80);
   const TBuffer kept = Copy(*f);
   Redirect(*f, 0, 10);

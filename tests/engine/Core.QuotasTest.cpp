@@ -267,7 +267,6 @@ TEST_F(Quotas, EveryColumnRoundTripsThroughTheTable) {
                   "THRESHOLD_OUT, SMOOTH_DROP, PERIOD, HOURS, MINUTES, WEEK_BEGINS, MONTH_BEGINS, COUNT_METHOD FROM QUOTA"),
             (std::vector<std::string>{"-2|2000|100|-1|100|100|1|5|5|45|3|15|1"}));
   TCoreQuotaList loaded;
-  TLockGuard<TContainerLock> guard(loaded);
   loaded.LoadAll();
   ASSERT_EQ(loaded.Count(), 1);
   EXPECT_EQ(loaded.Items(0)->ID(), id);
@@ -365,10 +364,7 @@ TEST_F(QuotaBoosts, DeletingARuleOrAQuotaDeletesItsBoostsAndReloads) {
   CoreQuotaBoostDict.DeleteBoostsOfLocked(TQuotaBoostOwner::boRule, Rule[0]);
   EXPECT_EQ(Query("SELECT COMMENT FROM QUOTA_BOOST ORDER BY COMMENT"), (std::vector<std::string>{"r1q0", "r1q1"}));
   EXPECT_EQ(CoreQuotaBoostDict.GetList(Key(0, 0)).Count(), 0);
-  {
-    TLockGuard<TContainerLock> guard(CoreQuotaBoostDict);
-    CoreQuotaBoostDict.DeleteBoostsOf(TQuotaBoostOwner::boQuota, Quota[1]);
-  }
+  CoreQuotaBoostDict.DeleteBoostsOf(TQuotaBoostOwner::boQuota, Quota[1]);
   EXPECT_EQ(Query("SELECT COMMENT FROM QUOTA_BOOST"), (std::vector<std::string>{"r1q0"}));
   EXPECT_EQ(Comments(Key(1, 0)), (std::vector<std::string>{"r1q0"}));
   EXPECT_EQ(CoreQuotaBoostDict.GetList(Key(1, 1)).Count(), 0);

@@ -181,9 +181,9 @@ TEST_F(RuleActivity, ANewStreamOfAQuotaRuleRunsAtItsQuotasRateAtOnce) {
   EXPECT_EQ(first->GetRate().Out(), 1000);
   TCoreQuotaItem* quota = CoreQuotaList.Items(0);
   {
-    TLockGuard<TContainerLock> guard(CoreQuotaList);
-    quota->InitialRate.SetIn(3000);
-    CoreQuotaList.UpdateItems({quota});
+    std::unique_ptr<TCoreQuotaItem> edited = CoreQuotaList.CopyOf(quota->ID());
+    edited->InitialRate.SetIn(3000);
+    CoreQuotaList.UpdateItems({edited.get()});
   }
   EXPECT_EQ(StreamOf(*rule, "192.168.1.3")->GetRate().In(), 3000);
   // A quota that the list no longer holds leaves the rule's own rate.

@@ -406,24 +406,26 @@ TEST_F(RuleMatchStored, ASuspendedQuotaStreamStepsAsideAndIsStored) {
        "THRESHOLD_IN, THRESHOLD_OUT, SMOOTH_DROP, PERIOD, HOURS, COUNT_METHOD) VALUES (1, 'q', 9, 9, 1, 1, 5, 5, 0, 2, "
        "1, 0)");
   TCoreRuleList list;
-  TLockGuard<TContainerLock> guard(list);
   auto quota = Rule(0);
   quota->RateType = TRuleRateType::rtQuota;
   quota->QuotaID = 1;
   quota->Tracking = TRuleTracking::rtSrcIPAddr;
   TCoreRuleItem* q = list.AddItem(std::move(quota));
   list.AddItem(Rule(0));
-  TTestFrame f = MakeFrame(TKind::tcp4);
-  TCoreRuleStreamItem* stream = nullptr;
-  ASSERT_EQ(list.FindRule(f.Info, f.Buffer, stream), 0);
-  stream->RateValue.SetIn(TRuleRateValue::Suspended);
-  stream->RateValue.SetOut(TRuleRateValue::Suspended);
-  TFrameShape other;
-  other.Src = "10.0.0.3";
-  TTestFrame g = MakeFrame(other);
-  EXPECT_EQ(list.FindRule(f.Info, f.Buffer, stream), 1);
-  EXPECT_EQ(list.FindRule(g.Info, g.Buffer, stream), 0);
-  EXPECT_EQ(q->Streams().Count(), 2);
+  {
+    TLockGuard<TContainerLock> guard(list);
+    TTestFrame f = MakeFrame(TKind::tcp4);
+    TCoreRuleStreamItem* stream = nullptr;
+    ASSERT_EQ(list.FindRule(f.Info, f.Buffer, stream), 0);
+    stream->RateValue.SetIn(TRuleRateValue::Suspended);
+    stream->RateValue.SetOut(TRuleRateValue::Suspended);
+    TFrameShape other;
+    other.Src = "10.0.0.3";
+    TTestFrame g = MakeFrame(other);
+    EXPECT_EQ(list.FindRule(f.Info, f.Buffer, stream), 1);
+    EXPECT_EQ(list.FindRule(g.Info, g.Buffer, stream), 0);
+    EXPECT_EQ(q->Streams().Count(), 2);
+  }
   list.FlushUsage();
   EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(q->ID()) + " ORDER BY ADDR_VALUE"),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -497,7 +499,7 @@ TEST_F(RuleMatch, SwitchingARuleOnClearsTheCache) {
 
 // A flow that the cache sent past a group rule meets that rule once an edit of the group takes
 // its address in, and leaves it again once the group is deleted. Packet threads matching beside
-// group edits never wait for each other for ever: the edit, made under the group lock, does
+// group edits never wait for each other for ever: the edit, applied under the group lock, does
 // not wait for the cache's lock, which matching holds while it takes the group lock.
 TEST_F(RuleMatchStored, EditingAGroupEmptiesTheLookupCache) {
   CoreGroupList.Clear();
@@ -526,15 +528,15 @@ TEST_F(RuleMatchStored, EditingAGroupEmptiesTheLookupCache) {
     return list.FindRule(f.Info, f.Buffer, stream);
   };
   auto edit = [&](bool join) {
-    TLockGuard<TContainerLock> groups(CoreGroupList);
+    std::unique_ptr<TCoreGroupItem> edited = CoreGroupList.CopyOf(g->ID());
     if (join) {
       auto e = std::make_unique<TGroupAddrItem>();
       SetAddr(*e, TRuleAddrType::atSingleIPv4, "10.0.0.1");
-      g->Items.Add(std::move(e));
+      edited->Items.Add(std::move(e));
     } else {
-      g->Items.Clear();
+      edited->Items.Clear();
     }
-    CoreGroupList.UpdateItems({g});
+    CoreGroupList.UpdateItems({edited.get()});
   };
 
   ASSERT_EQ(find(), 6);
@@ -774,7 +776,6 @@ TEST_F(RuleMatchStored, MatchingAlongsideEditsRefillsAndPurges) {
       return list->Items(list->Count() - 1)->ID();
     }());
     list->SetAllEnabled(round % 4 != 1);
-    TLockGuard<TContainerLock> guard(*list);
     list->LoadAll();
   }
   // The edits took the lock most of the time: the packet threads go on a little without them.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/SharedTestUtils.h"
 #include "Captures.h"
 #include "Core.Main.h"
 #include "Core.Rule.Usage.h"
@@ -42,6 +43,13 @@ class UsageAccounting : public UsageTest {
   }
   std::string HourTotal(const std::string& where = "") {
     return Query("SELECT COALESCE(SUM(RECV_BYTES), 0) || ' ' || COALESCE(SUM(SEND_BYTES), 0) FROM HOUR_USAGE" + where)[0];
+  }
+  // The received totals of the rule's streams, summed.
+  uint64_t StreamTotals(uint32_t ruleID) {
+    TLockGuard<TContainerLock> guard(*List);
+    uint64_t total = 0;
+    for (const TCoreRuleStreamItem* s : List->GetByID(ruleID)->Streams().All()) total += s->RecvBytes;
+    return total;
   }
 };
 
@@ -232,9 +240,9 @@ TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
     stored->AddRecvBytes(5);
     history = stored->RecvHistory(0);
     ASSERT_EQ(history, 12345);
-    // Another connection changes the rules; the service reloads them.
-    List->LoadAll();
   }
+  // Another connection changes the rules; the service reloads them.
+  List->LoadAll();
   TakeLog();
   const TCoreRuleItem* reloaded = List->GetByID(ruleID);
   ASSERT_EQ(reloaded->Streams().Count(), 2);
@@ -283,7 +291,8 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
 }
 
 // Frames counted on many streams while flushes, failed flushes and reloads of the rules run
-// all the time: at the end the tables hold every byte exactly once.
+// all the time: at the end the tables hold every byte exactly once, and so do the streams'
+// totals, which each reload makes the tables' sums plus the bytes not yet written.
 TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) {
   auto r = TestRule(0);
   r->Tracking = TRuleTracking::rtSrcIPAddr;
@@ -315,7 +324,6 @@ TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) 
   });
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    TLockGuard<TContainerLock> guard(*List);
     List->LoadAll();
   }
   stop = true;
@@ -323,7 +331,94 @@ TEST_F(UsageAccounting, EveryByteIsWrittenOnceWhileFlushesRaceFramesAndReloads) 
   flushes.join();
   List->FlushUsage();
   EXPECT_EQ(HourTotal(), std::to_string(counted.load()) + " 0");
+  EXPECT_EQ(StreamTotals(ruleID), counted.load());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "50");
+}
+
+// A reload that starts while a flush has committed its counts but not yet settled them (the
+// flush waits for the list's lock, which the test holds) waits for the flush: the streams'
+// totals then hold the flushed bytes once.
+TEST_F(UsageAccounting, AReloadDuringAFlushCountsTheFlushedBytesOnce) {
+  TCoreRuleItem* rule = AddRule();
+  const uint32_t ruleID = rule->ID();
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule);
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stream->AddRecvBytes(1000);
+  }
+  List->FlushUsage();
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stream->AddRecvBytes(500);
+  }
+  std::thread flush, reload;
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    flush = std::thread([&] { List->FlushUsage(); });
+    // The flush has taken the 500 bytes and waits for the database.
+    ASSERT_TRUE(Eventually([&] {
+      TLockGuard<TContainerLock> guard(*List);
+      return stream->PendingRecv() == 0;
+    }));
+    TLockGuard<TContainerLock> guard(*List);
+    other.Release();
+    ASSERT_TRUE(Eventually([&] { return Query("SELECT SUM(RECV_BYTES) FROM DAY_USAGE")[0] == "1500"; }));
+    // Committed, not settled: the reload starts now.
+    reload = std::thread([&] { List->LoadAll(); });
+  }
+  flush.join();
+  reload.join();
+  EXPECT_EQ(StreamTotals(ruleID), 1500u);
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), "1500 0");
+}
+
+// A reload whose reading fails, for another program's lock or for a row that cannot be read,
+// changes nothing: the rules keep their streams and the bytes not yet written, which the next
+// flush stores.
+TEST_F(UsageAccounting, AReloadThatCannotReadKeepsTheRulesAndWhatTheyCounted) {
+  auto r = TestRule(0);
+  r->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem* rule = AddRule(std::move(r));
+  const uint32_t ruleID = rule->ID();
+  const std::string name = rule->Name();
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule, "192.168.1.2");
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stream->AddRecvBytes(1234);
+  }
+  Exec("UPDATE RULE SET NAME = 'renamed'");
+  const auto unchanged = [&] {
+    TLockGuard<TContainerLock> guard(*List);
+    ASSERT_EQ(List->Count(), 1);
+    EXPECT_EQ(List->Items(0), rule);
+    EXPECT_EQ(rule->Name(), name);
+    ASSERT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(rule->Streams().Values(0), stream);
+    EXPECT_EQ(stream->UnstoredRecv(), 1234);
+  };
+  {
+    TDBLockGuard lock(*DB);
+    DB->SetBusyTimeout(100);
+  }
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    EXPECT_THROW(List->LoadAll(), ESQLiteException);
+  }
+  unchanged();
+  // A rule row that cannot be read.
+  const std::string srcAddr = Query("SELECT SRC_ADDR_TYPE || '|' || IFNULL(SRC_ADDR_VALUE, '') FROM RULE")[0];
+  Exec("UPDATE RULE SET SRC_ADDR_TYPE = 2, SRC_ADDR_VALUE = 'nonsense'");
+  EXPECT_ANY_THROW(List->LoadAll());
+  unchanged();
+
+  Exec("UPDATE RULE SET SRC_ADDR_TYPE = 0, SRC_ADDR_VALUE = NULL");
+  ASSERT_EQ(srcAddr, "0|");
+  List->LoadAll();
+  EXPECT_EQ(List->GetByID(ruleID)->Name(), "renamed");
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), "1234 0");
+  EXPECT_EQ(StreamTotals(ruleID), 1234u);
 }
 
 // Real traffic through a per-address rule, both ways, with flushes, failed flushes and reloads
@@ -366,10 +461,7 @@ TEST_F(UsageAccounting, RealCapturesReachTheTablesWholeAcrossReloadsAndFailures)
         EXPECT_THROW(List->FlushUsage(), ESQLiteException);
         Exec("DROP TRIGGER REFUSE");
       }
-      if (frames % 4001 == 0) {
-        TLockGuard<TContainerLock> guard(*List);
-        List->LoadAll();
-      }
+      if (frames % 4001 == 0) List->LoadAll();
     });
   }
   ASSERT_GT(frames, 10000);

@@ -65,7 +65,6 @@ class RuleListTest : public CoreDBTest {
 
   std::unique_ptr<TCoreRuleList> Reload() {
     auto list = std::make_unique<TCoreRuleList>();
-    TLockGuard<TContainerLock> guard(*list);
     list->LoadAll();
     return list;
   }
@@ -229,10 +228,7 @@ TEST_F(RuleListTest, StoredPasswords) {
             log.end());
 
   // Rewriting both: the clear one is protected now, the broken one stays as it was stored.
-  {
-    TLockGuard<TContainerLock> guard(*loaded);
-    loaded->UpdateItems({c, b});
-  }
+  loaded->UpdateItems({c, b});
   const std::vector<std::string> rows = Query("SELECT USER_PASSWORD FROM RULE ORDER BY ID");
   EXPECT_TRUE(IsProtectedText(rows[0]));
   EXPECT_EQ(UnprotectText(rows[0]), "old");
@@ -242,10 +238,7 @@ TEST_F(RuleListTest, StoredPasswords) {
   // A new password replaces it.
   b->UserPassword = "new";
   EXPECT_TRUE(b->CheckUserPassword("new"));
-  {
-    TLockGuard<TContainerLock> guard(*loaded);
-    loaded->UpdateItems({b});
-  }
+  loaded->UpdateItems({b});
   EXPECT_TRUE(Reload()->GetByID(broken)->CheckUserPassword("new"));
 }
 
@@ -273,19 +266,13 @@ TEST_F(RuleListTest, NotificationLinksFollowTheRule) {
   TCoreRuleItem* rule = Add(std::move(r));
   EXPECT_EQ(Query("SELECT NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY 1"), (std::vector<std::string>{"9", "10"}));
   rule->Notifications.Remove(9);
-  {
-    TLockGuard<TContainerLock> guard(*List);
-    List->UpdateItems({rule});
-  }
+  List->UpdateItems({rule});
   EXPECT_EQ(Query("SELECT NOTIFICATION_ID FROM RULE_NOTIFICATION"), (std::vector<std::string>{"10"}));
   EXPECT_EQ(Reload()->Items(0)->Notifications.GetAsString(), "10");
   // A link that fails rolls the whole update back.
   rule->Notifications.Add(99);
   rule->SetName("renamed");
-  {
-    TLockGuard<TContainerLock> guard(*List);
-    EXPECT_THROW(List->UpdateItems({rule}), ESQLiteException);
-  }
+  EXPECT_THROW(List->UpdateItems({rule}), ESQLiteException);
   EXPECT_EQ(Query("SELECT NAME FROM RULE"), (std::vector<std::string>{"notified"}));
   EXPECT_EQ(Query("SELECT NOTIFICATION_ID FROM RULE_NOTIFICATION"), (std::vector<std::string>{"10"}));
 }
@@ -302,10 +289,11 @@ TEST_F(RuleListTest, MovingRewritesEveryPosition) {
   EXPECT_THROW(List->MoveRuleLocked(ids[0], 999), ESoftException);
   EXPECT_EQ(List->Items(0)->ID(), ids[0]);
 
-  // A store that fails is rolled back; the list keeps its new order.
+  // A store that fails changes nothing: the table is rolled back and the list keeps its order.
   Exec("CREATE TRIGGER NO_POS BEFORE UPDATE OF POS ON RULE WHEN NEW.NAME = 'r5' BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_THROW(List->MoveRuleLocked(ids[5], ids[0]), ESQLiteException);
-  EXPECT_EQ(List->Items(0)->ID(), ids[5]);
+  EXPECT_EQ(List->Items(0)->ID(), ids[0]);
+  EXPECT_EQ(List->Items(5)->ID(), ids[5]);
   EXPECT_EQ(Query("SELECT NAME FROM RULE ORDER BY POS")[0], "r0");
 }
 
@@ -366,23 +354,26 @@ TEST_F(RuleListTest, DomainNamesAndInspectionOfTheRules) {
 // ---- Streams -----------------------------------------------------------------------------------
 
 TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
-  // Streams are made and read under the list's lock, which the token timer takes too.
-  TLockGuard<TContainerLock> guard(*List);
   for (TRuleTracking tracking : {TRuleTracking::rtSrcIPAddr, TRuleTracking::rtDstIPAddr}) {
     SCOPED_TRACE(static_cast<int>(tracking));
     auto r = Rule("per address");
     r->Tracking = tracking;
     TCoreRuleItem* rule = Add(std::move(r));
-    TCoreRuleStreamItem* in = rule->GetStream(Frame(Received, "192.168.1.5", "10.0.0.1"));
-    TCoreRuleStreamItem* out = rule->GetStream(Frame(Sent, "10.0.0.1", "192.168.1.5"));
-    EXPECT_EQ(in, out);
-    EXPECT_EQ(in->GetAddrData(), "192.168.1.5");
-    // A frame without an IP header goes to the rule's single stream.
-    TCoreRuleStreamItem* plain = rule->GetStream(Frame(Received, "0.0.0.0", "0.0.0.0", false));
-    EXPECT_EQ(plain->ToString(), "---");
-    EXPECT_EQ(rule->Streams().Count(), 2);
-    // New streams are stored by the next flush.
-    EXPECT_EQ(in->ID(), 0u);
+    TCoreRuleStreamItem* in = nullptr;
+    {
+      // Streams are made and read under the list's lock, which the token timer takes too.
+      TLockGuard<TContainerLock> guard(*List);
+      in = rule->GetStream(Frame(Received, "192.168.1.5", "10.0.0.1"));
+      TCoreRuleStreamItem* out = rule->GetStream(Frame(Sent, "10.0.0.1", "192.168.1.5"));
+      EXPECT_EQ(in, out);
+      EXPECT_EQ(in->GetAddrData(), "192.168.1.5");
+      // A frame without an IP header goes to the rule's single stream.
+      TCoreRuleStreamItem* plain = rule->GetStream(Frame(Received, "0.0.0.0", "0.0.0.0", false));
+      EXPECT_EQ(plain->ToString(), "---");
+      EXPECT_EQ(rule->Streams().Count(), 2);
+      // New streams are stored by the next flush.
+      EXPECT_EQ(in->ID(), 0u);
+    }
     List->FlushUsage();
     EXPECT_NE(in->ID(), 0u);
     EXPECT_EQ(Query("SELECT ADDR_TYPE || ' ' || ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(rule->ID()) +
@@ -392,6 +383,7 @@ TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
   auto byMAC = Rule("per MAC");
   byMAC->Tracking = TRuleTracking::rtSrcHWAddr;
   TCoreRuleItem* rule = Add(std::move(byMAC));
+  TLockGuard<TContainerLock> guard(*List);
   TCoreRuleStreamItem* in = rule->GetStream(Frame(Received, "10.0.0.2", "10.0.0.1"));
   EXPECT_EQ(in->GetAddrData(), "020000000001");
   TFrameInfo out = Frame(Sent, "10.0.0.1", "10.0.0.2");
@@ -400,9 +392,9 @@ TEST_F(RuleListTest, FramesOfOnePeerShareAStreamWhateverTheirDirection) {
 }
 
 TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
+  TCoreRuleItem* rule = Add(Rule("rows"));
   // Streams are made and read under the list's lock, which the token timer takes too.
   TLockGuard<TContainerLock> guard(*List);
-  TCoreRuleItem* rule = Add(Rule("rows"));
   Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (77, " + std::to_string(rule->ID()) +
        ", 0, '0.0.0.0')");
   TCoreRuleStreamItem* stream = rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"));
@@ -413,9 +405,9 @@ TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
 
 // The packet path makes streams without the database: it never waits for it.
 TEST_F(RuleListTest, ANewStreamIsMadeWithoutTheDatabase) {
+  TCoreRuleItem* rule = Add(Rule("unstored"));
   // Streams are made and read under the list's lock, which the token timer takes too.
   TLockGuard<TContainerLock> guard(*List);
-  TCoreRuleItem* rule = Add(Rule("unstored"));
   CoreDB = nullptr;
   TCoreRuleStreamItem* stream = rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"));
   CoreDB = DB.get();
@@ -427,12 +419,12 @@ TEST_F(RuleListTest, ANewStreamIsMadeWithoutTheDatabase) {
 // New peers beyond the limit share the rule's single stream; the limit is logged once each time
 // the rule reaches it.
 TEST_F(RuleListTest, StreamsOfARuleAreBounded) {
-  // Streams are made and read under the list's lock, which the token timer takes too.
-  TLockGuard<TContainerLock> guard(*List);
   TCoreRuleList::StreamLimit = 3;
   auto r = Rule("bounded");
   r->Tracking = TRuleTracking::rtSrcIPAddr;
   TCoreRuleItem* rule = Add(std::move(r));
+  // Streams are made and read under the list's lock, which the token timer takes too.
+  TLockGuard<TContainerLock> guard(*List);
   for (int i = 1; i <= 3; ++i) rule->GetStream(Frame(Received, "10.0.0." + std::to_string(i), "10.9.9.9"));
   TCoreRuleStreamItem* spill = rule->GetStream(Frame(Received, "10.0.0.4", "10.9.9.9"));
   EXPECT_TRUE(spill->IsAddrUnspecified());

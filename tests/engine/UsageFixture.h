@@ -72,7 +72,6 @@ class UsageTest : public CoreDBTest {
   // The rule list as a restart loads it.
   std::unique_ptr<TCoreRuleList> Reload() {
     auto list = std::make_unique<TCoreRuleList>();
-    TLockGuard<TContainerLock> guard(*list);
     list->LoadAll();
     return list;
   }

@@ -60,8 +60,12 @@ void WriteList(TCoreManagedObjectList<T>& list, TXMLWriter& writer, const char* 
 // A list that has grown past a few dozen items is emptied, so a long run stays small.
 template <class T>
 void Trim(TCoreManagedObjectList<T>& list) {
-  TLockGuard<TContainerLock> lock(list);
-  if (list.Count() > 16) list.DeleteAll();
+  int count = 0;
+  {
+    TLockGuard<TContainerLock> lock(list);
+    count = list.Count();
+  }
+  if (count > 16) list.DeleteAll();
 }
 void TrimLists() {
   Trim(*CoreRuleList);

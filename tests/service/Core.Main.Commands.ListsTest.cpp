@@ -6,7 +6,9 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "Core.Settings.h"
 #include "Core.WebFiles.h"
 #include "DBFixture.h"
+#include "ParkedWriters.h"
 #include "XMLTestUtil.h"
 
 using C = TXMLCommand;
@@ -141,11 +144,45 @@ class ListCommandsTest : public CoreDBTest {
   // The rules as the database holds them, in their order.
   std::unique_ptr<TCoreRuleList> StoredRules() {
     auto list = std::make_unique<TCoreRuleList>();
-    TLockGuard<TContainerLock> lock(*list);
     list->LoadAll();
     return list;
   }
   std::vector<std::string> RuleNames() { return ItemValues(Run(C::XmlGetRules)); }
+  // The rules in memory, in their order: name, ID and state, without a read that flushes.
+  std::vector<std::string> LiveRules() {
+    TLockGuard<TContainerLock> lock(*Rules);
+    std::vector<std::string> rules;
+    for (const TCoreRuleItem* r : *Rules)
+      rules.push_back(r->Name() + "#" + std::to_string(r->ID()) + (r->Enabled ? " on " : " off ") +
+                      r->RateValue.GetAsString() + (r->Scheduled ? " scheduled" : ""));
+    return rules;
+  }
+  // Sends command from a client of its own; once its writer is parked inside its database work,
+  // runs during, then lets the writer meet another program's exclusive lock, which it fails
+  // on. The command's answer.
+  TAdminAnswer FailUnderLock(C command, const std::function<void(TXMLWriter&)>& payload,
+                             const std::function<void()>& during = {}) {
+    {
+      TDBLockGuard lock(*DB);
+      DB->SetBusyTimeout(100);
+    }
+    TAdminAnswer answer;
+    {
+      TParkedWriters parked;
+      std::thread console([&] {
+        TAdminClient admin(Server->GetBoundPorts().at(0), "admin", FullPassword);
+        answer = admin.Call(command, payload);
+      });
+      EXPECT_NE(parked.WaitForWriter(), "") << XMLCommandName(command) << " wrote nothing";
+      if (during) during();
+      TDatabaseHolder other(Folder + "/Lumora.DB");
+      parked.Release();
+      console.join();
+    }
+    TDBLockGuard lock(*DB);
+    DB->SetBusyTimeout(10000);
+    return answer;
+  }
   std::vector<std::string> StoredRuleNames() { return Query("SELECT NAME FROM RULE ORDER BY POS"); }
   size_t Rows(const std::string& table) { return std::stoul(Query("SELECT COUNT(*) FROM " + table).at(0)); }
 
@@ -510,10 +547,7 @@ TEST_F(ListCommandsTest, DeletesOfReferredItemsChangeOnlyTheReferringSwitches) {
 
   // The including group lost both entries and kept its own address, stored; the others stay.
   TCoreGroupList groups;
-  {
-    TLockGuard<TContainerLock> lock(groups);
-    groups.LoadAll();
-  }
+  groups.LoadAll();
   ASSERT_EQ(groups.Count(), 2);
   const TCoreGroupItem* outerGroup = groups.GetByID(outer);
   ASSERT_EQ(outerGroup->Items.Count(), 1);
@@ -526,9 +560,9 @@ TEST_F(ListCommandsTest, DeletesOfReferredItemsChangeOnlyTheReferringSwitches) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM ADDR_GROUP WHERE ID = " + hostsText).at(0), "0");
 }
 
-// A reference delete whose store fails part-way: the rules stored before stay changed, the
-// failing rule keeps its values in memory, and the item is not deleted.
-TEST_F(ListCommandsTest, AReferenceDeleteThatFailsPartWayKeepsWhatItStored) {
+// A reference delete whose store fails for one rule changes nothing: the rules stored before
+// it are rolled back with it, memory keeps every rule as it was, and the item stays.
+TEST_F(ListCommandsTest, AReferenceDeleteThatFailsChangesNothing) {
   const uint32_t sched = CoreScheduleList.LockedAddItem(Named<TCoreScheduleItem>("s"))->ID();
   for (const char* name : {"first", "second"}) {
     auto r = NewRule(name);
@@ -541,9 +575,10 @@ TEST_F(ListCommandsTest, AReferenceDeleteThatFailsPartWayKeepsWhatItStored) {
   TAdminAnswer a = Call(C::XmlDelSchedule, Int("id", static_cast<int32_t>(sched)));
   EXPECT_FALSE(a.Status);
   EXPECT_NE(a.Message.find("second refused"), std::string::npos) << a.Message;
-  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "scheduled"), (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(Query("SELECT SCHEDULED FROM RULE ORDER BY POS"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ItemValues(Run(C::XmlGetRules), "scheduled"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(Query("SELECT SCHEDULED FROM RULE ORDER BY POS"), (std::vector<std::string>{"1", "1"}));
   EXPECT_EQ(ItemValues(Run(C::XmlGetSchedules), "id"), (std::vector<std::string>{std::to_string(sched)}));
+  EXPECT_EQ(Call(C::XmlDelSchedule, Int("id", 4242)).Message, SObjectNotFound);
 }
 
 TEST_F(ListCommandsTest, AdaptersAreReadOnlyAndRulesNeedTheEngine) {
@@ -810,3 +845,140 @@ TEST_F(ListCommandsTest, GetRulesWritesPendingUsageFirst) {
   EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE").at(0), "1234");
 }
 
+// Every rule command writes without holding up frames: parked inside its database work, it
+// holds no lock that a frame takes, and the frame meets the rules as they were. When the write
+// then fails (another program holds the database), the command answers the failure and the
+// rules are as they were, in memory and in the table.
+TEST_F(ListCommandsTest, RuleCommandsNeverHoldFramesAndAFailedOneChangesNothing) {
+  for (const char* name : {"a", "b", "c"}) Run(C::XmlAddRule, Item(*NewRule(name)));
+  const int32_t a = static_cast<int32_t>(Rules->Items(0)->ID()), b = static_cast<int32_t>(Rules->Items(1)->ID()),
+                c = static_cast<int32_t>(Rules->Items(2)->ID());
+  const uint32_t quota = CoreQuotaList.LockedAddItem(Quota("q"))->ID();
+  auto edited = NewRule("b2");
+  edited->SetID(static_cast<uint32_t>(b));
+  edited->RateType = TRuleRateType::rtQuota;
+  edited->QuotaID = quota;
+  auto inserted = NewRule("new");
+  inserted->SetID(static_cast<uint32_t>(b));
+  const auto appended = NewRule("d");
+  const auto move = [&](TXMLWriter& w) {
+    w.WriteInteger("sid", c);
+    w.WriteInteger("tid", a);
+  };
+  struct TCase {
+    const char* Name;
+    C Command;
+    std::function<void(TXMLWriter&)> Payload;
+  } cases[] = {
+      {"add", C::XmlAddRule, Item(*appended)},
+      {"insert", C::XmlAddRule, Item(*inserted)},
+      {"edit", C::XmlEditRule, Item(*edited)},
+      {"move", C::XmlMoveRule, move},
+      {"disable", C::XmlEnableDisableRules, [](TXMLWriter& w) { w.WriteBoolean("enabled", false); }},
+      {"delete", C::XmlDelRule, Int("id", a)},
+      {"delete all", C::XmlDelAllRules, {}},
+  };
+  TFrameInfo frame{};
+  frame.Flags.Include(TFrameFlag::ffIP);
+  frame.Direction = 2;
+  frame.SrcAddr = StrToIPAddr("10.0.0.1");
+  frame.DstAddr = StrToIPAddr("10.0.0.2");
+  const INTERMEDIATE_BUFFER buffer{};
+  const std::vector<std::string> live = LiveRules(), stored = StoredRuleNames();
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const TAdminAnswer answer = FailUnderLock(test.Command, test.Payload, [&] {
+      // A packet thread's match, on a thread of its own so that a lock held would show as a wait.
+      std::future<int32_t> match = std::async(std::launch::async, [&] {
+        TLockGuard<TContainerLock> lock(*Rules);
+        TCoreRuleStreamItem* stream = nullptr;
+        return Rules->FindRule(frame, buffer, stream);
+      });
+      ASSERT_EQ(match.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the frame waited";
+      EXPECT_EQ(match.get(), 0);
+      EXPECT_EQ(LiveRules(), live);
+    });
+    EXPECT_EQ(answer.HttpStatus, 200);
+    EXPECT_FALSE(answer.Status);
+    EXPECT_EQ(LiveRules(), live);
+    EXPECT_EQ(StoredRuleNames(), stored);
+  }
+  // The same commands work once the database is free.
+  Run(C::XmlEditRule, Item(*edited));
+  Run(C::XmlMoveRule, move);
+  EXPECT_EQ(StoredRuleNames(), (std::vector<std::string>{"c", "a", "b2"}));
+  EXPECT_EQ(LiveRules().back(), "b2#" + std::to_string(b) + " on 7000:8000");
+}
+
+// Every other configuration command that fails for the database leaves its list, and the
+// settings, as the database has them.
+TEST_F(ListCommandsTest, AConfigurationCommandThatFailsChangesNothing) {
+  TCoreGroupItem group;
+  group.SetName("g");
+  Run(C::XmlAddGroup, Item(group));
+  group.SetID(CoreGroupList.Items(0)->ID());
+  TCoreQuotaItem quota;
+  {
+    const TCoreQuotaItem* live = CoreQuotaList.LockedAddItem(Quota("q"));
+    quota.Assign(*live);
+    quota.SetID(live->ID());
+  }
+  const std::string key = std::to_string(AddRule(NewRule("r"))->ID()) + "," + std::to_string(quota.ID());
+  TCoreSettings settings;
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    settings.TakeOver(CoreSettings);
+  }
+  settings.RecvLabel = "changed";
+  TQuotaBoostItem boost;
+  boost.Threshold.SetAsString("5");
+  const auto state = [&] {
+    std::vector<std::string> lists{ItemXML(CoreSettings)};
+    for (C get : {C::XmlGetGroups, C::XmlGetQuotas, C::XmlGetBridges, C::XmlGetSchedules, C::XmlGetMappings,
+                  C::XmlGetNotifications, C::XmlGetWebFiles})
+      lists.push_back(Run(get).Body);
+    lists.push_back(Run(C::XmlGetQuotaBoosts, [&](TXMLWriter& w) { w.WriteString("id", key); }).Body);
+    lists.push_back(Run(C::XmlGetRules).Body);
+    return lists;
+  };
+  const std::vector<std::string> before = state();
+  const std::vector<std::string> tables = Query("SELECT COUNT(*) FROM ADDR_GROUP UNION ALL SELECT COUNT(*) FROM QUOTA "
+                                                "UNION ALL SELECT COUNT(*) FROM QUOTA_BOOST UNION ALL SELECT "
+                                                "GROUP_CONCAT(PARAM_VALUE) FROM CONFIG");
+  group.SetName("renamed");
+  quota.SetName("renamed");
+  const auto bridge = Named<TCoreBridgeItem>("b");
+  const auto schedule = Named<TCoreScheduleItem>("s");
+  const auto mapping = Named<TCoreMappingItem>("m");
+  const auto webFile = Named<TCoreWebFileItem>("w");
+  struct TCase {
+    C Command;
+    std::function<void(TXMLWriter&)> Payload;
+  } cases[] = {
+      {C::XmlAddGroup, Item(group)},
+      {C::XmlEditGroup, Item(group)},
+      {C::XmlDelGroup, Int("id", static_cast<int32_t>(group.ID()))},
+      {C::XmlEditQuota, Item(quota)},
+      {C::XmlDelQuota, Int("id", static_cast<int32_t>(quota.ID()))},
+      {C::XmlAddBridge, Item(*bridge)},
+      {C::XmlAddSchedule, Item(*schedule)},
+      {C::XmlAddMapping, Item(*mapping)},
+      {C::XmlAddWebFile, Item(*webFile)},
+      {C::XmlSetSettings, Item(settings)},
+      {C::XmlAddQuotaBoost,
+       [&](TXMLWriter& w) {
+         w.WriteString("id", key);
+         TAdminClient::WriteItem(w, boost);
+       }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(XMLCommandName(test.Command));
+    const TAdminAnswer answer = FailUnderLock(test.Command, test.Payload);
+    EXPECT_EQ(answer.HttpStatus, 200);
+    EXPECT_FALSE(answer.Status);
+    EXPECT_EQ(state(), before);
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM ADDR_GROUP UNION ALL SELECT COUNT(*) FROM QUOTA UNION ALL SELECT COUNT(*) "
+                  "FROM QUOTA_BOOST UNION ALL SELECT GROUP_CONCAT(PARAM_VALUE) FROM CONFIG"),
+            tables);
+}

@@ -56,7 +56,6 @@ class CommandsTest : public RuleListFixture {
         TLockGuard<TCoreSettings> lock(CoreSettings);
         CoreSettings.Load();
       }
-      TLockGuard<TContainerLock> lock(*Rules);
       Rules->LoadAll();
       ++Reloads;
     };

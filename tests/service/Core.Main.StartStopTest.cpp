@@ -25,6 +25,7 @@
 #include "Core.Adapters.h"
 #include "Core.Bridges.h"
 #include "Core.DB.h"
+#include "Core.Groups.h"
 #include "Core.Logger.h"
 #include "Core.HostName.h"
 #include "Core.Mailer.h"
@@ -257,6 +258,88 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   Engine.reset();
   ExpectNothingRunning();
   EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped"), Line("started"), Line("stopped")}));
+}
+
+// A reload whose reading fails (another program holds the database, or a row of a list read
+// after the rules cannot be read) changes nothing of the running configuration: the settings,
+// the lists, the rules and what their streams counted stay; the next reload that reads takes
+// everything in at once.
+TEST_F(EngineStartStop, AReloadThatCannotReadKeepsTheRunningConfiguration) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  TCoreRuleItem* rule = CoreRuleList->AddItem(TestRule(0, 125000, 62500));
+  TCoreRuleStreamItem* stream = nullptr;
+  {
+    TLockGuard<TContainerLock> lock(*CoreRuleList);
+    stream = rule->GetStream(FrameFrom("10.1.1.1"));
+    stream->AddRecvBytes(1234);
+  }
+  // Changed through the engine's own connection, which starts no reload of its own: another
+  // label, a bridge, the rule renamed, and a group (read after the rules) whose entry cannot be
+  // read.
+  {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('label.recv', 'In')");
+    CoreDB->ExecSQL("INSERT INTO BRIDGE (NAME, SRC_ADAPTER_ID, DST_ADAPTER_ID) VALUES ('b', 1, 2)");
+    CoreDB->ExecSQL("UPDATE RULE SET NAME = 'renamed'");
+    CoreDB->ExecSQL("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (5, 'g')");
+    CoreDB->ExecSQL("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (2, 'nonsense', 0, 5)");
+  }
+  const std::string name = rule->Name();
+  const auto unchanged = [&] {
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      EXPECT_EQ(CoreSettings.RecvLabel, "Received");
+    }
+    EXPECT_EQ(CoreBridgeList.Count(), 0);
+    EXPECT_EQ(CoreGroupList.Count(), 0);
+    TLockGuard<TContainerLock> lock(*CoreRuleList);
+    ASSERT_EQ(CoreRuleList->Count(), 1);
+    EXPECT_EQ(CoreRuleList->Items(0), rule);
+    EXPECT_EQ(rule->Name(), name);
+    ASSERT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(rule->Streams().Values(0), stream);
+    EXPECT_EQ(stream->RecvBytes, 1234u);
+  };
+  EXPECT_ANY_THROW(Engine->ReloadConfiguration());
+  unchanged();
+  {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->SetBusyTimeout(100);
+  }
+  {
+    TDatabaseHolder other(TCoreDB::DefaultFileName());
+    EXPECT_THROW(Engine->ReloadConfiguration(), ESQLiteException);
+  }
+  unchanged();
+
+  {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->SetBusyTimeout(10000);
+    CoreDB->ExecSQL("UPDATE ADDR_GROUP_ENTRY SET ADDR_VALUE = '10.0.0.1'");
+  }
+  Engine->ReloadConfiguration();
+  {
+    TLockGuard<TCoreSettings> lock(CoreSettings);
+    EXPECT_EQ(CoreSettings.RecvLabel, "In");
+  }
+  EXPECT_EQ(CoreBridgeList.Count(), 1);
+  EXPECT_EQ(CoreGroupList.Count(), 1);
+  {
+    TLockGuard<TContainerLock> lock(*CoreRuleList);
+    ASSERT_EQ(CoreRuleList->Count(), 1);
+    EXPECT_EQ(CoreRuleList->Items(0)->Name(), "renamed");
+    ASSERT_EQ(CoreRuleList->Items(0)->Streams().Count(), 1);
+    EXPECT_EQ(CoreRuleList->Items(0)->Streams().Values(0), stream);
+    EXPECT_EQ(stream->RecvBytes, 1234u);
+  }
+  // The stop flushes once more.
+  Engine.reset();
+  TCoreDB db;
+  db.Open();
+  TDBLockGuard lock(db);
+  EXPECT_EQ(Rows(db, "SELECT SUM(RECV_BYTES) FROM HOUR_USAGE"), std::vector<std::string>{"1234"});
 }
 
 TEST_F(EngineStartStop, ADatabaseThatCannotBeCreatedFailsTheStartWithoutALogLine) {

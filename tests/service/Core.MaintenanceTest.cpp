@@ -71,8 +71,7 @@ class MaintenanceTest : public RuleListDBTest {
     Exec("INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (" + std::to_string(Rule->ID()) + ", " +
          std::to_string(kind) + ", '" + value + "')");
     const std::string id = Query("SELECT last_insert_rowid()")[0];
-    TLockGuard<TContainerLock> guard(*List);
-    List->LoadStreams();
+    List->ReloadStreams();
     return id;
   }
   // An hour row and its day row of a stream on a day of March 2024.

@@ -99,20 +99,16 @@ class NotificationList : public CoreDBTest {
 }  // namespace
 
 TEST_F(NotificationList, StoresLoadsAndRefusesEmptyTexts) {
-  {
-    TLockGuard<TContainerLock> lock(List);
-    List.AddItem(Template(TNotificationType::ntQuotaExceeded, "Quota of {RULE_NAME}", "Used {QUOTA_USED}\r\nBye"));
-    List.AddItem(Template(TNotificationType::ntBoostAdded, "Boost", "{QUOTA_BOOST}"));
-    EXPECT_THROW(List.AddItem(Template(TNotificationType::ntRateChanged, "", "body")), ESQLiteException);
-    EXPECT_THROW(List.AddItem(Template(TNotificationType::ntRateChanged, "subject", "")), ESQLiteException);
-    EXPECT_EQ(List.Count(), 2);
-  }
+  List.AddItem(Template(TNotificationType::ntQuotaExceeded, "Quota of {RULE_NAME}", "Used {QUOTA_USED}\r\nBye"));
+  List.AddItem(Template(TNotificationType::ntBoostAdded, "Boost", "{QUOTA_BOOST}"));
+  EXPECT_THROW(List.AddItem(Template(TNotificationType::ntRateChanged, "", "body")), ESQLiteException);
+  EXPECT_THROW(List.AddItem(Template(TNotificationType::ntRateChanged, "subject", "")), ESQLiteException);
+  EXPECT_EQ(List.Count(), 2);
   EXPECT_EQ(Query("SELECT ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT FROM NOTIFICATION ORDER BY ID"),
             (std::vector<std::string>{"1|notice|1|Quota of {RULE_NAME}|Used {QUOTA_USED}\r\nBye",
                                       "2|notice|3|Boost|{QUOTA_BOOST}"}));
 
   TCoreNotificationList loaded;
-  TLockGuard<TContainerLock> lock(loaded);
   loaded.LoadAll();
   ASSERT_EQ(loaded.Count(), 2);
   const TCoreNotificationItem* first = loaded.GetByID(1);

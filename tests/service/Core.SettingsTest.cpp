@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "DBFixture.h"
 #include "HttpTestClient.h"
+#include "ParkedWriters.h"
 #include "SharedTestUtils.h"
 #include "XMLTestUtil.h"
 #include "Common.Types.h"
@@ -224,9 +227,10 @@ TEST_F(SettingsTest, FilterCountDecidesTheRangesRead) {
     int applied = 0;
     s.SetMailSettingsHandler([&](const TEmailSettings&) { ++applied; });
     if (c.Fails) {
+      const std::string before = ItemXML(s);
       EXPECT_THROW(Load(s), Exception);
       EXPECT_EQ(applied, 0);                // Apply did not run
-      EXPECT_EQ(s.SendLabel, "Sent");       // read before the ranges
+      EXPECT_EQ(ItemXML(s), before);        // nor was anything read before the ranges taken
       EXPECT_EQ(CoreDB->InTransaction(), false);
       continue;
     }
@@ -437,7 +441,6 @@ TEST_F(SettingsTest, SaveFromXMLTakesOnlyWholeSettings) {
   auto saveFrom = [&](const std::string& text) {
     TTestReader reader(text);
     reader->OpenNode("item");
-    TLockGuard<TCoreSettings> lock(S);
     S.SaveFromXML(*reader);
   };
 
@@ -466,6 +469,58 @@ TEST_F(SettingsTest, SaveFromXMLTakesOnlyWholeSettings) {
   TCoreSettings loaded;
   Load(loaded);
   EXPECT_EQ(ItemXML(loaded), ItemXML(S));
+}
+
+// Saving settings holds the settings lock only to copy them and to take the copy over: while
+// the save waits in its database work, logins and readers of the settings go on, and see the
+// former settings.
+TEST_F(SettingsTest, SaveFromXMLWritesWithoutTheSettingsLock) {
+  Load(S);
+  TCommonSettings sent;
+  Change(sent);
+  const std::string xml = ItemXML(sent);
+  const std::string before = ItemXML(S);
+  std::thread save;
+  {
+    TParkedWriters parked;
+    save = std::thread([&] {
+      TTestReader reader(xml);
+      reader->OpenNode("item");
+      S.SaveFromXML(*reader);
+    });
+    ASSERT_EQ(parked.WaitForWriter(), "CONFIG");
+    std::future<std::string> read = std::async(std::launch::async, [&] {
+      TLockGuard<TCoreSettings> lock(S);
+      return ItemXML(S);
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reader waited";
+    EXPECT_EQ(read.get(), before);
+    parked.Release();
+    save.join();
+  }
+  EXPECT_EQ(S.MaxQueueSize(), 1234);
+}
+
+// The database's size is that of its file (with the write-ahead log of a database that keeps
+// one), read without the database: it is answered while another program holds the database.
+TEST_F(SettingsTest, TheDatabaseSizeIsReadWithoutTheDatabase) {
+  const auto fileSize = [](const std::string& name) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(name, missing);
+    return missing ? uint64_t(0) : uint64_t(size);
+  };
+  const uint64_t size = S.GetRunTimeDBSize();
+  EXPECT_EQ(size, fileSize(DB->FileName()));
+  {
+    TDatabaseHolder other(DB->FileName());
+    EXPECT_EQ(S.GetRunTimeDBSize(), size);
+  }
+  Exec("PRAGMA journal_mode = WAL");
+  Exec("CREATE TABLE WAL_TEST (X)");
+  const uint64_t log = fileSize(DB->FileName() + "-wal");
+  EXPECT_GT(log, 0u);
+  EXPECT_EQ(S.GetRunTimeDBSize(), fileSize(DB->FileName()) + log);
+  Exec("PRAGMA journal_mode = DELETE");
 }
 
 // ---- Inspection protocols ------------------------------------------------------------------

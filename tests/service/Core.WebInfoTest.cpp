@@ -93,10 +93,7 @@ TEST_F(UsagePageTest, AnswersUnavailableWhileTheEngineIsStopped) {
 
   Rules = std::make_unique<TCoreRuleList>();
   CoreRuleList = Rules.get();
-  {
-    TLockGuard<TContainerLock> lock(*Rules);
-    Rules->LoadAll();
-  }
+  Rules->LoadAll();
   Server->AttachEngine();
   EXPECT_EQ(Get("alice", "Pw-A").Status, 200);
 }

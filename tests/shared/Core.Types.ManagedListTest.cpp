@@ -1,11 +1,13 @@
 // Managed lists against a small table of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "Core.Types.h"
 #include "DBFixture.h"
+#include "ParkedWriters.h"
 #include "SharedTestUtils.h"
 #include "XMLTestUtil.h"
 
@@ -54,8 +56,12 @@ class TTestList : public TCoreManagedObjectList<TTestItem> {
   void BindParams(const TTestItem& item) override {
     TCoreManagedObjectList::BindParams(item);
     CoreDB->SetParamByNameAsInt("VALUE", item.Value);
-    // Like the rule list's POS, a column bound from list state: the item's index.
-    CoreDB->SetParamByNameAsInt("POS", IndexOf(&item));
+    // Like the rule list's POS, a column bound from list state: the index of the live item
+    // (of which item may be a copy), the end for a new one.
+    int pos = Count();
+    for (int i = 0; i < Count(); ++i)
+      if (Items(i)->ID() == item.ID()) pos = i;
+    CoreDB->SetParamByNameAsInt("POS", pos);
   }
   std::unique_ptr<TTestItem> LoadItem() override {
     auto item = TCoreManagedObjectList::LoadItem();
@@ -70,12 +76,10 @@ class TTestList : public TCoreManagedObjectList<TTestItem> {
   void AfterInsert(const std::vector<TTestItem*>& items) override {
     FLog.push_back("after insert " + std::to_string(items.size()));
     if (FailAfterInsert) throw EConvertError("insert hook failed");
-    TCoreManagedObjectList::AfterInsert(items);
   }
   void AfterUpdate(const std::vector<TTestItem*>& items) override {
     FLog.push_back("after update " + items[0]->Name());
     if (FailAfterUpdate) throw EConvertError("update hook failed");
-    TCoreManagedObjectList::AfterUpdate(items);
   }
   void AfterLoad() override {
     FLog.push_back("after load");
@@ -142,7 +146,8 @@ TEST_F(ManagedList, LoadAllOfAnEmptyTableStillRunsTheHook) {
 TEST_F(ManagedList, AddItemTakesTheRowIDAndLoadAllReadsTheTableBack) {
   TTestItem* a = List->LockedAddItem(Item("A", 5));
   EXPECT_EQ(a->ID(), 1u);
-  EXPECT_EQ(Log, (std::vector<std::string>{"added A", "after insert 1", "changed"}));
+  // The row first, then the list.
+  EXPECT_EQ(Log, (std::vector<std::string>{"after insert 1", "added A", "changed"}));
   for (int i = 0; i < 6; ++i) List->AddItem(Item("n" + std::to_string(i), i));
   EXPECT_EQ(List->GetByID(7)->Name(), "n5");
   EXPECT_EQ(Table().front(), "1|A|5");
@@ -178,7 +183,8 @@ TEST_F(ManagedList, AddItemDropsAnIDThatTheItemBroughtAlong) {
 TEST_F(ManagedList, FailingAddLeavesListAndTableAsBefore) {
   AddThree();
   EXPECT_THROW(List->LockedAddItem(Item("bad", -1)), ESQLiteException);
-  EXPECT_EQ(Log, (std::vector<std::string>{"added bad", "removed bad"}));
+  // The item never joined the list.
+  EXPECT_TRUE(Log.empty());
   EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C=3"}));
   EXPECT_EQ(Table().size(), 3u);
   EXPECT_EQ(List->LockCount(), 0);
@@ -201,13 +207,23 @@ TEST_F(ManagedList, RolledBackInsertLeavesNoIDs) {
   EXPECT_TRUE(Table().empty());
 }
 
-TEST_F(ManagedList, UpdateItemsStoresEveryRow) {
+// Copies are stored, then the live items take their values; a failure changes neither.
+TEST_F(ManagedList, UpdateItemsStoresEveryRowThenAppliesIt) {
   AddThree();
-  List->Items(0)->Value = 10;
-  List->Items(2)->SetName("C2");
-  List->UpdateItems({List->Items(0), List->Items(2)});
+  std::unique_ptr<TTestItem> a = List->CopyOf(1), c = List->CopyOf(3);
+  a->Value = 10;
+  c->SetName("C2");
+  List->UpdateItems({a.get(), c.get()});
   EXPECT_EQ(Table(), (std::vector<std::string>{"1|A|10", "2|B|1", "3|C2|1"}));
-  EXPECT_EQ(Log, (std::vector<std::string>{"after update A", "changed"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C2=3"}));
+  EXPECT_EQ(List->GetByID(1)->Value, 10);
+  EXPECT_EQ(Log, (std::vector<std::string>{"after update A", "updated A", "changed", "updated C2", "changed"}));
+
+  a->Value = -1;  // refused by the table
+  c->SetName("C3");
+  EXPECT_THROW(List->UpdateItems({c.get(), a.get()}), ESQLiteException);
+  EXPECT_EQ(Table(), (std::vector<std::string>{"1|A|10", "2|B|1", "3|C2|1"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C2=3"}));
 }
 
 TEST_F(ManagedList, UpdateFromXML) {
@@ -215,7 +231,7 @@ TEST_F(ManagedList, UpdateFromXML) {
   Update("<id>2</id><name>B2</name><value>7</value>");
   EXPECT_EQ(List->GetByID(2)->Name(), "B2");
   EXPECT_EQ(Table()[1], "2|B2|7");
-  EXPECT_EQ(Log, (std::vector<std::string>{"after update B2", "changed", "updated B2"}));
+  EXPECT_EQ(Log, (std::vector<std::string>{"after update B2", "updated B2", "changed"}));
   EXPECT_EQ(List->LockCount(), 0);
 
   EXPECT_EQ(MessageOf<ESoftException>([&] { Update("<id>9</id><name>X</name>"); }),
@@ -228,7 +244,10 @@ TEST_F(ManagedList, UpdateFromXMLBindsTheLiveItem) {
   Update("<id>2</id><name>B2</name><value>7</value>");
   Update("<id>3</id><name>C2</name><value>8</value>");
   EXPECT_EQ(Positions(), (std::vector<std::string>{"A|0", "B2|1", "C2|2"}));
-  List->MoveItem(2, 0);
+  {
+    TLockGuard<TContainerLock> lock(*List);
+    List->MoveItem(2, 0);
+  }
   Update("<id>3</id><name>C3</name><value>8</value>");
   EXPECT_EQ(Query("SELECT POS FROM TESTITEM WHERE ID = 3"), std::vector<std::string>{"0"});
 }
@@ -276,14 +295,20 @@ TEST_F(ManagedList, MoveItemReportsTheMovedItem) {
   EXPECT_EQ(List->GetByID(1)->Name(), "A");
 }
 
-TEST_F(ManagedList, FailedLoadAllLeavesAnEmptyList) {
+// The table is read whole before the list changes: a row that fails to load leaves the list
+// as it was.
+TEST_F(ManagedList, FailedLoadAllLeavesTheListAsItWas) {
   AddThree();
+  Exec("UPDATE TESTITEM SET VALUE = 2");
   List->FailLoadOf = "B";
-  Log.clear();
   EXPECT_THROW(List->LoadAll(), EConvertError);
-  EXPECT_EQ(List->Count(), 0);
-  EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed B", "removed C", "added A", "removed A"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+  EXPECT_EQ(List->GetByID(1)->Value, 1);
+  EXPECT_TRUE(Log.empty());
   EXPECT_EQ(DB->Columns().size(), 0u);
+  List->FailLoadOf.clear();
+  List->LoadAll();
+  EXPECT_EQ(List->GetByID(1)->Value, 2);
 }
 
 // A change hook that raises on a removal: the item is freed all the same, so its index entry
@@ -298,7 +323,7 @@ TEST_F(ManagedList, RemovalHookThatRaisesStillUnindexes) {
       {"LockedDeleteByID", [](TTestList& l) { l.LockedDeleteByID(3); }, {"A", "B", "D", "E", "F", "G"}},
       {"DeleteAll", [](TTestList& l) { l.DeleteAll(); }, {}},
       {"LockedDeleteAll", [](TTestList& l) { l.LockedDeleteAll(); }, {}},
-      {"LoadAll", [](TTestList& l) { l.LoadAll(); }, {}},
+      {"LoadAll", [](TTestList& l) { l.LoadAll(); }, {"A", "B", "C", "D", "E", "F", "G"}},
       // The row is refused (VALUE < 0) and the clean-up's removal raises too.
       {"failed AddItem",
        [](TTestList& l) {
@@ -342,18 +367,80 @@ TEST_F(ManagedList, DestructionReportsTheRemovals) {
   EXPECT_EQ(Log, (std::vector<std::string>{"removed A", "removed B", "removed C"}));
 }
 
-TEST_F(ManagedList, LockedVariantsHoldTheListLock) {
+// Every change writes while readers go on: parked inside its database work, the writer holds
+// no list lock, and the list still shows what it held before; once written, the change is in.
+TEST_F(ManagedList, ChangesWriteWithoutTheListLockAndApplyOnceWritten) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestList&)> Change;
+    std::vector<std::string> After;
+  } cases[] = {
+      {"add", [](TTestList& l) { l.AddItem(Item("D", 1)); }, {"A=1", "B=2", "C=3", "D=4"}},
+      {"update", [this](TTestList&) { Update("<id>2</id><name>B2</name><value>1</value>"); }, {"A=1", "B2=2", "C=3"}},
+      {"delete", [](TTestList& l) { l.DeleteByID(2); }, {"A=1", "C=3"}},
+      {"delete all", [](TTestList& l) { l.DeleteAll(); }, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exec("DELETE FROM TESTITEM");
+    List = std::make_unique<TTestList>(Log);
+    AddThree();
+    std::thread writer;
+    {
+      TParkedWriters parked;
+      writer = std::thread([&] { c.Change(*List); });
+      ASSERT_EQ(parked.WaitForWriter(), "TESTITEM");
+      {
+        TLockGuard<TContainerLock> lock(*List);
+        EXPECT_EQ(Names(), (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+      }
+      parked.Release();
+      writer.join();
+    }
+    EXPECT_EQ(Names(), c.After);
+    EXPECT_EQ(Table().size(), c.After.size());
+  }
+}
+
+// A writer waits for the list's lock only to apply what it has written: the row is in the
+// table while a reader holds the list, and the list takes it once the reader lets go.
+TEST_F(ManagedList, AWriterAppliesUnderTheListLock) {
   AddThree();
   List->Lock();
   std::atomic<bool> added{false};
   std::thread writer([&] {
-    List->LockedAddItem(Item("D", 1));
+    List->AddItem(Item("D", 1));
     added = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Eventually([&] { return Table().size() == 4; }));
+  EXPECT_EQ(List->Count(), 3);
   EXPECT_FALSE(added);
   List->Unlock();
   writer.join();
-  EXPECT_TRUE(added);
   EXPECT_EQ(List->Count(), 4);
+}
+
+// Writer locks are taken in rank order and never under a list lock; anything else raises
+// before it can deadlock, and the locks a thread already holds may be taken again.
+TEST_F(ManagedList, WriterLocksRefuseToBeTakenOutOfOrder) {
+  TWriterLock rules(TWriterRank::wrRules), groups(TWriterRank::wrGroups), otherGroups(TWriterRank::wrGroups);
+  {
+    TLockGuard<TWriterLock> first(rules);
+    TLockGuard<TWriterLock> second(groups);
+    TLockGuard<TWriterLock> again(rules);
+    EXPECT_THROW(otherGroups.Lock(), ELockOrderError);
+  }
+  {
+    TLockGuard<TWriterLock> second(groups);
+    EXPECT_THROW(rules.Lock(), ELockOrderError);
+  }
+  {
+    TLockGuard<TContainerLock> list(*List);
+    EXPECT_THROW(rules.Lock(), ELockOrderError);
+    EXPECT_THROW(List->AddItem(Item("under the list lock")), ELockOrderError);
+  }
+  // Nothing stays held after a refusal.
+  TLockGuard<TWriterLock> first(rules);
+  TLockGuard<TWriterLock> second(groups);
+  EXPECT_TRUE(Table().empty());
 }

@@ -64,13 +64,16 @@ class THttpClient {
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
 
+  // How long a request may take in all, in seconds (30 unless set).
+  void SetTimeout(long seconds) { FTimeout = seconds; }
+
   THttpReply Send(const THttpCall& call) {
     THttpReply reply;
     CURL* c = FCurl;
     curl_easy_reset(c);
     const std::string url = "http://127.0.0.1:" + std::to_string(FPort) + call.Path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, FTimeout);
     if (!FSource.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + FSource).c_str());
     FUpload = call.Body;
     FUploaded = 0;
@@ -142,6 +145,7 @@ class THttpClient {
   CURL* FCurl;
   std::string FUpload;
   size_t FUploaded = 0;
+  long FTimeout = 30;
 };
 
 // A TCP connection to the loopback port, from the loopback address source when one is given;
