@@ -1,5 +1,6 @@
 #include "Core.Main.h"
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -300,6 +301,14 @@ void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
   TLockGuard<TContainerLock> guard(CoreAdapterList);
   const bool listed = CoreAdapterList.ReadDriverList();
+  // An adapter that another client of the driver filters (a second LMCore) is refused before
+  // any thread starts: the client that has it keeps it, and this start fails saying why.
+  for (const TCoreAdapterItem* item : CoreAdapterList) {
+    errno = 0;
+    if (!SetPacketEvent(DriverHandle, item->Handle, nullptr) && errno == EBUSY)
+      throw EHardException(Format("Adapter %s is filtered by another client of the network driver",
+                                  item->Name().empty() ? item->InternalName() : item->Name()));
+  }
   for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
   // The table for the console last: the adapters' frames do not wait for a database that
   // another program holds.
