@@ -380,8 +380,9 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
     if (round == 3) break;
 
     // Traffic counted by the rule, and the rule list read over and over: each read writes
-    // the pending usage first.
-    ASSERT_TRUE(PingFromB("10.201.0.1"));
+    // the pending usage first. An address resolution that the last kill left in its retry
+    // holds the first echo back for up to a second.
+    ASSERT_TRUE(Eventually([&] { return PingFromB("10.201.0.1", 1); }, std::chrono::seconds(10)));
     std::atomic<bool> stop{false};
     std::thread traffic([&] { TcpRateFromB(); });
     std::atomic<int> flushes{0};
