@@ -1,7 +1,11 @@
 #include "Core.Main.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <string>
 
 #include "Common.Error.h"
@@ -9,6 +13,8 @@
 #include "Core.Adapters.h"
 #include "Core.Bridges.h"
 #include "Core.DB.h"
+#include "EventLog.h"
+#include "ServiceApp.h"
 #include "Core.DNS.h"
 #include "Core.DPI.h"
 #include "Core.Dequeue.h"
@@ -185,11 +191,12 @@ void TCoreMain::StopQuietly() noexcept {
 
 void TCoreMain::CreateCoreObjects() {
   FDB = std::make_unique<TCoreDB>();
-  FDB->Open();
+  const int waited = OpenDatabaseWaiting(*FDB);
   CoreDB = FDB.get();
 
   FLogger = std::make_unique<TCoreLogger>();
   CoreLogger = FLogger.get();
+  if (waited > 0) CoreLogger->LogInfoFmt("Database available again at start, after %d s", waited);
   if (TakeCommandPortFailure()) CoreLogger->LogError("Custom command port value is invalid");
 
   FTimer = StartThread<TCoreTimer>(TimerPeriodMs);
@@ -223,6 +230,34 @@ void TCoreMain::CreateCoreObjects() {
 
   CoreLocalAddrList.GetLocal(true, true);
   HWMap.Refresh();
+}
+
+int TCoreMain::OpenDatabaseWaiting(TCoreDB& DB) {
+  const auto began = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (;;) {
+    try {
+      DB.Open();
+      return waiting ? int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+                               .count())
+                     : 0;
+    } catch (const ESQLiteException& e) {
+      // Another program holds the file: waited for as at run time. Any other failure ends the
+      // start.
+      if (e.ResultCode() != SQLITE_BUSY && e.ResultCode() != SQLITE_LOCKED) throw;
+      if (!waiting) {
+        // No logger before the database: the system log (and the terminal of -f) says it.
+        ReportEvent(LoggerEventSource, TEventLogType::eltWarning, 0, 0,
+                    Format("Database unavailable at start: %s; waiting for it", e.what()));
+        TServiceApplication::NotifyServiceManager("STATUS=Waiting for the database, which another program holds");
+        waiting = true;
+      }
+      if (TServiceApplication::StopRequested()) throw;
+      // Each try waits up to the busy time-out: systemd gives the start that much longer.
+      TServiceApplication::NotifyServiceManager("EXTEND_TIMEOUT_USEC=30000000");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 }
 
 void TCoreMain::OpenDriver() {

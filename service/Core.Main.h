@@ -123,6 +123,10 @@ class TCoreMain {
 
  private:
   void CreateCoreObjects();
+  // Opens the database and brings its schema up to date, waiting while another program holds
+  // it (logged to the system log once) until it is free or a stop is asked for; the seconds
+  // waited.
+  static int OpenDatabaseWaiting(TCoreDB& DB);
   void OpenDriver();
   void LoadSettings();
   void LoadLists();
