@@ -162,15 +162,24 @@ TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
 }
 
 // LMCore started while another program holds its database exclusively, past the busy time-out
-// of one try: it says so, waits, and starts once the database is free.
+// of one try: it says so, waits, and starts once the database is free. Stopped while it waits,
+// it ends cleanly.
 TEST_F(ServiceProcesses, AStartWaitsForADatabaseThatAnotherProgramHolds) {
   StoreTestRule(4 << 20);
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   std::optional<TDatabaseHolder> other(std::in_place, TCoreDB::DefaultFileName());
-  const auto held = std::chrono::steady_clock::now();
   const std::string errors = MachinePath("core.err");
+  const std::string waiting = "Database unavailable at start: The database file is locked";
   Core = SpawnCore(errors);
-  EXPECT_TRUE(WaitForText(errors, "Database unavailable at start: The database file is locked", 20s)) << ReadText(errors);
+  ASSERT_TRUE(WaitForText(errors, waiting, 20s)) << ReadText(errors);
+  kill(Core, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(Core, &status, 0), Core);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadText(errors);
+
+  const auto held = std::chrono::steady_clock::now();
+  Core = SpawnCore(errors);
+  EXPECT_TRUE(WaitForText(errors, waiting, 20s)) << ReadText(errors);
   std::this_thread::sleep_until(held + 12s);
   ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended: " << ReadText(errors);
   other.reset();
