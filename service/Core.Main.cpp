@@ -5,16 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "Common.Error.h"
 #include "Common.Types.h"
 #include "Core.Adapters.h"
 #include "Core.Bridges.h"
 #include "Core.DB.h"
-#include "EventLog.h"
-#include "ServiceApp.h"
 #include "Core.DNS.h"
 #include "Core.DPI.h"
 #include "Core.Dequeue.h"
@@ -38,7 +36,9 @@
 #include "Core.WebFiles.h"
 #include "Core.WebInfo.h"
 #include "Core.WebTemplate.h"
+#include "EventLog.h"
 #include "Registry.h"
+#include "ServiceApp.h"
 
 namespace Core::Main {
 

@@ -118,11 +118,11 @@ void TCoreLogger::Flush() {
     // What was dropped is older than anything still queued: its count comes first.
     dropped = FDropped;
     FDropped = 0;
-    if (dropped > 0) {
-      std::string notice = Format("%d log entries were dropped while the event log could not be written", dropped);
-      CopyToSystemLog(notice, TLogItemSeverity::isWarning);
-      batch.push_back(std::make_unique<TCoreLogItem>(std::move(notice), TLogItemSeverity::isWarning));
-    }
+    // The system log has every one of them: the notice is the table's only.
+    if (dropped > 0)
+      batch.push_back(std::make_unique<TCoreLogItem>(
+          Format("%d log entries were dropped while the event log could not be written", dropped),
+          TLogItemSeverity::isWarning));
     while (FItems.Count() > 0) batch.push_back(FItems.Extract());
   }
   if (batch.empty()) return;
