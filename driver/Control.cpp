@@ -101,6 +101,7 @@ NTSTATUS ReadPacket(IRP* irp, uint32_t* reply) {
   uint8_t* buffer = irp->SystemBuffer;
   TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
   if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
   INTERMEDIATE_BUFFER* b = TakeQueuedRecord(a.Get());
   if (!b) return STATUS_UNSUCCESSFUL;
   bool ok = WriteRecordToCaller(irp->Caller, ReadAt<uint64_t>(buffer, 8), b, 0);
@@ -115,6 +116,7 @@ NTSTATUS ReadBatch(IRP* irp, uint32_t* reply) {
   uint8_t* buffer = irp->SystemBuffer;
   TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
   if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
   uint32_t requested = ReadAt<uint32_t>(buffer, 8);
   uint32_t present = (irp->InputBufferLength - PacketBatchRequestSize(0)) / 8;
   uint32_t n = std::min(requested, present);
@@ -148,7 +150,8 @@ NTSTATUS ReadBatchAnyAdapter(IRP* irp, uint32_t* reply) {
   if (!irp->Caller->Probe(array, 8ull * requested, false)) return STATUS_UNSUCCESSFUL;
   AdapterContext* a = requested ? FirstAdapterWithFrames() : nullptr;
   while (a) {
-    while (done < requested) {
+    // The frames of an adapter that another handle holds are its client's.
+    while (done < requested && !HeldByOther(a, irp->FileObject)) {
       uint64_t address;
       if (!irp->Caller->Probe(array + 8ull * done, 8, false) || !irp->Caller->Read(array + 8ull * done, &address, 8)) {
         status = STATUS_UNSUCCESSFUL;
@@ -218,6 +221,7 @@ NTSTATUS AdapterEvent(IRP* irp, KEVENT* AdapterContext::*which) {
   uint8_t* buffer = irp->SystemBuffer;
   TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
   if (!a) return NDIS_STATUS_NOT_RECOGNIZED;
+  if (NTSTATUS held = HoldUserChannel(a.Get(), irp->FileObject, true); held != STATUS_SUCCESS) return held;
   return SetAdapterEvent(a.Get(), irp->Caller, ReadAt<uint64_t>(buffer, 8), which);
 }
 
@@ -246,6 +250,7 @@ NTSTATUS CodeSwitch(IRP* irp, uint32_t* reply) {
     case IOCTL_PF_SET_ADAPTER_MODE: {
       TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
       if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+      if (NTSTATUS held = HoldUserChannel(a.Get(), irp->FileObject, true); held != STATUS_SUCCESS) return held;
       a->Mode.store(ReadAt<uint32_t>(buffer, 8));
       return STATUS_SUCCESS;
     }
@@ -259,6 +264,7 @@ NTSTATUS CodeSwitch(IRP* irp, uint32_t* reply) {
     case IOCTL_PF_FLUSH_ADAPTER_QUEUE: {
       TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
       if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+      if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
       FlushUserQueue(a.Get());
       return STATUS_SUCCESS;
     }
@@ -350,6 +356,7 @@ NTSTATUS DispatchCreateClose(DEVICE_OBJECT*, IRP* irp) {
     if (irp->MajorFunction == IRP_MJ_CREATE) Globals.OpenHandles.fetch_add(1);
     if (irp->MajorFunction == IRP_MJ_CLOSE) {
       ReleaseSharedSections(irp->FileObject);
+      ResetHeldChannels(irp->FileObject);
       Globals.OpenHandles.fetch_sub(1);
     }
     if (Globals.OpenHandles.load() == 0) {
@@ -376,8 +383,10 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT*, IRP* irp) {
   uint32_t reply = 0;
   NTSTATUS status = CodeSwitch(irp, &reply);
   if (status != STATUS_SUCCESS) {
-    Complete(irp, STATUS_INVALID_PARAMETER, 0);
-    return STATUS_INVALID_PARAMETER;
+    // A channel held by another handle is told apart, so that its client can say so.
+    if (status != STATUS_DEVICE_BUSY) status = STATUS_INVALID_PARAMETER;
+    Complete(irp, status, 0);
+    return status;
   }
   Complete(irp, STATUS_SUCCESS, reply);
   return STATUS_SUCCESS;

@@ -85,6 +85,9 @@ struct AdapterContext {
   // Frames for user mode that the driver dropped: no packet record left (whole lists, and
   // frames that got only a reserve record), or no room in the shared sections.
   std::atomic<uint64_t> Dropped;
+  // The handle (its file object's Id) that holds the user channel: mode, events and queue;
+  // 0 while none does.
+  std::atomic<uint64_t> Holder;
 };
 
 // The static filter table's driver-wide part (owned by the table's module).
@@ -148,6 +151,20 @@ AdapterContext* NextAdapterWithFrames(AdapterContext* after);
 void FillAdapterList(AdapterListRecord* record);
 void ResetUserChannel(AdapterContext* a);
 void ResetAllUserChannels();
+// The user channel of an adapter belongs to the first handle that sets its mode or one of its
+// events, until that handle closes: two clients never take each other's frames or replace
+// each other's events. Another handle's request that would change the channel or take its
+// frames is refused with STATUS_DEVICE_BUSY. 'take' makes the handle the holder when there is
+// none.
+NTSTATUS HoldUserChannel(AdapterContext* a, const FILE_OBJECT* file, bool take);
+// Whether another handle than this one holds the adapter's channel.
+inline bool HeldByOther(const AdapterContext* a, const FILE_OBJECT* file) {
+  const uint64_t holder = a->Holder.load();
+  return holder != 0 && holder != file->Id;
+}
+// Resets the channels that the closing handle held, so that they pass again while other
+// handles stay open.
+void ResetHeldChannels(const FILE_OBJECT* file);
 inline uint64_t AdapterHandleOf(const AdapterContext* a) { return reinterpret_cast<uintptr_t>(a); }
 
 // Control device (Control.cpp).

@@ -309,6 +309,27 @@ void ResetUserChannel(AdapterContext* a) {
 
 void ResetAllUserChannels() {
   TSpinGuard g(Globals.AdapterListLock);
-  for (LIST_ENTRY* e = Globals.AdapterList.Flink; e != &Globals.AdapterList; e = e->Flink)
-    ResetUserChannel(CONTAINING_RECORD(e, AdapterContext, Link));
+  for (LIST_ENTRY* e = Globals.AdapterList.Flink; e != &Globals.AdapterList; e = e->Flink) {
+    auto* a = CONTAINING_RECORD(e, AdapterContext, Link);
+    ResetUserChannel(a);
+    a->Holder.store(0);
+  }
+}
+
+NTSTATUS HoldUserChannel(AdapterContext* a, const FILE_OBJECT* file, bool take) {
+  uint64_t holder = 0;
+  if (take && a->Holder.compare_exchange_strong(holder, file->Id)) return STATUS_SUCCESS;
+  if (!take) holder = a->Holder.load();
+  return holder == 0 || holder == file->Id ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+}
+
+void ResetHeldChannels(const FILE_OBJECT* file) {
+  TSpinGuard g(Globals.AdapterListLock);
+  for (LIST_ENTRY* e = Globals.AdapterList.Flink; e != &Globals.AdapterList; e = e->Flink) {
+    auto* a = CONTAINING_RECORD(e, AdapterContext, Link);
+    if (a->Holder.load() != file->Id) continue;
+    // Free again only once it is reset: a new holder's set-up is never wiped.
+    ResetUserChannel(a);
+    a->Holder.store(0);
+  }
 }

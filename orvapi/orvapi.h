@@ -1,6 +1,9 @@
 // The packet-filter API library: the operations through which the service reaches the
 // driver's control device, whether the driver runs in this process or in the orvdrv process.
-// Every operation that returns BOOL returns nonzero on success.
+// Every operation that returns BOOL returns nonzero on success. An adapter's mode, events and
+// queue belong to the first handle that sets its mode or an event, until that handle closes:
+// through another handle, SetAdapterMode, SetPacketEvent, ReadPackets and
+// FlushAdapterPacketQueue fail with errno EBUSY meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,13 @@ void TService::LogMessage(const std::string& Message, TEventLogType Type, uint16
   ReportEvent(Name, Type, Category, EventID, text);
 }
 
+std::string TService::HangupText(bool Stopping) {
+  return Stopping ? "Hangup signal: the terminal has gone; the service stops"
+                  : "Hangup signal ignored; SIGTERM stops the service";
+}
+
+void TService::ServiceHangup(bool Stopping) { LogMessage(HangupText(Stopping), TEventLogType::eltWarning, 0, 0); }
+
 void TServiceApplication::Initialize() {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -71,6 +78,12 @@ void TServiceApplication::NotifyServiceManager(const std::string& State) {
   sendto(fd, State.data(), State.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
          socklen_t(offsetof(sockaddr_un, sun_path) + length));
   close(fd);
+}
+
+bool TServiceApplication::StopRequested() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
 int TServiceApplication::Run(TService& Service, int argc, const char* const* argv) {
@@ -104,7 +117,8 @@ int TServiceApplication::RunService(TService& Service, bool Foreground) {
   if (Foreground) SetEventLogEcho(true);
   bool started = true;
   Service.ServiceStart(started);
-  if (!started) return 1;
+  // A start that a stop cut short is no failure.
+  if (!started) return StopRequested() ? 0 : 1;
   NotifyServiceManager("READY=1");
   if (Foreground) {
     std::fprintf(stderr, "%s started; Ctrl-C stops it.\n", Service.DisplayName.c_str());
@@ -112,8 +126,12 @@ int TServiceApplication::RunService(TService& Service, bool Foreground) {
     if (!status.empty()) std::fprintf(stderr, "%s", status.c_str());
   }
   const sigset_t set = StopSignals();
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&set, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    Service.ServiceHangup(Foreground);
+    if (Foreground) break;
   }
   NotifyServiceManager("STOPPING=1");
   if (Foreground) std::fprintf(stderr, "%s stopping.\n", Service.DisplayName.c_str());

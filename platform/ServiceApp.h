@@ -8,7 +8,10 @@
 //   /SILENT     with either: no message on the console
 //   -f          runs the service in the foreground, its event-log entries copied to stderr
 // Without a switch the service runs as systemd starts it. A run starts the service, tells
-// systemd that it is ready, waits for SIGTERM or SIGINT, and stops it.
+// systemd that it is ready, waits for SIGTERM or SIGINT, and stops it. A hangup (SIGHUP)
+// stops a run in the foreground the same way, since its terminal has gone; a run as a service
+// logs it and runs on: systemd never stops a service with it. Either way the service is told
+// (ServiceHangup), so that it says so.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,10 @@ class TService {
   virtual void ServiceAfterInstall() {}
   // What a foreground run shows once the service has started.
   virtual std::string StartedText() { return {}; }
+  // A hangup arrived; Stopping tells whether the service stops for it (a run in the
+  // foreground). Logs HangupText as a warning entry of the event source by default.
+  virtual void ServiceHangup(bool Stopping);
+  static std::string HangupText(bool Stopping);
 };
 
 class TServiceApplication {
@@ -64,6 +71,8 @@ class TServiceApplication {
   static int Run(TService& Service, int argc, const char* const* argv);
   // Tells systemd the service's state ("READY=1", "STOPPING=1") when it started the program.
   static void NotifyServiceManager(const std::string& State);
+  // Whether SIGTERM or SIGINT waits to be taken (a stop asked for while the service starts).
+  static bool StopRequested();
 
  private:
   // "/INSTALL" or "/UNINSTALL".

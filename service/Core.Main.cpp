@@ -1,9 +1,14 @@
 #include "Core.Main.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common.Error.h"
@@ -34,7 +39,9 @@
 #include "Core.WebFiles.h"
 #include "Core.WebInfo.h"
 #include "Core.WebTemplate.h"
+#include "EventLog.h"
 #include "Registry.h"
+#include "ServiceApp.h"
 
 namespace Core::Main {
 
@@ -186,11 +193,12 @@ void TCoreMain::StopQuietly() noexcept {
 
 void TCoreMain::CreateCoreObjects() {
   FDB = std::make_unique<TCoreDB>();
-  FDB->Open();
+  const int waited = OpenDatabaseWaiting(*FDB);
   CoreDB = FDB.get();
 
   FLogger = std::make_unique<TCoreLogger>();
   CoreLogger = FLogger.get();
+  if (waited > 0) CoreLogger->LogInfoFmt("Database available again at start, after %d s", waited);
   if (TakeCommandPortFailure()) CoreLogger->LogError("Custom command port value is invalid");
 
   FTimer = StartThread<TCoreTimer>(TimerPeriodMs);
@@ -224,6 +232,34 @@ void TCoreMain::CreateCoreObjects() {
 
   CoreLocalAddrList.GetLocal(true, true);
   HWMap.Refresh();
+}
+
+int TCoreMain::OpenDatabaseWaiting(TCoreDB& DB) {
+  const auto began = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (;;) {
+    try {
+      DB.Open();
+      return waiting ? int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+                               .count())
+                     : 0;
+    } catch (const ESQLiteException& e) {
+      // Another program holds the file: waited for as at run time. Any other failure ends the
+      // start.
+      if (e.ResultCode() != SQLITE_BUSY && e.ResultCode() != SQLITE_LOCKED) throw;
+      if (!waiting) {
+        // No logger before the database: the system log (and the terminal of -f) says it.
+        ReportEvent(LoggerEventSource, TEventLogType::eltWarning, 0, 0,
+                    Format("Database unavailable at start: %s; waiting for it", e.what()));
+        TServiceApplication::NotifyServiceManager("STATUS=Waiting for the database, which another program holds");
+        waiting = true;
+      }
+      if (TServiceApplication::StopRequested()) throw;
+      // Each try waits up to the busy time-out: systemd gives the start that much longer.
+      TServiceApplication::NotifyServiceManager("EXTEND_TIMEOUT_USEC=30000000");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 }
 
 void TCoreMain::OpenDriver() {
@@ -359,6 +395,14 @@ void TCoreMain::StartAdapterThreads() {
   {
     TLockGuard<TContainerLock> guard(CoreAdapterList);
     listed = CoreAdapterList.ReadDriverList();
+    // An adapter that another client of the driver filters (a second LMCore) is refused before
+    // any thread starts: the client that has it keeps it, and this start fails saying why.
+    for (const TCoreAdapterItem* item : CoreAdapterList) {
+      errno = 0;
+      if (!SetPacketEvent(DriverHandle, item->Handle, nullptr) && errno == EBUSY)
+        throw EHardException(Format("Adapter %s is filtered by another client of the network driver",
+                                    item->Name().empty() ? item->InternalName() : item->Name()));
+    }
     for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
   }
   // The table for the console last, without the list's lock: neither the adapters' frames nor

@@ -127,6 +127,10 @@ class TCoreMain {
 
  private:
   void CreateCoreObjects();
+  // Opens the database and brings its schema up to date, waiting while another program holds
+  // it (logged to the system log once) until it is free or a stop is asked for; the seconds
+  // waited.
+  static int OpenDatabaseWaiting(TCoreDB& DB);
   void OpenDriver();
   // The settings and every list, read into new objects with the writer locks of the whole
   // configuration and the hold on usage flushes taken (after the counts so far were written,

@@ -1,6 +1,7 @@
 #include "Core.Service.h"
 
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Process.h"
@@ -76,6 +77,13 @@ void TLMService::ServiceAfterInstall() {
   } catch (const std::exception&) {
     // Skipped when the key cannot be written.
   }
+}
+
+void TLMService::ServiceHangup(bool Stopping) {
+  if (FCoreMain && CoreLogger != nullptr)
+    CoreLogger->LogWarning(HangupText(Stopping));
+  else
+    TService::ServiceHangup(Stopping);
 }
 
 std::string TLMService::StartedText() {

@@ -34,6 +34,8 @@ class TLMService : public TService {
   void ServiceAfterInstall() override;
   // The database and the usage page of the running engine.
   std::string StartedText() override;
+  // Logs the hangup in the engine's log (EVENT, and its copy in syslog) while the engine runs.
+  void ServiceHangup(bool Stopping) override;
 
   TCoreMain* CoreMain() const { return FCoreMain.get(); }
 

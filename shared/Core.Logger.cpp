@@ -7,19 +7,77 @@
 
 TCoreLogger* CoreLogger = nullptr;
 
+TCoreLogger::TCoreLogger() { FCopier = std::thread([this] { CopyLoop(); }); }
+
 TCoreLogger::~TCoreLogger() {
   try {
     Flush();
   } catch (...) {
-    // What could not be written is lost with the logger.
+    // What could not be written is lost with the logger; its copies are in the system log.
   }
+  {
+    std::lock_guard<std::mutex> guard(FCopyLock);
+    FCopyStop = true;
+  }
+  FCopyWake.notify_one();
+  FCopier.join();
 }
 
 void TCoreLogger::Log(std::string msg, TLogItemSeverity severity) {
+  CopyToSystemLog(msg, severity);
   auto item = std::make_unique<TCoreLogItem>(std::move(msg), severity);
   TLockGuard<TLoggerItemList> guard(FItems);
   FItems.Enqueue(std::move(item));
   DropOverflow();
+}
+
+void TCoreLogger::CopyToSystemLog(const std::string& msg, TLogItemSeverity severity) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(FCopyLock);
+    wake = FCopies.empty();
+    FCopies.push_back({msg, severity});
+    ++FCopiesQueued;
+    // A system log that takes nothing for long does not make the copies grow without bound.
+    if (FCopies.size() > size_t(MaxQueuedItems)) {
+      FCopies.pop_front();
+      ++FCopiesDropped;
+      ++FCopiesWritten;
+    }
+  }
+  // A thread that is busy writing finds the new copy without being woken.
+  if (wake) FCopyWake.notify_one();
+}
+
+void TCoreLogger::CopyLoop() {
+  std::unique_lock<std::mutex> guard(FCopyLock);
+  for (;;) {
+    FCopyWake.wait(guard, [&] { return FCopyStop || !FCopies.empty(); });
+    if (FCopies.empty()) return;  // stopped, and every copy written
+    std::deque<TCopy> copies;
+    copies.swap(FCopies);
+    const int64_t dropped = FCopiesDropped;
+    FCopiesDropped = 0;
+    guard.unlock();
+    if (dropped > 0)
+      ReportToSystemLog(Format("%d log entries were not copied to the system log, which did not take them", dropped),
+                        TLogItemSeverity::isWarning);
+    for (const TCopy& copy : copies) ReportToSystemLog(copy.Msg, copy.Severity);
+    guard.lock();
+    FCopiesWritten += copies.size();
+    FCopyWritten.notify_all();
+  }
+}
+
+bool TCoreLogger::FlushSystemLog(int limit) {
+  std::unique_lock<std::mutex> guard(FCopyLock);
+  const uint64_t wanted = FCopiesQueued;
+  const auto written = [&] { return FCopiesWritten >= wanted; };
+  if (limit < 0) {
+    FCopyWritten.wait(guard, written);
+    return true;
+  }
+  return FCopyWritten.wait_for(guard, std::chrono::milliseconds(limit), written);
 }
 
 void TCoreLogger::DropOverflow() {
@@ -60,6 +118,7 @@ void TCoreLogger::Flush() {
     // What was dropped is older than anything still queued: its count comes first.
     dropped = FDropped;
     FDropped = 0;
+    // The system log has every one of them: the notice is the table's only.
     if (dropped > 0)
       batch.push_back(std::make_unique<TCoreLogItem>(
           Format("%d log entries were dropped while the event log could not be written", dropped),
@@ -106,21 +165,19 @@ void TCoreLogger::Flush() {
     throw;
   }
   FFailing = false;
-  if (critical) std::_Exit(CriticalExitCode);
+  if (critical) {
+    // The copies first, as far as the system log takes them soon.
+    FlushSystemLog(2000);
+    std::_Exit(CriticalExitCode);
+  }
 }
 
 void TCoreLogger::KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& batch, int64_t dropped, size_t failed,
                                   bool entryAtFault) {
   // The batch was rolled back. An entry whose own row the working database refused would be
-  // refused again: it is dropped. Every other entry, a critical one too, goes back to the
-  // queue. Each entry that could not be stored is copied to the system log, once.
+  // refused again: it is dropped (its copy is in the system log). Every other entry, a
+  // critical one too, goes back to the queue.
   const size_t first = dropped > 0 ? 1 : 0;
-  for (size_t i = first; i < batch.size(); ++i) {
-    TCoreLogItem& item = *batch[i];
-    if (entryAtFault && i != failed) continue;
-    if (!item.Reported) ReportToSystemLog(item);
-    item.Reported = true;
-  }
   if (entryAtFault) batch[failed].reset();
   std::vector<std::unique_ptr<TCoreLogItem>> kept;
   // The count goes back to the counter, whose notice the next flush writes afresh.
@@ -175,11 +232,11 @@ void TCoreLogger::EraseLog() {
   db.ExecSQL("DELETE FROM EVENT");
 }
 
-void ReportToSystemLog(const TCoreLogItem& item) {
+void ReportToSystemLog(const std::string& msg, TLogItemSeverity severity) {
   TEventLogType type = TEventLogType::eltError;
-  if (item.Severity == TLogItemSeverity::isWarning) type = TEventLogType::eltWarning;
-  if (item.Severity == TLogItemSeverity::isInfo) type = TEventLogType::eltInformation;
-  ReportEvent(LoggerEventSource, type, 0, 0, item.Msg);
+  if (severity == TLogItemSeverity::isWarning) type = TEventLogType::eltWarning;
+  if (severity == TLogItemSeverity::isInfo) type = TEventLogType::eltInformation;
+  ReportEvent(LoggerEventSource, type, 0, 0, msg);
 }
 
 void LogThreadFailure(const std::exception& e) {

@@ -1,15 +1,19 @@
-// The service's event log: any thread queues entries at the cost of one allocation; the
-// timer's flush writes them into the table EVENT; the log command reads them back by type and
-// erases them. A critical entry is stored as an error followed by the restart notice, and the
-// process then ends with exit code 31.
+// The service's event log: any thread queues entries at little cost; the timer's flush writes
+// them into the table EVENT; the log command reads them back by type and erases them. Every
+// entry is also copied to the system log (and so to the terminal of a run in the foreground)
+// at once, by a thread of its own, whatever the database does. A critical entry is stored as
+// an error followed by the restart notice, and the process then ends with exit code 31.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Common.Logger.h"
@@ -19,16 +23,13 @@
 class TCoreLogItem : public TCommonLogItem {
  public:
   using TCommonLogItem::TCommonLogItem;
-
-  // Sent to the system log because the database could not take it; sent once.
-  bool Reported = false;
 };
 
 class TCoreLogList : public TRemotableList<TCoreLogItem> {};
 
 inline constexpr const char* SRestartNotice = "Internal error occured and service will be restarted";
 inline constexpr int CriticalExitCode = 31;
-// The event source under which entries that the database cannot take go to the system log.
+// The event source under which the entries go to the system log.
 inline constexpr const char* LoggerEventSource = "LMService";
 
 class TCoreLogger {
@@ -39,14 +40,17 @@ class TCoreLogger {
   // dropped beyond this, counted, and the count is logged once writing works again.
   static constexpr int MaxQueuedItems = 10000;
 
-  TCoreLogger() = default;
-  // Writes what is still queued; a failure is swallowed (a destructor does not raise).
+  // Starts the thread that copies the entries to the system log.
+  TCoreLogger();
+  // Writes what is still queued; a failure is swallowed (a destructor does not raise). Every
+  // copy for the system log is written before the copying thread ends.
   ~TCoreLogger();
   TCoreLogger(const TCoreLogger&) = delete;
   TCoreLogger& operator=(const TCoreLogger&) = delete;
 
-  // Queues an entry stamped with the current time; never touches the database. Beyond
-  // MaxQueuedItems the oldest entry is dropped (a critical one is kept, behind the others).
+  // Queues an entry stamped with the current time, and its copy for the system log; never
+  // touches the database or waits for the system log. Beyond MaxQueuedItems the oldest entry
+  // is dropped (a critical one is kept, behind the others).
   void Log(std::string msg, TLogItemSeverity severity);
   void LogError(std::string msg) { Log(std::move(msg), TLogItemSeverity::isError); }
   void LogWarning(std::string msg) { Log(std::move(msg), TLogItemSeverity::isWarning); }
@@ -67,12 +71,15 @@ class TCoreLogger {
 
   // Writes every queued entry to EVENT in the order of logging, in one transaction. The queue
   // is taken out under its lock and written outside it, so Log never waits for the database.
-  // When the write fails, every entry goes back to the front of the queue, each one sent to
-  // the system log the first time it could not be stored (and so to the terminal of a run in
-  // the foreground), and the error is raised. Only an entry whose own row the database
-  // refuses, while the database works, is dropped (after its copy in the system log). After a
-  // stored batch that held a critical entry the process ends at once with exit code 31.
+  // When the write fails, every entry goes back to the front of the queue and the error is
+  // raised. Only an entry whose own row the database refuses, while the database works, is
+  // dropped (its copy is in the system log). After a stored batch that held a critical entry
+  // the process ends at once with exit code 31, once the system log has its copies (or after
+  // two seconds).
   void Flush();
+  // Waits until every entry logged so far has been copied to the system log, at most 'limit'
+  // milliseconds (negative: no limit); whether they were.
+  bool FlushSystemLog(int limit = -1);
   // Flushes, then appends the stored entries whose type bit is set in mask (0: every entry),
   // in the order of their IDs. A flush that fails does not fail the read: the failure is
   // logged (once while the log cannot be written) and the table read as it is.
@@ -93,6 +100,9 @@ class TCoreLogger {
   // whose row was refused, or the batch's size.
   void KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& batch, int64_t dropped, size_t failed,
                        bool entryAtFault);
+  // Hands an entry's copy to the copying thread.
+  void CopyToSystemLog(const std::string& msg, TLogItemSeverity severity);
+  void CopyLoop();
 
   TLoggerItemList FItems;
   // Entries dropped since the last stored batch; guarded by the queue's lock.
@@ -101,10 +111,24 @@ class TCoreLogger {
   std::mutex FFlushLock;
   // The last flush that reached the database failed.
   std::atomic<bool> FFailing{false};
+
+  // The copies for the system log, oldest first, and the copying thread. Leaf lock.
+  struct TCopy {
+    std::string Msg;
+    TLogItemSeverity Severity;
+  };
+  std::mutex FCopyLock;
+  std::condition_variable FCopyWake;     // copies wait, or the logger ends
+  std::condition_variable FCopyWritten;  // FCopiesWritten grew
+  std::deque<TCopy> FCopies;
+  uint64_t FCopiesQueued = 0, FCopiesWritten = 0;  // counted alike, dropped ones included
+  int64_t FCopiesDropped = 0;                      // not yet told
+  bool FCopyStop = false;
+  std::thread FCopier;
 };
 
 // Sends an entry to the system log under LoggerEventSource.
-void ReportToSystemLog(const TCoreLogItem& item);
+void ReportToSystemLog(const std::string& msg, TLogItemSeverity severity);
 
 // The running engine's logger; null while the engine is not running.
 extern TCoreLogger* CoreLogger;

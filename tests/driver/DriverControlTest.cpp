@@ -204,6 +204,76 @@ TEST_F(DriverTest, LastCloseResetsEveryAdapter) {
   EXPECT_FALSE(event.Signalled());
 }
 
+// An adapter's channel is the handle's that set it up: another handle may look but not change
+// it or take its frames, until the holder closes, which gives the adapter back at once while
+// other handles stay open.
+TEST_F(DriverTest, AnAdaptersChannelBelongsToTheHandleThatSetItUpUntilItCloses) {
+  Globals.StartupMode = 0;
+  TFakeAdapter& a = Attach("A");
+  TFakeAdapter& b = Attach("B");
+  TTestEvent event, other;
+  ASSERT_TRUE(SetMode(a, MODE_RECV_REDIRECT));
+  AdapterEventRecord ev{HandleOf(a), event.Handle()};
+  ASSERT_EQ(Ioctl(IOCTL_PF_SET_PACKET_EVENT, ev).Status, STATUS_SUCCESS);
+  a.ReceiveFromNetwork({EtherFrame(60), EtherFrame(70)});
+
+  auto second = TDeviceFile::Open("ORVDRV");
+  auto viaSecond = [&](uint32_t code, const void* in, uint32_t length, uint32_t out = 0) {
+    return second->Control(&Caller, code, in, length, out).Status;
+  };
+  const uint64_t handle = HandleOf(a);
+  AdapterModeRecord mode{handle, 0};
+  AdapterEventRecord otherEvent{handle, other.Handle()};
+  INTERMEDIATE_BUFFER buffer{};
+  std::vector<uint8_t> batch(PacketBatchRequestSize(1));
+  reinterpret_cast<PacketBatchRequest*>(batch.data())->AdapterHandle = handle;
+  reinterpret_cast<PacketBatchRequest*>(batch.data())->Requested = 1;
+  reinterpret_cast<PacketBatchRequest*>(batch.data())->Buffers[0] = Addr(&buffer);
+  PacketRequest one{handle, Addr(&buffer)};
+  const struct {
+    const char* name;
+    uint32_t code;
+    const void* in;
+    uint32_t length, out;
+  } refused[] = {
+      {"set mode", IOCTL_PF_SET_ADAPTER_MODE, &mode, sizeof mode, 0},
+      {"packet event", IOCTL_PF_SET_PACKET_EVENT, &otherEvent, sizeof otherEvent, 0},
+      {"hardware-filter event", IOCTL_PF_SET_HW_FILTER_EVENT, &otherEvent, sizeof otherEvent, 0},
+      {"read one", IOCTL_PF_READ_PACKET, &one, sizeof one, sizeof one},
+      {"read batch", IOCTL_PF_READ_BATCH, batch.data(), uint32_t(batch.size()), uint32_t(batch.size())},
+      {"flush", IOCTL_PF_FLUSH_ADAPTER_QUEUE, &handle, sizeof handle, 0},
+  };
+  for (const auto& r : refused) EXPECT_EQ(viaSecond(r.code, r.in, r.length, r.out), STATUS_DEVICE_BUSY) << r.name;
+  // The reader of any adapter passes over it.
+  uint64_t addresses[1] = {Addr(&buffer)};
+  AnyAdapterBatchRequest any{Addr(addresses), 1};
+  EXPECT_NE(viaSecond(IOCTL_PF_READ_BATCH_ANY_ADAPTER, &any, sizeof any, sizeof any), STATUS_SUCCESS);
+  // Looking is allowed, and nothing changed.
+  EXPECT_EQ(viaSecond(IOCTL_PF_GET_ADAPTER_MODE, &mode, sizeof mode, sizeof mode), STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(IOCTL_PF_GET_QUEUE_LENGTH, handle, 4).Output, (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_TRUE(event.Signalled());
+  // A free adapter is the second handle's to take.
+  AdapterModeRecord modeB{HandleOf(b), MODE_SEND_REDIRECT};
+  EXPECT_EQ(viaSecond(IOCTL_PF_SET_ADAPTER_MODE, &modeB, sizeof modeB), STATUS_SUCCESS);
+  EXPECT_FALSE(SetMode(b, 0));
+
+  // The holder closes: its adapter passes again although a handle stays open, and is free.
+  File.reset();
+  auto modeOf = [&](TFakeAdapter& x) {
+    AdapterModeRecord m{HandleOf(x), 0};
+    return reinterpret_cast<AdapterModeRecord*>(second->Control(&Caller, IOCTL_PF_GET_ADAPTER_MODE, &m, sizeof m,
+                                                                sizeof m).Output.data())->Mode;
+  };
+  EXPECT_EQ(modeOf(a), 0u);
+  EXPECT_EQ(modeOf(b), uint32_t(MODE_SEND_REDIRECT));
+  EXPECT_EQ(Globals.Pool.Taken, 0u);
+  a.ReceiveFromNetwork({EtherFrame(60)});
+  EXPECT_FALSE(event.Signalled());
+  mode.Mode = MODE_RECV_REDIRECT;
+  EXPECT_EQ(viaSecond(IOCTL_PF_SET_ADAPTER_MODE, &mode, sizeof mode), STATUS_SUCCESS);
+  File = std::move(second);
+}
+
 // A handle opened while the last one closes: what it sets once its open returned stays, the
 // close's reset comes before the open or not at all.
 TEST_F(DriverTest, AHandleOpenedDuringTheLastCloseKeepsWhatItSets) {

@@ -272,7 +272,7 @@ class LMCoreProcess : public OrvdrvFixture {
 
 }  // namespace
 
-TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackWithinASecondOfTheStop) {
+TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackAtTheStop) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   EXPECT_TRUE(PingFromB("10.201.0.1"));
@@ -294,7 +294,9 @@ TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackWithinASecondOfTheStop) {
   const auto stopped = std::chrono::steady_clock::now() - t0;
   Core = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(stopped, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+  // Well under the database's busy time-out, which a stop that waited for anything would show;
+  // a second is too tight for a loaded machine (1005 ms seen with sanitizers on 8 busy cores).
+  EXPECT_LT(stopped, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
                                              << " ms";
   // Pass-through at once, without LMCore.
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
@@ -381,8 +383,9 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
     if (round == 3) break;
 
     // Traffic counted by the rule, and the rule list read over and over: each read writes
-    // the pending usage first.
-    ASSERT_TRUE(PingFromB("10.201.0.1"));
+    // the pending usage first. An address resolution that the last kill left in its retry
+    // holds the first echo back for up to a second.
+    ASSERT_TRUE(Eventually([&] { return PingFromB("10.201.0.1", 1); }, std::chrono::seconds(10)));
     std::atomic<bool> stop{false};
     std::thread traffic([&] { TcpRateFromB(); });
     std::atomic<int> flushes{0};

@@ -91,6 +91,18 @@ class OrvdrvTest : public OrvdrvFixture {
       if (Contains(config, p)) return false;
     return true;
   }
+  // Permanent neighbour entries for 10.201.0.1 in B and 10.201.0.2 on the TAP device in A.
+  void PinNeighbours() {
+    const auto tap = QueryLink("lmtap0");
+    ASSERT_TRUE(tap);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", tap->Address[0], tap->Address[1], tap->Address[2],
+                  tap->Address[3], tap->Address[4], tap->Address[5]);
+    ASSERT_EQ(Sh("ip -n " + Ns->B() + " neigh replace 10.201.0.1 lladdr " + mac + " dev vethb nud permanent"), 0);
+    std::string wire = Output("ip netns exec " + Ns->B() + " cat /sys/class/net/vethb/address");
+    wire.erase(wire.find_last_not_of(" \n") + 1);
+    ASSERT_EQ(Sh("ip -n " + Ns->A() + " neigh replace 10.201.0.2 lladdr " + wire + " dev lmtap0 nud permanent"), 0);
+  }
   std::string HostLogText() {
     std::ifstream in(HostLog);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -177,6 +189,9 @@ TEST_F(OrvdrvTest, DroppedFramesStopTrafficExceptWhatTheLanTablePasses) {
 
 TEST_F(OrvdrvTest, KillingTheClientReturnsTheAdapterToPassThrough) {
   StartHost({"vetha"});
+  // Both ends know each other's MAC address for good: an address resolution left in its
+  // one-second retry by the dropped frames would otherwise hold the first echo back.
+  ASSERT_NO_FATAL_FAILURE(PinNeighbours());
   const ADAPTER_HANDLE adapter = Adapter();
   // The test's own handle would keep the driver's state: only the client's stays open.
   CloseFilterDriver(Driver);
@@ -197,10 +212,11 @@ TEST_F(OrvdrvTest, KillingTheClientReturnsTheAdapterToPassThrough) {
   ASSERT_EQ(kill(client, SIGKILL), 0);
   ASSERT_EQ(waitpid(client, nullptr, 0), client);
   const auto killed = TClock::now();
-  bool passing = false;
-  while (!passing && TClock::now() < killed + 1s)
-    passing = Sh("ip netns exec " + Ns->B() + " ping -n -q -c 1 -W 0.2 10.201.0.1") == 0;
-  EXPECT_TRUE(passing) << "still intercepting a second after the client died";
+  const bool passing =
+      Eventually([&] { return Sh("ip netns exec " + Ns->B() + " ping -n -q -c 1 -W 0.2 10.201.0.1") == 0; }, 10s);
+  EXPECT_TRUE(passing) << "still intercepting "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - killed).count()
+                       << " ms after the client died";
 }
 
 TEST_F(OrvdrvTest, InterfacesAreAttachedAndDetachedAsTheyComeAndGo) {

@@ -423,7 +423,9 @@ TEST_P(ControlSocketTest, RequestsReachTheRecordsInTheChannelOnly) {
   OrvChannelRecord record{base, SIZE};
   ASSERT_EQ(RawRequest(fd, ORV_CHANNEL_CODE, &record, sizeof record, 0, {memfd}, {uint64_t(memfd)}).Status, 0);
 
-  ASSERT_TRUE(SetMode(*A, MODE_RECV_REDIRECT));
+  // The connection that reads the frames sets the mode: the channel is its own.
+  AdapterModeRecord mode{HandleOf(*A), MODE_RECV_REDIRECT};
+  ASSERT_EQ(RawRequest(fd, IOCTL_PF_SET_ADAPTER_MODE, &mode, sizeof mode, 0).Status, 0);
   A->ReceiveFromNetwork({Frame(60, 1), Frame(60, 2), Frame(60, 3)});
   std::vector<uint8_t> input(PacketBatchRequestSize(2));
   auto* request = reinterpret_cast<PacketBatchRequest*>(input.data());

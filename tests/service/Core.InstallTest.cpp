@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.Types.h"
 #include "Core.Install.h"
 #include "Core.Main.h"
 #include "Core.Service.h"
@@ -219,7 +220,11 @@ TEST_F(ServiceInstall, AFailedStartIsWrittenToTheEventLog) {
   bool stopped = true;
   service.ServiceStop(stopped);
   EXPECT_TRUE(stopped);
+  // The engine's log entries go to the system log as they are logged, before the event of
+  // the failed start.
   EXPECT_EQ(ReadFile(Root + "/events"),
+            "LMService|1|0|0x00000000|Error loading network driver\n"
+            "LMService|4|0|0x00000000|Lumora version " + GetProgramVersionText() + " stopped\n"
             "LMService|1|0|0xC0000001|Unexpected startup error occurred. Error message: "
             "Error loading network driver\r\n\n");
 }

@@ -424,8 +424,10 @@ TEST_F(EngineStartStop, AFailingStopStepStillStopsEverythingAndReachesTheEventLo
   ExpectNothingRunning();
   EXPECT_EQ(StoredLog(), (std::vector<std::string>{Line("started"), Line("stopped")}));
   EXPECT_EQ(ReadFile(events),
-            "LMService|1|0|0xC0000002|Unexpected shutdown error occurred. Error message: "
-            "Error unassigning adapter change event\r\n\n");
+            "LMService|4|0|0x00000000|" + Line("started").substr(2) + "\nLMService|4|0|0x00000000|" +
+                Line("stopped").substr(2) +
+                "\nLMService|1|0|0xC0000002|Unexpected shutdown error occurred. Error message: "
+                "Error unassigning adapter change event\r\n\n");
 }
 
 TEST_F(EngineStartStop, AnUnreadableCommandPortIsLoggedOncePerProcess) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "DBFixture.h"
@@ -195,9 +196,9 @@ TEST_F(Logger, CriticalEntryEndsTheProcessAfterItsBatch) {
                                                  "5|Internal error occured and service will be restarted|0"}));
 }
 
-// While the database cannot be written, every entry stays queued and is copied to the system
-// log once; none is lost for the failure of its batch, and the table gets them all, in order,
-// once writing works again.
+// While the database cannot be written, every entry stays queued; each is in the system log
+// once, as it is at any time; none is lost for the failure of its batch, and the table gets
+// them all, in order, once writing works again.
 TEST_F(Logger, AnOutageKeepsEveryEntryAndCopiesEachToTheSystemLogOnce) {
   TCoreLogger logger;
   logger.LogError("a");
@@ -208,6 +209,7 @@ TEST_F(Logger, AnOutageKeepsEveryEntryAndCopiesEachToTheSystemLogOnce) {
   EXPECT_THROW(logger.Flush(), ESQLiteException);
   EXPECT_THROW(logger.Flush(), ESQLiteException);
   EXPECT_EQ(logger.QueuedCount(), 3);
+  ASSERT_TRUE(logger.FlushSystemLog());
   EXPECT_EQ(ReadFile(SystemLog),
             "LMService|1|0|0x00000000|a\nLMService|2|0|0x00000000|b\nLMService|4|0|0x00000000|c\n");
   Exec("PRAGMA query_only = 0");
@@ -227,5 +229,26 @@ TEST_F(Logger, AnEntryThatTheDatabaseRefusesIsDroppedAfterItsCopyInTheSystemLog)
   EXPECT_THROW(logger.Flush(), ESQLiteException);
   logger.Flush();
   EXPECT_EQ(Events(), (std::vector<std::string>{"1|before|2", "2|after|2"}));
-  EXPECT_EQ(ReadFile(SystemLog), "LMService|2|0|0x00000000|refused\n");
+  ASSERT_TRUE(logger.FlushSystemLog());
+  EXPECT_EQ(ReadFile(SystemLog),
+            "LMService|4|0|0x00000000|before\nLMService|2|0|0x00000000|refused\nLMService|4|0|0x00000000|after\n");
+}
+
+// The copies reach the system log while a flush holds the engine's database lock and waits
+// for a database that another connection holds: they wait for neither.
+TEST_F(Logger, EntriesReachTheSystemLogWhileAFlushWaitsForTheDatabase) {
+  TCoreLogger logger;
+  std::optional<TDatabaseHolder> other(std::in_place, DB->FileName());
+  logger.LogWarning("Connection to network driver lost; waiting for it to return");
+  std::thread flusher([&] { logger.Flush(); });
+  // The flush has taken the queue out and waits for the database.
+  while (logger.QueuedCount() != 0) std::this_thread::yield();
+  logger.LogInfo("Connection to network driver restored; filtering resumed");
+  ASSERT_TRUE(logger.FlushSystemLog());
+  EXPECT_EQ(ReadFile(SystemLog), "LMService|2|0|0x00000000|Connection to network driver lost; waiting for it to return\n"
+                                 "LMService|4|0|0x00000000|Connection to network driver restored; filtering resumed\n");
+  other.reset();
+  flusher.join();
+  logger.Flush();
+  EXPECT_EQ(Events().size(), 2u);
 }

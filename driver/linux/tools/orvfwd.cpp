@@ -1,6 +1,6 @@
 // orvfwd: forwards frames between an interface and the TAP device that takes its IP
-// configuration, with no driver in between. Runs until SIGINT or SIGTERM, then gives the
-// interface its configuration back.
+// configuration, with no driver in between. Runs until SIGINT or SIGTERM, or a hangup of the
+// terminal that runs it, then gives the interface its configuration back.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     gForwarder = &forwarder;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
     std::printf("orvfwd: %s <-> %s\n", argv[1], forwarder.Tap().Name().c_str());
     std::fflush(stdout);
     forwarder.Run();
