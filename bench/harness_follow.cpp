@@ -27,6 +27,7 @@
 #include "EchoClient.h"
 #include "LinkInfo.h"
 #include "Netns.h"
+#include "Process.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     auto stop = [&](int signal) {
       if (driver) CloseFilterDriver(driver);
       driver = nullptr;
-      kill(host, signal);
+      SignalProcess(host, signal);
       waitpid(host, nullptr, 0);
     };
     start();

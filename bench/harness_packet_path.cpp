@@ -47,6 +47,7 @@
 #include "Netns.h"
 #include "Offloads.h"
 #include "PacketSocket.h"
+#include "Process.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ pid_t SpawnIn(const TNamespacePair& ns, const std::vector<std::string>& argv) {
 
 void Stop(pid_t pid) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  SignalProcess(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
 

@@ -30,6 +30,7 @@
 #include "EchoClient.h"
 #include "Netns.h"
 #include "ReadOnlyRows.h"
+#include "Process.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ pid_t StartCore() {
 }
 
 void Kill(pid_t& pid) {
-  kill(pid, SIGKILL);
+  SignalProcess(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   pid = -1;
 }
@@ -165,10 +166,10 @@ int main(int argc, char** argv) {
   stop = true;
   sender.join();
   receiver.join();
-  kill(core, SIGTERM);
+  SignalProcess(core, SIGTERM);
   int status = 0;
   waitpid(core, &status, 0);
-  kill(host, SIGTERM);
+  SignalProcess(host, SIGTERM);
   waitpid(host, nullptr, 0);
   std::printf("\n");
   for (const std::string& e : events) std::printf("%s\n", e.c_str());

@@ -31,6 +31,7 @@
 #include "EchoClient.h"
 #include "EngineHost.h"
 #include "Netns.h"
+#include "Process.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 
 void Stop(pid_t pid) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  SignalProcess(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
 

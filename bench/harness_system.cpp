@@ -56,6 +56,7 @@
 #include "Netns.h"
 #include "ReadOnlyRows.h"
 #include "RuleTestUtil.h"
+#include "Process.h"
 
 namespace {
 
@@ -167,11 +168,11 @@ class TSystem {
   }
   ~TSystem() {
     if (Core > 0) {
-      kill(Core, SIGKILL);
+      SignalProcess(Core, SIGKILL);
       waitpid(Core, nullptr, 0);
     }
     if (Host > 0) {
-      kill(Host, SIGTERM);
+      SignalProcess(Host, SIGTERM);
       waitpid(Host, nullptr, 0);
     }
     FNs.Leave();
@@ -186,7 +187,7 @@ class TSystem {
     if (TClock::now() - t0 > 2s) Say("orvdrv took %.1f s to serve its adapter", Seconds(TClock::now() - t0));
   }
   void KillHost() {
-    kill(Host, SIGKILL);
+    SignalProcess(Host, SIGKILL);
     waitpid(Host, nullptr, 0);
     Host = -1;
   }
@@ -215,13 +216,13 @@ class TSystem {
     return false;
   }
   void KillCore() {
-    kill(Core, SIGKILL);
+    SignalProcess(Core, SIGKILL);
     waitpid(Core, nullptr, 0);
     Core = -1;
   }
   // SIGTERM; the exit code, or -1.
   int StopCore() {
-    kill(Core, SIGTERM);
+    SignalProcess(Core, SIGTERM);
     int status = 0;
     waitpid(Core, &status, 0);
     Core = -1;

@@ -28,6 +28,7 @@
 #include "EchoClient.h"
 #include "EngineHost.h"
 #include "Netns.h"
+#include "Process.h"
 
 namespace {
 
@@ -245,9 +246,9 @@ int main(int argc, char** argv) {
                 PeakRssMiB());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "harness_threads: %s\n", e.what());
-    if (host > 0) kill(host, SIGTERM), waitpid(host, nullptr, 0);
+    if (host > 0) SignalProcess(host, SIGTERM), waitpid(host, nullptr, 0);
     return 1;
   }
-  if (host > 0) kill(host, SIGTERM), waitpid(host, nullptr, 0);
+  if (host > 0) SignalProcess(host, SIGTERM), waitpid(host, nullptr, 0);
   return 0;
 }

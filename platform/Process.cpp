@@ -106,11 +106,19 @@ bool TChildProcess::WaitFor(uint32_t Milliseconds) {
   return true;
 }
 
+int SignalProcess(pid_t Pid, int Signal) {
+  if (Pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return kill(Pid, Signal);
+}
+
 int RunProcess(const std::vector<std::string>& Args, uint32_t Milliseconds, std::string* Output) {
   TChildProcess child;
   if (!child.Start(Args, Output != nullptr)) return -1;
   if (!child.WaitFor(Milliseconds)) {
-    kill(child.Pid(), SIGKILL);
+    SignalProcess(child.Pid(), SIGKILL);
     child.WaitFor(UINT32_MAX);
     return -1;
   }

@@ -45,6 +45,11 @@ class TChildProcess {
   std::string FOutput;
 };
 
+// kill(2) of one process: a pid that names none (0, or the -1 of a failed fork or of a child
+// already waited for) is refused with ESRCH, since kill would signal a whole process group or
+// every process that the caller may signal.
+int SignalProcess(pid_t Pid, int Signal);
+
 // Runs the program to its end, at most Milliseconds: its exit code, or -1 when it could not be
 // started or did not end in time. Its standard output lands in Output when given.
 int RunProcess(const std::vector<std::string>& Args, uint32_t Milliseconds, std::string* Output = nullptr);

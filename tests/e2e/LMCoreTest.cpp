@@ -40,6 +40,7 @@
 #include "Paths.h"
 #include "ReadOnlyRows.h"
 #include "RuleTestUtil.h"
+#include "Process.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class LMCoreProcess : public OrvdrvFixture {
   }
   void TearDown() override {
     if (Core > 0) {
-      kill(Core, SIGKILL);
+      SignalProcess(Core, SIGKILL);
       waitpid(Core, nullptr, 0);
     }
     Core = -1;
@@ -262,7 +263,7 @@ class LMCoreProcess : public OrvdrvFixture {
   void KillCore() {
     CloseFilterDriver(Driver);
     Driver = nullptr;
-    kill(Core, SIGKILL);
+    SignalProcess(Core, SIGKILL);
     ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
     Core = -1;
   }
@@ -282,13 +283,13 @@ TEST_F(LMCoreProcess, DivertsTheAdapterAndGivesItBackAtTheStop) {
   EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
 
   // The adapter's frames wait for LMCore: while it is halted none reach the host.
-  kill(Core, SIGSTOP);
+  SignalProcess(Core, SIGSTOP);
   EXPECT_FALSE(PingFromB("10.201.0.1", 1));
-  kill(Core, SIGCONT);
+  SignalProcess(Core, SIGCONT);
   EXPECT_TRUE(PingFromB("10.201.0.1"));
 
   const auto t0 = std::chrono::steady_clock::now();
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(Core, &status, 0), Core);
   const auto stopped = std::chrono::steady_clock::now() - t0;
@@ -316,7 +317,7 @@ TEST_F(LMCoreProcess, ARuleStoredBeforeTheStartLimitsATcpTransferToItsRate) {
   EXPECT_LT(rate, 1.05 * Rate);
 
   // The stop writes the last counts: the transfer is in the rule's hourly usage.
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
   Core = -1;
   const auto received = Rows("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE");
@@ -367,7 +368,8 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
   std::map<std::string, std::string> flushed;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("start " + std::to_string(round + 1));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
+    // Each start adds its own line: the earlier starts' lines are in the log already.
+    ASSERT_NO_FATAL_FAILURE(StartCore(round + 1));
     EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     // "<received>|<sent>": one of the two counts.
     auto count = [](const std::string& bytes, int sent) { return std::atoll(bytes.c_str() + (sent ? bytes.find('|') + 1 : 0)); };
@@ -401,7 +403,7 @@ TEST_F(LMCoreProcess, AKillDuringUsageFlushesKeepsTheDatabaseAndTheFlushedUsage)
     while ((seen = HourUsage()).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(random)));
-    kill(Core, SIGKILL);
+    SignalProcess(Core, SIGKILL);
     const pid_t killed = waitpid(Core, nullptr, 0);
     stop = true;
     flusher.join();
@@ -422,7 +424,7 @@ class DriverReturn : public LMCoreProcess {
   static constexpr int32_t Rate = 100000;  // bytes a second each way
 
   void KillHost() {
-    ASSERT_EQ(kill(Host, SIGKILL), 0);
+    ASSERT_EQ(SignalProcess(Host, SIGKILL), 0);
     ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
     Host = -1;
     CloseFilterDriver(Driver);
@@ -526,7 +528,7 @@ TEST_F(DriverReturn, LMCoreStaysUpWhileOrvdrvIsAwayAndStopsCleanly) {
   EXPECT_TRUE(CoreRuns());
 
   const auto t0 = std::chrono::steady_clock::now();
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(Core, &status, 0), Core);
   Core = -1;
@@ -718,7 +720,7 @@ TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  kill(Core, SIGKILL);
+  SignalProcess(Core, SIGKILL);
   waitpid(Core, nullptr, 0);
   Core = -1;
   ASSERT_EQ(received.size(), 1u);
@@ -985,14 +987,18 @@ TEST_F(LMCoreProcess, FramesPassWhileRulesChangeDuringALockAndAFailedCommandChan
     ASSERT_EQ(command.Answer.HttpStatus, 200) << command.Answer.Describe();
     if (command.Answer.Ok()) continue;
     const std::string what = command.Name;
-    if (what == "add") EXPECT_EQ(at("added"), -1);
-    if (what == "edit") EXPECT_TRUE(at("edited") < 0 && at("r2") >= 0);
-    if (what == "move") EXPECT_LT(at("r1"), at("r3"));
-    if (what == "disable")
+    if (what == "add") {
+      EXPECT_EQ(at("added"), -1);
+    } else if (what == "edit") {
+      EXPECT_TRUE(at("edited") < 0 && at("r2") >= 0);
+    } else if (what == "move") {
+      EXPECT_LT(at("r1"), at("r3"));
+    } else if (what == "disable") {
       for (const std::string& rule : after) EXPECT_EQ(rule.back(), '1') << rule;
+    }
   }
   // The database holds what LMCore showed: a restart shows the same.
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
   Core = -1;
   ASSERT_NO_FATAL_FAILURE(StartCore(2));

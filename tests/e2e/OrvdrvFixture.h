@@ -20,6 +20,7 @@
 #include "Registry.h"
 #include "Traffic.h"
 #include "orvapi.h"
+#include "Process.h"
 
 class OrvdrvFixture : public ::testing::Test {
  protected:
@@ -34,7 +35,7 @@ class OrvdrvFixture : public ::testing::Test {
     if (Driver) CloseFilterDriver(Driver);
     Driver = nullptr;
     if (Host > 0) {
-      kill(Host, SIGTERM);
+      SignalProcess(Host, SIGTERM);
       int status = 0;
       EXPECT_EQ(waitpid(Host, &status, 0), Host);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;

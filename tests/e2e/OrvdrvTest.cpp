@@ -24,6 +24,7 @@
 #include "OrvdrvFixture.h"
 #include "PacketSocket.h"
 #include "Paths.h"
+#include "Process.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class OrvdrvTest : public OrvdrvFixture {
   void StopHost() {
     if (Driver) CloseFilterDriver(Driver);
     Driver = nullptr;
-    kill(Host, SIGTERM);
+    SignalProcess(Host, SIGTERM);
     int status = 0;
     EXPECT_EQ(waitpid(Host, &status, 0), Host);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "orvdrv ended with " << status;
@@ -70,7 +71,7 @@ class OrvdrvTest : public OrvdrvFixture {
   void KillHost() {
     if (Driver) CloseFilterDriver(Driver);
     Driver = nullptr;
-    kill(Host, SIGKILL);
+    SignalProcess(Host, SIGKILL);
     EXPECT_EQ(waitpid(Host, nullptr, 0), Host);
     Host = -1;
   }
@@ -209,7 +210,7 @@ TEST_F(OrvdrvTest, KillingTheClientReturnsTheAdapterToPassThrough) {
   bool dropping = false;
   while (!dropping && TClock::now() < deadline) dropping = !PingFromB("10.201.0.1", 1);
   EXPECT_TRUE(dropping);
-  ASSERT_EQ(kill(client, SIGKILL), 0);
+  ASSERT_EQ(SignalProcess(client, SIGKILL), 0);
   ASSERT_EQ(waitpid(client, nullptr, 0), client);
   const auto killed = TClock::now();
   const bool passing =

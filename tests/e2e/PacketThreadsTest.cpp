@@ -9,6 +9,7 @@
 #include "EngineHost.h"
 #include "LinkInfo.h"
 #include "OrvdrvFixture.h"
+#include "Process.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class PacketThreads : public OrvdrvFixture {
  protected:
   // Kills the driver's host under the threads.
   void KillHost() {
-    ASSERT_EQ(kill(Host, SIGKILL), 0);
+    ASSERT_EQ(SignalProcess(Host, SIGKILL), 0);
     ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
     Host = -1;
   }

@@ -15,6 +15,7 @@
 
 #include "Netns.h"
 #include "Traffic.h"
+#include "Process.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class RunScript : public ::testing::Test {
   }
   void TearDown() override {
     if (Script > 0) {
-      kill(Script, SIGKILL);
+      SignalProcess(Script, SIGKILL);
       waitpid(Script, nullptr, 0);
     }
     if (Output >= 0) close(Output);
@@ -127,7 +128,7 @@ TEST_F(RunScript, TheDemonstrationNetworkCarriesTrafficAndCtrlCGivesEverythingBa
   // Full-size frames from the client pass too.
   EXPECT_EQ(TransferFromClient(16 << 20), size_t{16} << 20);
 
-  ASSERT_EQ(kill(Script, SIGINT), 0);
+  ASSERT_EQ(SignalProcess(Script, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(Script, &status, 0), Script);
   Script = -1;

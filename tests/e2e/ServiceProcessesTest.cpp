@@ -27,6 +27,7 @@
 #include "ReadOnlyRows.h"
 #include "Registry.h"
 #include "RuleTestUtil.h"
+#include "Process.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ServiceProcesses : public OrvdrvFixture {
   void TearDown() override {
     for (pid_t* p : {&Core, &Second})
       if (*p > 0) {
-        kill(*p, SIGKILL);
+        SignalProcess(*p, SIGKILL);
         waitpid(*p, nullptr, 0);
         *p = -1;
       }
@@ -98,9 +99,9 @@ class ServiceProcesses : public OrvdrvFixture {
   // The frames of the adapter wait for the LMCore that holds it: none reach the host while it
   // is halted.
   bool FramesWaitFor(pid_t core) {
-    kill(core, SIGSTOP);
+    SignalProcess(core, SIGSTOP);
     const bool waited = !PingFromB("10.201.0.1", 1);
-    kill(core, SIGCONT);
+    SignalProcess(core, SIGCONT);
     return waited;
   }
 
@@ -151,7 +152,7 @@ TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
   EXPECT_GE(std::atoll(counted[0].c_str()), 5 * 98);
 
   // kill -9 of the first while this process keeps its own handle open.
-  kill(Core, SIGKILL);
+  SignalProcess(Core, SIGKILL);
   ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
   Core = -1;
   EXPECT_TRUE(Eventually([&] { return PingFromB("10.201.0.1", 1); }, 10s)) << "the adapter stayed diverted";
@@ -172,7 +173,7 @@ TEST_F(ServiceProcesses, AStartWaitsForADatabaseThatAnotherProgramHolds) {
   const std::string waiting = "Database unavailable at start: The database file is locked";
   Core = SpawnCore(errors);
   ASSERT_TRUE(WaitForText(errors, waiting, 20s)) << ReadText(errors);
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(Core, &status, 0), Core);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadText(errors);
@@ -203,7 +204,7 @@ TEST_F(ServiceProcesses, LogEntriesReachTheTerminalWhileAnotherProgramHoldsTheDa
   const auto held = std::chrono::steady_clock::now();
   CloseFilterDriver(Driver);
   Driver = nullptr;
-  kill(Host, SIGKILL);
+  SignalProcess(Host, SIGKILL);
   ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
   Host = -1;
   // The first write that meets the lock gives up only after the 10 s busy time-out.
@@ -227,21 +228,21 @@ TEST_F(ServiceProcesses, AHangupStopsOrvdrvInTheForegroundAsSigtermDoesAndIsIgno
   ASSERT_GT(Host, 0);
   Driver = WaitForDriver(1);
   ASSERT_NE(Driver, nullptr);
-  ASSERT_EQ(kill(Host, SIGHUP), 0);
+  ASSERT_EQ(SignalProcess(Host, SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] { return !SignalPending(Host, SIGHUP); }));
   EXPECT_EQ(waitpid(Host, nullptr, WNOHANG), 0) << "orvdrv ended on a hangup";
   EXPECT_TRUE(IsDriverLoaded(Driver));
   EXPECT_TRUE(PingFromB("10.201.0.1", 1));
   CloseFilterDriver(Driver);
   Driver = nullptr;
-  kill(Host, SIGTERM);
+  SignalProcess(Host, SIGTERM);
   ASSERT_EQ(waitpid(Host, nullptr, 0), Host);
   Host = -1;
 
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   CloseFilterDriver(Driver);
   Driver = nullptr;
-  ASSERT_EQ(kill(Host, SIGHUP), 0);
+  ASSERT_EQ(SignalProcess(Host, SIGHUP), 0);
   int status = 0;
   ASSERT_EQ(waitpid(Host, &status, 0), Host);
   Host = -1;
@@ -258,11 +259,11 @@ TEST_F(ServiceProcesses, LMCoreSaysWhatAHangupDoesAndEndsOnlyInTheForeground) {
   const std::string errors = MachinePath("core.err");
   Core = SpawnCore(errors, false);
   ASSERT_TRUE(WaitForLog(Line("started"))) << ReadText(errors);
-  ASSERT_EQ(kill(Core, SIGHUP), 0);
+  ASSERT_EQ(SignalProcess(Core, SIGHUP), 0);
   EXPECT_TRUE(WaitForLog("1|Hangup signal ignored; SIGTERM stops the service"));
   EXPECT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended on a hangup";
   EXPECT_TRUE(FramesWaitFor(Core));
-  kill(Core, SIGTERM);
+  SignalProcess(Core, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(Core, &status, 0), Core);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -274,7 +275,7 @@ TEST_F(ServiceProcesses, LMCoreSaysWhatAHangupDoesAndEndsOnlyInTheForeground) {
         return std::count(log.begin(), log.end(), Line("started")) == 2;
       },
       20s));
-  ASSERT_EQ(kill(Core, SIGHUP), 0);
+  ASSERT_EQ(SignalProcess(Core, SIGHUP), 0);
   ASSERT_EQ(waitpid(Core, &status, 0), Core);
   Core = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

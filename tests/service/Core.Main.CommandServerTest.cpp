@@ -436,6 +436,9 @@ TEST_F(CommandServerTest, AFullSessionRestoresBackupsLargerThanOtherBodies) {
   }
   TAdminClient full(Port, "admin", FullPassword);
   TAdminClient limited(Port, "admin", LimitedPassword);
+  // Bodies of 130 MB: a slow machine may take minutes over them; only a hang should fail.
+  full.SetTimeout(600);
+  limited.SetTimeout(600);
   const std::string text = full.Run(C::XmlDBBackup).Reader().ReadString("item");
   SetLogins("After-Backup", LimitedPassword, AllRights());
   {

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include "Process.h"
 #include <vector>
 
 class TSmtpTestServer {
@@ -46,7 +48,7 @@ class TSmtpTestServer {
 
   ~TSmtpTestServer() {
     if (FPid > 0) {
-      kill(FPid, SIGKILL);
+      SignalProcess(FPid, SIGKILL);
       waitpid(FPid, nullptr, 0);
     }
     FReader.join();
