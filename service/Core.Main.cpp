@@ -140,7 +140,7 @@ void TCoreMain::Start() {
     CreateCoreObjects();
     try {
       OpenDriver();
-      LoadConfiguration();
+      LoadConfigurationWaiting();
       CreateWorkers();
       ApplyLoadedConfiguration();
       StartAdapterThreads();
@@ -234,23 +234,26 @@ void TCoreMain::CreateCoreObjects() {
   HWMap.Refresh();
 }
 
-int TCoreMain::OpenDatabaseWaiting(TCoreDB& DB) {
+namespace {
+
+// Runs step until it works, again after a pause while it fails because another program holds
+// the database, as at run time; any other failure, and a stop asked for meanwhile, end the
+// start. The first wait is told to report (the system log, or the log once it exists) and
+// to systemd; the seconds waited.
+template <class Step, class Report>
+int WaitingForDatabase(Step&& step, Report&& report) {
   const auto began = std::chrono::steady_clock::now();
   bool waiting = false;
   for (;;) {
     try {
-      DB.Open();
+      step();
       return waiting ? int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
                                .count())
                      : 0;
     } catch (const ESQLiteException& e) {
-      // Another program holds the file: waited for as at run time. Any other failure ends the
-      // start.
       if (e.ResultCode() != SQLITE_BUSY && e.ResultCode() != SQLITE_LOCKED) throw;
       if (!waiting) {
-        // No logger before the database: the system log (and the terminal of -f) says it.
-        ReportEvent(LoggerEventSource, TEventLogType::eltWarning, 0, 0,
-                    Format("Database unavailable at start: %s; waiting for it", e.what()));
+        report(Format("Database unavailable at start: %s; waiting for it", e.what()));
         TServiceApplication::NotifyServiceManager("STATUS=Waiting for the database, which another program holds");
         waiting = true;
       }
@@ -260,6 +263,22 @@ int TCoreMain::OpenDatabaseWaiting(TCoreDB& DB) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
+}
+
+}  // namespace
+
+int TCoreMain::OpenDatabaseWaiting(TCoreDB& DB) {
+  // No logger before the database: the system log (and the terminal of -f) says it.
+  return WaitingForDatabase([&DB] { DB.Open(); },
+                            [](const std::string& text) {
+                              ReportEvent(LoggerEventSource, TEventLogType::eltWarning, 0, 0, text);
+                            });
+}
+
+void TCoreMain::LoadConfigurationWaiting() {
+  const int waited = WaitingForDatabase([this] { LoadConfiguration(); },
+                                        [](const std::string& text) { CoreLogger->LogWarning(text); });
+  if (waited > 0) CoreLogger->LogInfoFmt("Database available again at start, after %d s", waited);
 }
 
 void TCoreMain::OpenDriver() {
@@ -374,7 +393,14 @@ uint16_t TCoreMain::CommandServerPort() const {
 void TCoreMain::ApplyLoadedConfiguration() {
   CoreRuleList->UpdateQuotas(false);
   CoreRuleList->UpdateRuleActivity();
-  CoreSettings.MaintainDatabase();
+  // A database that another program holds (or that cannot be written) ends neither the start
+  // nor a reload: the maintenance runs again with its daily job.
+  try {
+    CoreSettings.MaintainDatabase();
+  } catch (const std::exception& e) {
+    if (!IsDatabaseOutage(e)) throw;
+    CoreLogger->LogWarning(Format("Database maintenance could not run: %s", e.what()));
+  }
 }
 
 void TCoreMain::FreeAdapterThreads() {

@@ -141,6 +141,9 @@ class TCoreMain {
   // the tables' plus its bytes not yet written, exactly. A failed read changes nothing and
   // raises.
   void LoadConfiguration();
+  // The same at the start, waiting while another program holds the database (logged once)
+  // until it is free or a stop is asked for.
+  void LoadConfigurationWaiting();
   void CreateWorkers();
   void ApplyLoadedConfiguration();
   void StartAdapterThreads();
