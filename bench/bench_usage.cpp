@@ -139,7 +139,7 @@ void FrameWaitWhile(benchmark::State& state, TUsageBench& bench, Job job) {
 // take and to settle the counts, not while it writes.
 void BM_FrameWhileFlushing(benchmark::State& state) {
   TUsageBench bench(static_cast<int>(state.range(0)), false);
-  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageLocked(); });
+  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageNow(); });
 }
 BENCHMARK(BM_FrameWhileFlushing)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
 

@@ -424,7 +424,10 @@ TEST_F(RuleMatchStored, ASuspendedQuotaStreamStepsAsideAndIsStored) {
   EXPECT_EQ(list.FindRule(f.Info, f.Buffer, stream), 1);
   EXPECT_EQ(list.FindRule(g.Info, g.Buffer, stream), 0);
   EXPECT_EQ(q->Streams().Count(), 2);
+  // A flush takes the list's lock itself, and never runs under it.
+  list.Unlock();
   list.FlushUsage();
+  list.Lock();
   EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE RULE_ID = " + std::to_string(q->ID()) + " ORDER BY ADDR_VALUE"),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
 }

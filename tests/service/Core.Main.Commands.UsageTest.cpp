@@ -108,12 +108,13 @@ struct TTestUsagePage {
 
 }  // namespace
 
-// 25 busy streams and a quiet one: limit 10 gives the 10 busiest, largest first, and totals
-// over all 25; limit 0 only the totals; a negative limit fails.
+// 25 busy streams, new ones, and a quiet one: limit 10 gives the 10 busiest, largest first,
+// each with the ID of its stream's row, stored for the answer, and totals over all 25; limit
+// 0 only the totals; a negative limit fails.
 TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
   TCoreRuleItem* rule = QuotaRule("live");
   int64_t sumIn = 0, sumOut = 0;
-  std::vector<uint32_t> byLoad;  // stream IDs, busiest first
+  std::vector<const TCoreRuleStreamItem*> byLoad;  // busiest first
   {
     TLockGuard<TContainerLock> lock(*Rules);
     for (int i = 1; i <= 25; ++i) {
@@ -126,10 +127,10 @@ TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
       sumOut += i;
     }
     rule->GetStream(FrameFrom("10.0.2.1"));  // all samples zero
-    std::vector<std::pair<int64_t, uint32_t>> loads;
+    std::vector<std::pair<int64_t, const TCoreRuleStreamItem*>> loads;
     for (const TCoreRuleStreamItem* s : rule->Streams().All())
       if (s->RecvSamples->GetAverage() != 0)
-        loads.push_back({s->RecvSamples->GetAverage() + s->SendSamples->GetAverage(), s->ID()});
+        loads.push_back({s->RecvSamples->GetAverage() + s->SendSamples->GetAverage(), s});
     std::sort(loads.rbegin(), loads.rend());
     for (const auto& l : loads) byLoad.push_back(l.second);
   }
@@ -144,7 +145,13 @@ TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
   TCoreLiveUsageList rows;
   TAdminClient::ReadItems(a, rows);
   ASSERT_EQ(rows.Count(), 10);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(rows.Items(i)->ID(), byLoad[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 10; ++i) {
+    const TCoreRuleStreamItem* stream = byLoad[static_cast<size_t>(i)];
+    EXPECT_EQ(rows.Items(i)->ID(), stream->ID()) << i;
+    EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE ID = " + std::to_string(rows.Items(i)->ID())),
+              std::vector<std::string>{stream->GetAddrData()})
+        << i;
+  }
   EXPECT_EQ(a.Reader().ReadInt64("in"), sumIn);
   EXPECT_EQ(a.Reader().ReadInt64("out"), sumOut);
 
@@ -174,6 +181,11 @@ TEST_F(UsageCommandsTest, QuotaUsageEvaluatesTheRule) {
     // Beyond the 100 MiB threshold, not stored yet.
     for (int i = 0; i < 110; ++i) heavy->AddRecvBytes(1 << 20);
   }
+  TCoreRuleStreamItem* fresh = nullptr;
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    fresh = rule->GetStream(FrameFrom("10.0.0.4"));  // no row yet: stored for the answer
+  }
   TCoreRuleItem* plain = QuotaRule("plain");
   Stream(plain, "10.0.0.3");
 
@@ -183,7 +195,9 @@ TEST_F(UsageCommandsTest, QuotaUsageEvaluatesTheRule) {
   ASSERT_TRUE(a.Ok()) << a.Describe();
   TCoreQuotaStreamUsageList rows;
   TAdminClient::ReadItems(a, rows);
-  ASSERT_EQ(rows.Count(), 2);
+  ASSERT_EQ(rows.Count(), 3);
+  ASSERT_NE(fresh->ID(), 0u);
+  EXPECT_NE(rows.FindByID(fresh->ID()), nullptr);
   const TCoreQuotaStreamUsageItem* row = rows.FindByID(heavy->ID());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->RecvBytes, uint64_t(110) << 20);
@@ -556,7 +570,7 @@ TEST_F(UsageCommandsTest, UsagePageOfAStreamNotStoredYet) {
     TLockGuard<TContainerLock> lock(*Rules);
     rule->GetStream(FrameFrom("127.0.0.1"))->AddRecvBytes(3000);
   }
-  EXPECT_ANY_THROW(Rules->FlushUsageLocked());  // the periodic flush, which fails
+  EXPECT_ANY_THROW(Rules->FlushUsageNow());  // the periodic flush, which fails
   const THttpReply reply = page.Get("d");
   ASSERT_EQ(reply.Status, 200) << reply.Body;
   const TJSONValue rules = TJSONValue::parse(reply.Body)["rule"];
