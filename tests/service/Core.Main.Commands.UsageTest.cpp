@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
@@ -21,6 +23,7 @@
 #include "Core.Usage.h"
 #include "Core.WebInfo.h"
 #include "RuleListFixture.h"
+#include "SharedTestUtils.h"
 #include "SmtpTestServer.h"
 
 using C = TXMLCommand;
@@ -473,6 +476,51 @@ TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
     CoreQuotaList.Remove(daily);
   }
   EXPECT_EQ(get("d").Status, 500);
+}
+
+// The page reads the usage tables without holding flushes off, so that a page that waits for
+// the database holds up no flush: a flush asked for while the page reads takes its counts at
+// once, and once it has moved them into the tables the page reads again and counts each byte
+// once. Forced: another program takes the database as the page's own flush has written, so
+// that the page's read waits, and lets it go once the other flush has taken its counts.
+TEST_F(UsageCommandsTest, AFlushGoesOnWhileThePageReadsAndThePageCountsEachByteOnce) {
+  DB->SetBusyTimeout(5000);
+  TTestUsagePage page;
+  TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtNone, AddQuota(TQuotaPeriod::qpPerDay)->ID());
+  TCoreRuleStreamItem* stream = Stream(rule, "10.0.0.1", 3000);
+  std::optional<TDatabaseHolder> other;
+  std::atomic<bool> pageFlushed{false}, flushWaited{false};
+  std::atomic<std::thread::id> flusher;
+  TCoreRuleList::Seams.Written = [&, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    other.emplace(Folder + "/Lumora.DB");
+    pageFlushed = true;
+  };
+  TCoreRuleList::Seams.Taken = [&, calls = 0]() mutable {
+    if (++calls == 2) other->Release();
+  };
+  TCoreRuleList::Seams.HoldWaits = [&] {
+    if (std::this_thread::get_id() == flusher) flushWaited = true;
+  };
+  THttpReply reply;
+  std::thread asker([&] { reply = page.Get("d"); });
+  ASSERT_TRUE(Eventually([&] { return pageFlushed.load(); }));
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    stream->AddRecvBytes(500);
+  }
+  std::thread flush([&] {
+    flusher = std::this_thread::get_id();
+    Rules->FlushUsage();
+  });
+  flush.join();
+  asker.join();
+  TCoreRuleList::Seams = {};
+  EXPECT_FALSE(flushWaited) << "the flush waited for the page";
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const TJSONValue object = TJSONValue::parse(reply.Body)["rule"][0];
+  EXPECT_EQ(object["recv"], Size(3500));
+  EXPECT_EQ(object["perday"][0]["recv"], Size(3500));
 }
 
 // While another program holds the database beyond the busy time-out, the page waits for it
