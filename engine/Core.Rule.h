@@ -514,7 +514,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // the settings lock.
   void UpdateQuotas(bool notify, TDateTime now = Now());
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
-  // without quota). Raises when the rule is not there or its evaluation fails.
+  // without quota): each carries its stream's ID, a stream without a row being stored first
+  // (StoreNewStreams), or evaluated and left out of the rows. Raises when the rule is not there
+  // or its evaluation fails.
   void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
   // The timer job, with notices: a database that cannot be read fails it, so that the timer
   // tells the outage once, rather than each rule at each run.
