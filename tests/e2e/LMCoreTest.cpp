@@ -203,8 +203,6 @@ class LMCoreProcess : public LMCoreFixture {
     ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
     Core = -1;
   }
-
-  pid_t Core = -1;
 };
 
 }  // namespace
