@@ -1,7 +1,8 @@
 // The periodic duties of a per-address rule whose streams all counted bytes: the usage flush
 // and the quota evaluation of such a rule on a per-day quota (each holds the rule list's lock,
 // and so every frame, only while it works on the streams in memory, not while it reads or
-// writes the database), and what a frame waits meanwhile. Each works on a database file in a
+// writes the database), and what a frame waits meanwhile; and the live usage while new peers
+// arrive. Each works on a database file in a
 // folder of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "Core.DB.h"
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
+#include "Core.Rule.Usage.h"
 #include "Core.Rule.h"
 
 namespace {
@@ -51,15 +53,9 @@ class TUsageBench {
     {
       // The list's token timer walks the streams under the lock.
       TLockGuard<TContainerLock> guard(List);
-      for (int i = 0; i < count; ++i) {
-        TFrameInfo f{};
-        f.Flags.Include(TFrameFlag::ffIP);
-        f.Direction = 2;
-        f.SrcAddr = MakeIPv4Addr(__builtin_bswap32(0x0A000000u | static_cast<uint32_t>(i)));
-        f.DstAddr = StrToIPAddr("192.168.1.1");
-        Rule->GetStream(f);
-      }
+      for (int i = 0; i < count; ++i) Rule->GetStream(Peer(static_cast<uint32_t>(i)));
     }
+    FNextPeer = static_cast<uint32_t>(count);
     // The first flush stores the streams' rows, in one transaction.
     List.FlushUsage();
   }
@@ -83,10 +79,32 @@ class TUsageBench {
     }
   }
 
+  // count peers not seen before, each with a frame in the last second and no row yet.
+  void AddActivePeers(int count) {
+    TLockGuard<TContainerLock> guard(List);
+    for (int i = 0; i < count; ++i) {
+      TCoreRuleStreamItem* stream = Rule->GetStream(Peer(FNextPeer++));
+      stream->CoreRecvSamples().Tick();
+      stream->AddRecvBytes(1500);
+      stream->CoreRecvSamples().Tick();
+    }
+  }
+
   TCoreRuleList List;
   TCoreRuleItem* Rule = nullptr;
 
  private:
+  // A received frame of peer 10.x.y.z, number i.
+  static TFrameInfo Peer(uint32_t i) {
+    TFrameInfo f{};
+    f.Flags.Include(TFrameFlag::ffIP);
+    f.Direction = 2;
+    f.SrcAddr = MakeIPv4Addr(__builtin_bswap32(0x0A000000u | i));
+    f.DstAddr = StrToIPAddr("192.168.1.1");
+    return f;
+  }
+
+  uint32_t FNextPeer = 0;
   std::string FFolder;
   std::unique_ptr<TCoreDB> FDB;
 };
@@ -103,6 +121,24 @@ void BM_FlushUsage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FlushUsage)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The live usage as a console polls it while peers arrive: 10 new busy streams before each
+// answer, which stores them first (their rows alone, no counts) so that each row carries its
+// stream's ID; beside count streams that have rows. A whole usage flush of every stream
+// before each answer would cost BM_FlushUsage of as many streams.
+void BM_LiveUsageWithNewStreams(benchmark::State& state) {
+  TUsageBench bench(static_cast<int>(state.range(0)), false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.AddActivePeers(10);
+    state.ResumeTiming();
+    TCoreLiveUsageList list;
+    int64_t in = 0, out = 0;
+    bench.List.GetLiveUsage(list, in, out);
+    benchmark::DoNotOptimize(list.Count());
+  }
+}
+BENCHMARK(BM_LiveUsageWithNewStreams)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // What a frame waits for the rule list's lock while job runs again and again (after each
 // Count): max_wait_us is the longest wait seen, runs the runs of the job.
@@ -139,7 +175,7 @@ void FrameWaitWhile(benchmark::State& state, TUsageBench& bench, Job job) {
 // take and to settle the counts, not while it writes.
 void BM_FrameWhileFlushing(benchmark::State& state) {
   TUsageBench bench(static_cast<int>(state.range(0)), false);
-  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageLocked(); });
+  FrameWaitWhile(state, bench, [&] { bench.List.FlushUsageNow(); });
 }
 BENCHMARK(BM_FrameWhileFlushing)->Arg(1000)->Arg(10000)->MinTime(3)->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include "Core.Notifications.h"
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
+#include "Core.Rule.Notes.h"
 #include "Core.Rule.h"
 #include "Core.Schedules.h"
 #include "Core.Settings.h"
@@ -107,9 +108,9 @@ struct TQuotaRead {
   uint32_t QuotaID = 0;
   // A copy of the rule's quota, whose period was read; none when the list did not hold it.
   std::unique_ptr<TCoreQuotaItem> Quota;
-  // The rule's streams in key order, and a row for each, in the same order, with what the
-  // usage tables hold of it in the period.
-  std::vector<TNotedStream> Streams;
+  // The rule's streams in key order, each noted with its row of Stored, which gets what the
+  // usage tables hold of the stream in the period.
+  TStreamNotes<const TCoreQuotaStreamUsageItem*> Streams;
   TCoreQuotaStreamUsageList Stored;
   // Why the read failed; empty when it did not.
   std::string Error;
@@ -136,6 +137,9 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
   // The settings lock, which comes after it, is taken for the rates alone: logins and the
   // driver's return take it too, and do not wait for the database. Frames take neither.
   const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  // A stream shown in the rows of the quota-usage command carries its row's ID: a new one is
+  // stored first, and one that cannot be is evaluated but left out of the rows.
+  if (rows != nullptr) StoreNewStreams();
   const auto rulesToEvaluate = [&] {
     std::vector<TCoreRuleItem*> evaluated;
     if (id != 0) {
@@ -162,9 +166,9 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
         read.Quota->Assign(*quota);
       }
       for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
-        read.Streams.push_back(TNotedStream::Of(*rule, *stream));
         auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
         row->SetID(stream->ID());
+        read.Streams.Note(*this, *rule, *stream) = row.get();
         read.Stored.Add(std::move(row));
       }
     }
@@ -206,18 +210,19 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
       if (rule->QuotaID != read->QuotaID || read->Quota == nullptr || !quota.SamePeriod(*read->Quota)) continue;
       TCoreQuotaStreamUsageList& evaluated = rows != nullptr ? *rows : list;
       evaluated.Clear();
-      for (size_t i = 0; i < read->Streams.size(); ++i) {
-        TCoreRuleStreamItem* stream = FindNoted(read->Streams[i]);
-        if (stream == nullptr) continue;
-        const TCoreQuotaStreamUsageItem& stored = *read->Stored.Items(static_cast<int>(i));
+      using TNotes = decltype(read->Streams);
+      read->Streams.ForEachFound(*this, TNotes::TFind::fSameRow, [&](TCoreRuleStreamItem& stream, TNotes::TNote& note) {
         auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
-        row->SetID(stream->ID());
-        row->FStream = stream;
-        row->RecvBytes = stored.RecvBytes;
-        row->SendBytes = stored.SendBytes;
+        row->SetID(stream.ID());
+        row->FStream = &stream;
+        row->RecvBytes = note.Data->RecvBytes;
+        row->SendBytes = note.Data->SendBytes;
         evaluated.Add(std::move(row));
-      }
+      });
       rule->UpdateQuotaState(evaluated, quota, notify, now);
+      if (rows != nullptr)
+        for (int i = rows->Count() - 1; i >= 0; --i)
+          if (rows->Items(i)->ID() == 0) rows->Delete(i);
     } catch (const std::exception& e) {
       if (id != 0) throw;
       LogEvaluationFailure(*rule, e.what());

@@ -2,6 +2,7 @@
 // table, and how a rule finds or creates the stream of a frame.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -146,8 +147,17 @@ void TCoreRuleStreamItem::TakePending() {
 }
 
 void TCoreRuleStreamItem::Written(int64_t recv, int64_t send) noexcept {
-  FUnwrittenRecv = std::max<int64_t>(0, FUnwrittenRecv - recv);
-  FUnwrittenSend = std::max<int64_t>(0, FUnwrittenSend - send);
+  // Only bytes taken and not yet written can have been written: more is a settle done twice,
+  // which would leave bytes counted twice or lost.
+  if (recv < 0 || send < 0 || recv > FUnwrittenRecv || send > FUnwrittenSend) {
+    assert(!"a flush settled bytes that its stream did not hold");
+    LogError(Format("Usage of stream %u settled twice (%d and %d bytes written, %d and %d held)", ID(), recv, send,
+                    FUnwrittenRecv, FUnwrittenSend));
+    recv = std::clamp<int64_t>(recv, 0, FUnwrittenRecv);
+    send = std::clamp<int64_t>(send, 0, FUnwrittenSend);
+  }
+  FUnwrittenRecv -= recv;
+  FUnwrittenSend -= send;
 }
 
 void TCoreRuleStreamItem::UpdateMinuteHistory() {

@@ -2,6 +2,9 @@
 // DAY_USAGE rows recomputed from them, and the live usage of the last 30 seconds.
 #include "Core.Rule.Usage.h"
 
+#include <sqlite3.h>
+
+#include <cassert>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
+#include "Core.Rule.Notes.h"
 #include "Core.Rule.h"
 #include "Core.Timer.Tick.h"
 
@@ -22,48 +26,46 @@ const char* const RecomputeDayUsage =
     "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) SELECT STREAM_ID, DAY, "
     "SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY GROUP BY 1, 2";
 
-// What a flush writes of one stream: taken under the rule list's lock, written without it,
-// and settled under the lock again with the stream that it came from, if that is still there.
-struct TUsageEntry {
-  uint32_t RuleID = 0;
-  uint32_t Key = 0;
-  uint64_t Serial = 0;
-  // The stream's ID when taken; after the write the ID of its row (0: it has none).
-  uint32_t StreamID = 0;
+// What a write stores of one stream: its address, for its row to be found or stored, and the
+// bytes taken but not yet written.
+struct TUsageRow {
   TCommonRuleStreamAddrType AddrType = TCommonRuleStreamAddrType::atIPAddr;
   std::string AddrData;
   int64_t Recv = 0;
   int64_t Send = 0;
+  // The stream's ID when noted; after the write the ID of its row (0: it has none).
+  uint32_t RowID = 0;
 };
 
-bool HasBytes(const TUsageEntry& entry) { return entry.Recv != 0 || entry.Send != 0; }
+using TUsageNotes = TStreamNotes<TUsageRow>;
 
-void BindStreamRow(TCoreDB& db, const TUsageEntry& entry) {
-  db.SetParamByNameAsInt64("RULE_ID", entry.RuleID);
-  db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(entry.AddrType));
-  db.SetParamByNameAsString("ADDR_VALUE", entry.AddrData);
+bool HasBytes(const TUsageRow& row) { return row.Recv != 0 || row.Send != 0; }
+
+void BindStreamRow(TCoreDB& db, uint32_t ruleID, const TUsageRow& row) {
+  db.SetParamByNameAsInt64("RULE_ID", ruleID);
+  db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(row.AddrType));
+  db.SetParamByNameAsString("ADDR_VALUE", row.AddrData);
 }
 
-// Gives every entry the ID of the STREAM row of its rule and address: the one it had while
-// that row is still its own, else the row of its rule and address, else a row stored now,
-// under the ID it had when that is free. No row is stored again for a stream whose row a
-// reset may have deleted (mayStore false), nor for a rule that has no row; such an entry ends
-// with ID 0. A row that cannot be stored (its own error) leaves the entry without ID and its
-// error in errors; any other error ends the flush.
-void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayStore, std::vector<std::string>& errors) {
+// Gives every noted stream the ID of the STREAM row of its rule and address: the one it had
+// while that row is still its own, else the row of its rule and address, else a row stored now,
+// under the ID it had when that is free. No row is stored for a rule that has no row; such a
+// stream ends with ID 0. A row that cannot be stored (its own error) leaves the stream without
+// ID and its error in errors; any other error ends the write.
+void ResolveStreamRows(TCoreDB& db, TUsageNotes& notes, std::vector<std::string>& errors) {
   managed_detail::TQueryGuard query(db);
-  std::vector<TUsageEntry*> unresolved;
+  std::vector<TUsageNotes::TNote*> unresolved;
   db.OpenQuery("SELECT RULE_ID, ADDR_TYPE, ADDR_VALUE FROM STREAM WHERE ID = :ID");
-  for (TUsageEntry& entry : entries) {
-    if (entry.StreamID != 0) {
-      db.SetParamByNameAsInt64("ID", entry.StreamID);
-      const bool own = db.Next() && static_cast<uint32_t>(db.GetFieldAsInt64(0)) == entry.RuleID &&
-                       db.GetFieldAsInt(1) == static_cast<int32_t>(entry.AddrType) &&
-                       db.GetFieldAsString(2) == entry.AddrData;
+  for (TUsageNotes::TNote& note : notes) {
+    if (note.Data.RowID != 0) {
+      db.SetParamByNameAsInt64("ID", note.Data.RowID);
+      const bool own = db.Next() && static_cast<uint32_t>(db.GetFieldAsInt64(0)) == note.Stream.RuleID &&
+                       db.GetFieldAsInt(1) == static_cast<int32_t>(note.Data.AddrType) &&
+                       db.GetFieldAsString(2) == note.Data.AddrData;
       db.Reset();
       if (own) continue;
     }
-    unresolved.push_back(&entry);
+    unresolved.push_back(&note);
   }
   if (unresolved.empty()) {
     query.Free();
@@ -72,19 +74,18 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
   std::vector<uint32_t> formerIDs;
   formerIDs.reserve(unresolved.size());
   db.OpenQuery("SELECT ID FROM STREAM WHERE RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND ADDR_VALUE = :ADDR_VALUE");
-  for (TUsageEntry* entry : unresolved) {
-    formerIDs.push_back(entry->StreamID);
-    BindStreamRow(db, *entry);
-    entry->StreamID = db.Next() ? static_cast<uint32_t>(db.GetFieldAsInt64(0)) : 0;
+  for (TUsageNotes::TNote* note : unresolved) {
+    formerIDs.push_back(note->Data.RowID);
+    BindStreamRow(db, note->Stream.RuleID, note->Data);
+    note->Data.RowID = db.Next() ? static_cast<uint32_t>(db.GetFieldAsInt64(0)) : 0;
     db.Reset();
   }
   query.Free();
-  if (!mayStore) return;
   for (size_t i = 0; i < unresolved.size(); ++i) {
-    TUsageEntry& entry = *unresolved[i];
-    if (entry.StreamID != 0) continue;
+    TUsageNotes::TNote& note = *unresolved[i];
+    if (note.Data.RowID != 0) continue;
     // Each row in a savepoint of its own: its failure undoes it alone. When the failure ended
-    // the transaction, the rollback to the savepoint fails and ends the flush.
+    // the transaction, the rollback to the savepoint fails and ends the write.
     db.ExecSQL("SAVEPOINT STORE_STREAM");
     try {
       // The former ID when it is free, else a new one.
@@ -96,12 +97,12 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
           db.SetParamByNameAsInt64("ID", id);
         else
           db.ParamByNameSetNull("ID");
-        BindStreamRow(db, entry);
+        BindStreamRow(db, note.Stream.RuleID, note.Data);
         db.Exec();
         const bool stored = db.RowsAffected() > 0;
         db.FreeQuery();
         if (stored) {
-          entry.StreamID = static_cast<uint32_t>(db.LastInsertRowId());
+          note.Data.RowID = static_cast<uint32_t>(db.LastInsertRowId());
           break;
         }
         if (id == 0) break;  // the rule has no row
@@ -109,105 +110,144 @@ void ResolveStreamRows(TCoreDB& db, std::vector<TUsageEntry>& entries, bool mayS
       db.ExecSQL("RELEASE STORE_STREAM");
     } catch (const ESQLiteException& e) {
       db.FreeQuery();
-      // A database that cannot be written fails every stream alike: the flush ends.
+      // A database that cannot be written fails every stream alike: the write ends.
       if (IsDatabaseOutage(e)) throw;
       errors.emplace_back(e.what());
       db.ExecSQL("ROLLBACK TO STORE_STREAM");
       db.ExecSQL("RELEASE STORE_STREAM");
-      entry.StreamID = 0;
+      note.Data.RowID = 0;
     }
   }
+}
+
+// The rows of the noted streams, and with counts their bytes into the hour row of now and the
+// day's DAY_USAGE rows recomputed, in one transaction: a commit per row would cost a disk write
+// per active stream. When anything fails nothing is written.
+void WriteRows(TCoreDB& db, TUsageNotes& notes, bool counts, TDateTime now, std::vector<std::string>& errors) {
+  RunAtomically(db, [&] {
+    ResolveStreamRows(db, notes, errors);
+    if (!counts) return;
+    const TDateParts parts = DecodeDateTime(now);
+    const TDate day = EncodeDate(parts.Year, parts.Month, parts.Day);
+    managed_detail::TQueryGuard query(db);
+    db.OpenQuery(UpsertHourUsage);
+    db.SetParamByNameAsDate("DAY", day);
+    db.SetParamByNameAsInt("HOUR", parts.Hour);
+    for (const TUsageNotes::TNote& note : notes) {
+      if (note.Data.RowID == 0 || !HasBytes(note.Data)) continue;
+      db.SetParamByNameAsInt64("STREAM_ID", note.Data.RowID);
+      db.SetParamByNameAsInt64("RECV_BYTES", note.Data.Recv);
+      db.SetParamByNameAsInt64("SEND_BYTES", note.Data.Send);
+      db.Exec();
+    }
+    db.OpenQuery(RecomputeDayUsage);
+    db.SetParamByNameAsDate("DAY", day);
+    db.Exec();
+    query.Free();
+  });
+}
+
+void LogError(const std::string& message) {
+  if (CoreLogger != nullptr) CoreLogger->LogError(message);
 }
 
 }  // namespace
 
-void TCoreRuleList::FlushUsage(TDateTime now) {
-  // A caller that holds the list's lock flushes only when no flush is under way, and then
-  // holds the lock throughout.
+void TCoreRuleList::FlushUsage(TDateTime now) { WriteUsage(true, now); }
+
+void TCoreRuleList::WriteUsage(bool counts, TDateTime now) {
   const std::unique_lock<std::recursive_mutex> flushing = HoldFlushes();
-  if (!flushing.owns_lock()) return;
-  // Taken under the lock: the bytes of every stream not yet written, and every stream without
-  // a row. The pending bytes go into the minute history now; a failed write gives nothing
-  // back there, since they were counted in that minute all the same.
-  std::vector<TUsageEntry> entries;
-  uint32_t resets = 0;
+  // Taken under the lock: with counts the bytes of every stream not yet written, and every
+  // stream without a row. The pending bytes go into the minute history now; a failed write
+  // gives nothing back there, since they were counted in that minute all the same.
+  TUsageNotes notes;
   {
     TLockGuard<TContainerLock> guard(*this);
-    resets = FStreamResets.load(std::memory_order_relaxed);
     for (const TCoreRuleItem* rule : *this) {
       for (TCoreRuleStreamItem* stream : rule->FStreams.All()) {
-        stream->TakePending();
-        if (stream->ID() != 0 && stream->UnwrittenRecv() == 0 && stream->UnwrittenSend() == 0) continue;
-        entries.push_back(TUsageEntry{.RuleID = rule->ID(),
-                                      .Key = stream->GetHash(),
-                                      .Serial = stream->Serial(),
-                                      .StreamID = stream->ID(),
-                                      .AddrType = stream->AddrType,
-                                      .AddrData = stream->GetAddrData(),
-                                      .Recv = stream->UnwrittenRecv(),
-                                      .Send = stream->UnwrittenSend()});
+        if (counts) stream->TakePending();
+        const bool unwritten = counts && (stream->UnwrittenRecv() != 0 || stream->UnwrittenSend() != 0);
+        if (stream->ID() != 0 && !unwritten) continue;
+        TUsageRow& row = notes.Note(*this, *rule, *stream);
+        row.AddrType = stream->AddrType;
+        row.AddrData = stream->GetAddrData();
+        row.Recv = counts ? stream->UnwrittenRecv() : 0;
+        row.Send = counts ? stream->UnwrittenSend() : 0;
+        row.RowID = stream->ID();
       }
     }
+    // Until the settle the tables may hold bytes that the streams hold too.
+    if (counts) ++FFlushGeneration;
   }
+  if (Seams.Taken) Seams.Taken();
 
-  // Written without the rule list's lock, in one transaction: a commit per row would cost a
-  // disk write per active stream. When anything fails nothing is written.
-  const TDateParts parts = DecodeDateTime(now);
-  const TDate day = EncodeDate(parts.Year, parts.Month, parts.Day);
+  // Written without the rule list's lock.
   std::vector<std::string> errors;
   std::exception_ptr failure;
-  {
-    TCoreDB& db = managed_detail::Database();
-    TDBLockGuard lock(db);
+  if (counts || !notes.Empty()) {
     try {
-      RunAtomically(db, [&] {
-        // A reset that deleted rows since the counts were taken must not see them stored again.
-        const bool mayStore = FStreamResets.load(std::memory_order_relaxed) == resets;
-        ResolveStreamRows(db, entries, mayStore, errors);
-        managed_detail::TQueryGuard query(db);
-        db.OpenQuery(UpsertHourUsage);
-        db.SetParamByNameAsDate("DAY", day);
-        db.SetParamByNameAsInt("HOUR", parts.Hour);
-        for (const TUsageEntry& entry : entries) {
-          if (entry.StreamID == 0 || !HasBytes(entry)) continue;
-          db.SetParamByNameAsInt64("STREAM_ID", entry.StreamID);
-          db.SetParamByNameAsInt64("RECV_BYTES", entry.Recv);
-          db.SetParamByNameAsInt64("SEND_BYTES", entry.Send);
-          db.Exec();
-        }
-        db.OpenQuery(RecomputeDayUsage);
-        db.SetParamByNameAsDate("DAY", day);
-        db.Exec();
-        query.Free();
-      });
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      // Another file put in place of the database is opened first: what is written goes into
+      // it, and no journal of the file that went lands beside it.
+      db.ReopenBeforeWriting();
+      for (int attempt = 1;; ++attempt) {
+        errors.clear();
+        WriteRows(db, notes, counts, now, errors);
+        if (Seams.Written) Seams.Written();
+        // Replaced by another file while this wrote: the rows went into the file that is gone,
+        // so they are written again into the new one. (A deleted or emptied file is written
+        // anew from the open database, which holds these rows.)
+        if (!db.OtherFileInPlace()) break;
+        if (attempt == 3)
+          throw ESQLiteException(TSQLiteDB::ErrorText(SQLITE_CANTOPEN) + ": the database file was replaced while it was written",
+                                 SQLITE_CANTOPEN);
+        db.ReopenBeforeWriting();
+      }
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  for (const std::string& error : errors)
-    if (CoreLogger != nullptr) CoreLogger->LogError(error);
+  for (const std::string& error : errors) LogError(error);
 
-  // Settled with the streams that are still there: what was written leaves them, and a
-  // stored row gives its ID. A stream that went meanwhile (reset, deleted rule) takes its
-  // bytes with it; after a failure every stream keeps all of its bytes.
-  if (failure) std::rethrow_exception(failure);
-  FFlushOutageLogged.store(false, std::memory_order_relaxed);
-  TLockGuard<TContainerLock> guard(*this);
-  for (const TUsageEntry& entry : entries) {
-    if (entry.StreamID == 0) continue;
-    TCoreRuleStreamItem* stream = FindStream(entry.RuleID, entry.Key, entry.Serial);
-    if (stream == nullptr) continue;
-    stream->Written(entry.Recv, entry.Send);
-    stream->SetID(entry.StreamID);
+  // Settled with the streams that are still there: what was written leaves them, and a stored
+  // row gives its ID. A stream that went meanwhile (reset, deleted rule) takes its bytes with
+  // it; after a failure every stream keeps all of its bytes.
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    if (counts) ++FFlushGeneration;
+    if (!failure) {
+      notes.ForEachFound(*this, TUsageNotes::TFind::fSameObject, [](TCoreRuleStreamItem& stream, TUsageNotes::TNote& note) {
+        if (note.Data.RowID == 0) return;
+        stream.Written(note.Data.Recv, note.Data.Send);
+        stream.SetID(note.Data.RowID);
+      });
+    }
   }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (IsDatabaseOutage(e)) FDatabaseDown.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  }
+  if (counts || !notes.Empty()) FDatabaseDown.store(false, std::memory_order_relaxed);
+  if (counts) FFlushOutageLogged.store(false, std::memory_order_relaxed);
 }
 
 std::unique_lock<std::recursive_mutex> TCoreRuleList::HoldFlushes() {
-  std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::defer_lock);
-  if (LockCount() == 0)
+  // A flush under way settles under the list's lock: a holder of that lock waiting for the
+  // flush would wait for ever.
+  if (LockCount() != 0) {
+    assert(!"usage flushes held under the rule list's lock");
+    throw Exception("Usage flushes held under the rule list's lock");
+  }
+  std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    if (Seams.HoldWaits) Seams.HoldWaits();
     hold.lock();
-  else
-    (void)hold.try_lock();
+  }
   return hold;
 }
 
@@ -225,41 +265,102 @@ TCoreRuleStreamItem* TCoreRuleList::FindNoted(const TNotedStream& noted) const {
   return stream != nullptr && stream->ID() == noted.ID ? stream : nullptr;
 }
 
-void TCoreRuleList::FlushUsageLocked() { FlushUsage(); }
+bool TCoreRuleList::FlushUsageLogged() noexcept { return WriteUsageLogged(true); }
 
-bool TCoreRuleList::FlushUsageLogged() noexcept {
+bool TCoreRuleList::StoreNewStreams() noexcept {
+  if (FDatabaseDown.load(std::memory_order_relaxed)) return false;
+  if (LockCount() != 0) {
+    assert(!"streams stored under the rule list's lock");
+    return false;
+  }
+  // A flush under way stores them itself; a reset, a quota evaluation or a page under way
+  // would make the answer wait for the database.
+  const std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::try_to_lock);
+  return hold.owns_lock() && WriteUsageLogged(false);
+}
+
+bool TCoreRuleList::WriteUsageLogged(bool counts) noexcept {
   try {
-    FlushUsage();
+    WriteUsage(counts, Now());
     return true;
   } catch (const std::exception& e) {
     // The bytes stay with their streams for the next flush. A database that cannot be written
     // for a while is told once, not by every read that flushes first until it works again.
     if (IsDatabaseOutage(e) && FFlushOutageLogged.exchange(true, std::memory_order_relaxed)) return false;
-    if (CoreLogger != nullptr) CoreLogger->LogError(Format("Usage could not be written: %s", e.what()));
+    LogError(Format(counts ? "Usage could not be written: %s" : "New streams could not be stored: %s", e.what()));
   }
   return false;
 }
 
 void TCoreRuleList::GetLiveUsage(TCoreLiveUsageList& list, int64_t& totalIn, int64_t& totalOut) {
-  totalIn = 0;
-  totalOut = 0;
-  {
-    TLockGuard<TContainerLock> guard(*this);
-    for (const TCoreRuleItem* rule : *this) {
-      for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
-        const int64_t recv = stream->RecvSamples->GetAverage();
-        const int64_t send = stream->SendSamples->GetAverage();
-        if (recv == 0 && send == 0) continue;
-        totalIn += recv;
-        totalOut += send;
-        auto item = std::make_unique<TCoreLiveUsageItem>();
-        item->SetID(stream->ID());
-        item->ConnCount = static_cast<uint32_t>(stream->ConnCount());
-        item->RecvSamples.Samples() = stream->RecvSamples->Samples();
-        item->SendSamples.Samples() = stream->SendSamples->Samples();
-        list.Add(std::move(item));
+  for (int pass = 1;; ++pass) {
+    totalIn = 0;
+    totalOut = 0;
+    list.Clear();
+    // A busy stream without a row: it is stored before the answer, or left out of its rows.
+    bool unstored = false;
+    {
+      TLockGuard<TContainerLock> guard(*this);
+      for (const TCoreRuleItem* rule : *this) {
+        for (const TCoreRuleStreamItem* stream : rule->FStreams.All()) {
+          const int64_t recv = stream->RecvSamples->GetAverage();
+          const int64_t send = stream->SendSamples->GetAverage();
+          if (recv == 0 && send == 0) continue;
+          totalIn += recv;
+          totalOut += send;
+          if (stream->ID() == 0) {
+            unstored = true;
+            continue;
+          }
+          auto item = std::make_unique<TCoreLiveUsageItem>();
+          item->SetID(stream->ID());
+          item->ConnCount = static_cast<uint32_t>(stream->ConnCount());
+          item->RecvSamples.Samples() = stream->RecvSamples->Samples();
+          item->SendSamples.Samples() = stream->SendSamples->Samples();
+          list.Add(std::move(item));
+        }
       }
     }
+    if (!unstored || pass == 2 || !StoreNewStreams()) break;
   }
   Core::Main::LastRealTimeUsageTick = CoreTimerTick();
+}
+
+// ---- Resets ------------------------------------------------------------------------------------
+
+template <class Matches>
+void TCoreRuleList::ResetStreams(const std::string& where, Matches matches) {
+  const std::unique_lock<std::recursive_mutex> hold = HoldFlushes();
+  {
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    db.ExecSQL("DELETE FROM STREAM" + where);
+  }
+  if (Seams.ResetRowsDeleted) Seams.ResetRowsDeleted();
+  TLockGuard<TContainerLock> guard(*this);
+  for (TCoreRuleItem* rule : *this) matches(*rule, rule->FStreams);
+}
+
+void TCoreRuleList::ResetRuleStreams(uint32_t ruleID) {
+  ResetStreams(ruleID == 0 ? std::string() : " WHERE RULE_ID = " + std::to_string(ruleID),
+               [ruleID](const TCoreRuleItem& rule, TCoreRuleStreamList& streams) {
+                 if (ruleID == 0 || rule.ID() == ruleID) streams.Clear();
+               });
+}
+
+void TCoreRuleList::ResetStream(uint32_t streamID) {
+  ResetStreams(streamID == 0 ? std::string() : " WHERE ID = " + std::to_string(streamID),
+               [streamID](const TCoreRuleItem&, TCoreRuleStreamList& streams) {
+                 if (streamID == 0) {
+                   streams.Clear();
+                   return;
+                 }
+                 // A stream without a row has ID 0 and is never the one named.
+                 for (int i = 0; i < streams.Count(); ++i) {
+                   if (streams.Values(i)->ID() == streamID) {
+                     streams.RemoveAt(i);
+                     return;
+                   }
+                 }
+               });
 }

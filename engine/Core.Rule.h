@@ -481,37 +481,63 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // Usage (Core.Rule.Usage.cpp). Writes every stream's bytes not yet written into the hour
   // row of now and recomputes the day's DAY_USAGE rows, in one transaction, and stores the
   // streams that have no row (new ones, or ones whose row went). The counts are taken under
-  // the lock and written without it, so no frame waits for the database; the caller must not
-  // hold the lock (one that does writes nothing while another flush is under way). A failure
-  // writes nothing and raises; every stream keeps its bytes for the next flush. A stream that
-  // cannot be stored keeps its bytes and holds up no other stream. Flushes run one at a time.
+  // the lock and written without it, so no frame waits for the database. A failure writes
+  // nothing and raises; every stream keeps its bytes for the next flush. A stream that cannot
+  // be stored keeps its bytes and holds up no other stream. A database file replaced by
+  // another is opened before the counts are written, and when that happens while they are
+  // written they are written again into the new file. Flushes run one at a time, under the
+  // hold on flushes (see HoldFlushes): the caller must not hold the list's lock.
   void FlushUsage(TDateTime now = Now());
-  // The same at the current time: the timer job, whose failures the timer logs (a database
-  // that cannot be written once as it fails and once as it works again).
-  void FlushUsageLocked();
+  // The timer job: FlushUsage at the current time, its failures raised for the timer to log (a
+  // database that cannot be written once as it fails and once as it works again).
+  void FlushUsageNow() { FlushUsage(); }
   // The same, a failure logged instead of raised (false): the engine stop, the reload, and the
   // reads that answer with the usage up to now. A database that cannot be written is logged
   // once, until a flush writes again.
   bool FlushUsageLogged() noexcept;
+  // Stores the streams that have no row yet, in one transaction, and gives them the IDs of
+  // their rows; writes no counts. The light step before an answer that shows stream IDs: it
+  // never waits for a flush or another holder of flushes under way (a flush stores the streams
+  // itself), nor for a database known to be unavailable since the last write that failed for
+  // it; a stream left without a row keeps ID 0. Failures are logged as FlushUsageLogged's
+  // (false). Not under the list's lock.
+  bool StoreNewStreams() noexcept;
   // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
   // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
   // byte once, and what was read of the tables stays true of the streams. Lock order: before
   // the settings and the list's lock, so that a holder waiting for the database holds up no
-  // login. The holder's own thread may flush (the maintenance does). A caller that holds the
-  // list's lock cannot wait for a flush under way (which needs the lock to settle): it gets a
-  // lock that owns nothing while one is.
+  // login; never taken under the list's lock (asserted), which a flush under way needs to
+  // settle. The holder's own thread may flush (the maintenance does).
   std::unique_lock<std::recursive_mutex> HoldFlushes();
+  // Under the lock: grows by one as a flush takes counts and again once it has settled them
+  // (odd meanwhile); see TStreamNotes::TablesUnmoved.
+  uint64_t FlushGeneration() const noexcept { return FFlushGeneration; }
   // The stream noted earlier by its rule's ID, its key and its Serial: that same object,
   // or null when it went meanwhile. Under the lock.
   TCoreRuleStreamItem* FindStream(uint32_t ruleID, uint32_t key, uint64_t serial) const;
   // The same for a stream noted with its row: null also when its ID changed meanwhile.
   TCoreRuleStreamItem* FindNoted(const TNotedStream& noted) const;
-  // A stream reset is about to delete STREAM rows: a flush under way stores no row again that
-  // it finds missing. Under the lock, before the rows are deleted.
-  void NoteStreamsReset() noexcept { FStreamResets.fetch_add(1, std::memory_order_relaxed); }
-  // Under the lock: a row for every stream whose last 30 seconds average more than 0 in
-  // either direction, and the averages' totals; then the tick of this request is noted, which
-  // keeps connection counting on for 60 ticks.
+  // Resets, with flushes held across both steps, so that bytes counted after a reset go to a
+  // new row: the rows of STREAM of the rule ruleID (of every rule for 0) are deleted, with
+  // their usage, then the rule's streams are freed with their queued frames and the counts
+  // not yet written. An ID of no rule deletes whatever rows carry it and changes nothing in
+  // memory. Rows that cannot be deleted leave every stream as it was, and the error is raised.
+  // Not under the list's lock.
+  void ResetRuleStreams(uint32_t ruleID);
+  // The same for the stream of the row streamID (every stream of every rule for 0).
+  void ResetStream(uint32_t streamID);
+  // Test seams, empty outside tests: a flush calls Taken once it has taken the counts, before
+  // it writes them, and Written once they are written, before it looks at the database file
+  // and settles them; a reset calls ResetRowsDeleted between its two steps; a thread that
+  // finds the hold on flushes taken by another calls HoldWaits before it waits.
+  struct TSeams {
+    std::function<void()> Taken, Written, ResetRowsDeleted, HoldWaits;
+  };
+  static inline TSeams Seams;
+  // A row for every stream whose last 30 seconds average more than 0 in either direction, and
+  // the averages' totals; then the tick of this request is noted, which keeps connection
+  // counting on for 60 ticks. A busy stream without a row is stored first (StoreNewStreams);
+  // one that cannot be is left out of the rows and counted in the totals. Not under the lock.
   void GetLiveUsage(TCoreLiveUsageList& list, int64_t& totalIn, int64_t& totalOut);
 
   // Activation and quotas (Core.Rule.Activity.cpp). Switches every scheduled rule on or off
@@ -530,7 +556,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // the settings lock.
   void UpdateQuotas(bool notify, TDateTime now = Now());
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
-  // without quota). Raises when the rule is not there or its evaluation fails.
+  // without quota): each carries its stream's ID, a stream without a row being stored first
+  // (StoreNewStreams), or evaluated and left out of the rows. Raises when the rule is not there
+  // or its evaluation fails.
   void UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now = Now());
   // The timer job, with notices: a database that cannot be read fails it, so that the timer
   // tells the outage once, rather than each rule at each run.
@@ -584,12 +612,23 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // hands them on.
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<TCoreRuleStreamItem>> FCarried;
   void CarryStreams();
+  // FlushUsage (counts) or StoreNewStreams (not): the three steps of a write.
+  void WriteUsage(bool counts, TDateTime now);
+  bool WriteUsageLogged(bool counts) noexcept;
+  // Deletes the rows that match (DELETE FROM STREAM and the condition), then frees the
+  // streams that match, under the hold on flushes.
+  template <class Matches>
+  void ResetStreams(const std::string& where, Matches matches);
+
   // One flush at a time: the bytes taken by one are written or given back before the next.
   std::recursive_mutex FFlushLock;
+  // See FlushGeneration; under the lock.
+  uint64_t FFlushGeneration = 0;
   // FlushUsageLogged has told of a database that cannot be written, and no flush has written
   // since.
   std::atomic<bool> FFlushOutageLogged{false};
-  std::atomic<uint32_t> FStreamResets{0};
+  // The last write of usage or streams failed for want of the database.
+  std::atomic<bool> FDatabaseDown{false};
   std::unique_ptr<TCoreRuleCache> FRuleCache;
   // The group list's change count when the lookup cache was last checked against it; under
   // the cache's lock.

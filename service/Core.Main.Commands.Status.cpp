@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Base64.h"
 #include "Common.Types.Lists.h"
@@ -52,12 +53,6 @@ class TTempFile {
 TCoreRuleList& RuleList() {
   if (CoreRuleList == nullptr) RaiseSoftError(SObjectNotFound);
   return *CoreRuleList;
-}
-
-void DeleteStreamRows(const std::string& column, uint32_t id) {
-  TCoreDB& db = managed_detail::Database();
-  TDBLockGuard lock(db);
-  db.ExecSQL(id == 0 ? std::string("DELETE FROM STREAM") : "DELETE FROM STREAM WHERE " + column + " = " + std::to_string(id));
 }
 
 }  // namespace
@@ -105,43 +100,19 @@ uint32_t ReadResetID(TCoreCMDReader& reader) {
 
 }  // namespace
 
-// Frees the streams of the rule "id" (of every rule for 0), with their queued frames and the
-// counts not yet written, then deletes their rows. An ID of no rule changes nothing in memory.
+// Deletes the rows of the streams of the rule "id" (of every rule for 0), then frees the
+// streams with their queued frames and the counts not yet written. An ID of no rule changes
+// nothing in memory. Rows that cannot be deleted leave the streams as they were.
 void TCoreHttpCommandServer::OnResetRule(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadResetID(reader);
-  {
-    TCoreRuleList& rules = RuleList();
-    TLockGuard<TContainerLock> lock(rules);
-    rules.NoteStreamsReset();
-    for (TCoreRuleItem* rule : rules)
-      if (id == 0 || rule->ID() == id) rule->Streams().Clear();
-  }
-  DeleteStreamRows("RULE_ID", id);
+  RuleList().ResetRuleStreams(id);
 }
 
-// Frees the stream "id" (every stream for 0) and deletes its row; the next frame of its rule
-// makes it afresh with zero counters.
+// Deletes the row of the stream "id" (of every stream for 0) and frees the stream; the next
+// frame of its rule makes it afresh with zero counters.
 void TCoreHttpCommandServer::OnResetStream(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadResetID(reader);
-  {
-    TCoreRuleList& rules = RuleList();
-    TLockGuard<TContainerLock> lock(rules);
-    rules.NoteStreamsReset();
-    for (TCoreRuleItem* rule : rules) {
-      TCoreRuleStreamList& streams = rule->Streams();
-      if (id == 0) {
-        streams.Clear();
-        continue;
-      }
-      for (int i = 0; i < streams.Count(); ++i) {
-        if (streams.Values(i)->ID() == id) {
-          streams.RemoveAt(i);
-          break;
-        }
-      }
-    }
-  }
-  DeleteStreamRows("ID", id);
+  RuleList().ResetStream(id);
 }
 
 // The event log entries whose types the low 8 bits of "items" select (0: all), in ID order.
@@ -218,12 +189,15 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
   writer.WriteString("pass", CoreSettings.UserPassword);
 }
 
-// The streams of the rule "id" with their published properties.
+// The streams of the rule "id" with their published properties. New streams get their rows
+// (and IDs) first; one that cannot be stored (a failure is logged) is left out until it is.
 void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreRuleList& rules = RuleList();
-  // New streams get their rows (and IDs) first; a failure is logged and the list answered.
   rules.FlushUsageLogged();
   TLockGuard<TContainerLock> lock(rules);
-  rules.GetByID(id)->Streams().SaveToXML(writer, "items");
+  std::vector<const TCoreRuleStreamItem*> stored;
+  for (const TCoreRuleStreamItem* stream : rules.GetByID(id)->Streams().All())
+    if (stream->ID() != 0) stored.push_back(stream);
+  lists_detail::SaveItems(stored, writer, "items");
 }

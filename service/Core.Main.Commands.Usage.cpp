@@ -76,6 +76,7 @@ void TCoreHttpCommandServer::OnGetUsageUngrouped(TCoreCMDReader& reader, TCMDWri
 
 // The quota state of every stream of the rule "id", evaluated now with notices, exactly as the
 // periodic evaluation does (the rates that follow are applied); empty for a rule without quota.
+// Each row carries its stream's ID: a stream that has no row yet is stored first, or left out.
 void TCoreHttpCommandServer::OnGetQuotaUsage(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreQuotaStreamUsageList list;
@@ -83,8 +84,9 @@ void TCoreHttpCommandServer::OnGetQuotaUsage(TCoreCMDReader& reader, TCMDWriter&
   list.SaveToXML(writer, "items");
 }
 
-// The streams with traffic in the last 30 seconds, busiest first, at most "items" of them;
-// "in" and "out" total every such stream, also those cut off.
+// The streams with traffic in the last 30 seconds, busiest first, at most "items" of them,
+// each with the ID of its row (a new stream is stored first, or left out until it can be);
+// "in" and "out" total every such stream, also those cut off or left out.
 void TCoreHttpCommandServer::OnGetRealTimeUsage(TCoreCMDReader& reader, TCMDWriter& writer) {
   const int32_t limit = reader.ReadInteger("items");
   TCoreLiveUsageList list;

@@ -218,7 +218,7 @@ void TCoreMain::CreateCoreObjects() {
 
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
-  timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageLocked, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageNow, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
   timer.AddTimer(CoreDNSCache, &TCoreDNSCache::PurgeNames, 60);
@@ -460,7 +460,7 @@ void TCoreMain::DestroyCoreObjects() {
   std::exception_ptr first;
   if (FTimer) {
     FTimer->RemoveTimer(&TCoreMain::PollDataVersion);
-    FTimer->RemoveTimer(&TCoreRuleList::FlushUsageLocked);
+    FTimer->RemoveTimer(&TCoreRuleList::FlushUsageNow);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
     FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);

@@ -31,8 +31,9 @@ class TCoreUsageUngroupedList : public TCoreUsageList<TCoreUsageUngroupedItem> {
  public:
   void Load(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day) override;
   // The same without writing the engine's pending counts first: for a caller that has just
-  // written them and holds flushes off meanwhile (a flush now, which the holder's own thread
-  // may run, would move counts into the tables after the caller read them).
+  // written them and reads the tables beside the streams' counts, so that a flush of its own
+  // would move counts after it noted them (it holds flushes off, or learns from
+  // TStreamNotes::TablesUnmoved whether one moved them meanwhile).
   void LoadStored(uint32_t ruleID, uint32_t streamID, bool singleDay, TDate day);
 };
 

@@ -7,6 +7,7 @@
 #include "Core.Logger.h"
 #include "Core.QuotaBoosts.h"
 #include "Core.Quotas.h"
+#include "Core.Rule.Notes.h"
 #include "Core.Rule.h"
 #include "Core.Settings.h"
 #include "Core.Usage.h"
@@ -29,10 +30,9 @@ void AddSizes(TJSONValue& object, uint64_t recv, uint64_t send) {
   object["total"] = CoreSettings.FormatSize(recv + send);
 }
 
-// A stream that the page shows: noted under the locks, with what the usage tables hold of it
-// read without them.
+// What the page shows of a stream besides the stream itself: its rule's quota with the
+// stream's stored usage in the quota's period, and its stored days, read without the locks.
 struct TShownStream {
-  TNotedStream Stream;
   uint32_t QuotaID = 0;
   // A copy of the rule's quota, whose period was read.
   std::unique_ptr<TCoreQuotaItem> Quota;
@@ -45,6 +45,8 @@ struct TShownStream {
     return Quota == nullptr || (Quota->Period != TQuotaPeriod::qpPerHour && Quota->Period != TQuotaPeriod::qpPerMin);
   }
 };
+
+using TShownNotes = TStreamNotes<TShownStream>;
 
 // The quota object of a stream and its usage in the quota's current period: what the tables
 // held, completed by what the stream counted beyond them.
@@ -152,53 +154,61 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   // no frame waits for the database: the streams to show are noted under the locks, what the
   // tables hold of them is read without the rule list's, quota list's and boosts' locks (nor
   // the settings lock, which logins take), and the page is filled under them and the settings
-  // lock from the streams that are still there. No flush runs from the read to the filling, so
-  // the streams' counts beyond the tables are still beyond.
+  // lock from the streams that are still there. Nor are flushes held off while the tables are
+  // read, so that a page waiting for the database holds up no flush of the timer: a flush
+  // that moved counts into the tables meanwhile makes the page read again, and the last try
+  // holds flushes off throughout.
   rules->FlushUsageLogged();
-  const std::unique_lock<std::recursive_mutex> flushes = rules->HoldFlushes();
-  std::deque<TShownStream> shown;  // its lists cannot move
-  {
-    TLockGuard<TContainerLock> rulesLock(*rules);
-    TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
-    for (const TCoreRuleItem* rule : *rules) {
-      if (!admits(*rule)) continue;
-      for (const TCoreRuleStreamItem* stream : rule->Streams().All()) {
-        if (rule->Tracking != TRuleTracking::rtNone && !StreamMatchesClient(request.RemoteIP, *stream)) continue;
-        TShownStream& s = shown.emplace_back();
-        s.Stream = TNotedStream::Of(*rule, *stream);
-        s.QuotaID = rule->QuotaID;
-        if (rule->QuotaID != 0) {
-          s.Quota = std::make_unique<TCoreQuotaItem>();
-          s.Quota->Assign(*CoreQuotaList.GetByID(rule->QuotaID));
-          auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
-          row->SetID(stream->ID());
-          s.Stored.Add(std::move(row));
+  constexpr int Tries = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::unique_lock<std::recursive_mutex> flushes;
+    if (attempt == Tries) flushes = rules->HoldFlushes();
+    TShownNotes shown;
+    {
+      TLockGuard<TContainerLock> rulesLock(*rules);
+      TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
+      for (const TCoreRuleItem* rule : *rules) {
+        if (!admits(*rule)) continue;
+        for (const TCoreRuleStreamItem* stream : rule->Streams().All()) {
+          if (rule->Tracking != TRuleTracking::rtNone && !StreamMatchesClient(request.RemoteIP, *stream)) continue;
+          TShownStream& s = shown.Note(*rules, *rule, *stream);
+          s.QuotaID = rule->QuotaID;
+          if (rule->QuotaID != 0) {
+            s.Quota = std::make_unique<TCoreQuotaItem>();
+            s.Quota->Assign(*CoreQuotaList.GetByID(rule->QuotaID));
+            auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+            row->SetID(stream->ID());
+            s.Stored.Add(std::move(row));
+          }
         }
       }
     }
-  }
-  for (TShownStream& s : shown) {
-    // A stream not stored yet has nothing in the tables; its ID 0 would ask for the days of
-    // every stream of the rule.
-    if (s.Stream.ID == 0) continue;
-    if (s.Quota != nullptr && s.Quota->ReadsUsageTables()) s.Quota->GetPeriodUsage(s.Stored);
-    if (s.ShowsDays()) s.Days.LoadStored(s.Stream.RuleID, s.Stream.ID, false, TDate());
-  }
+    for (TShownNotes::TNote& note : shown) {
+      // A stream not stored yet has nothing in the tables; its ID 0 would ask for the days of
+      // every stream of the rule.
+      if (note.Stream.ID == 0) continue;
+      TShownStream& s = note.Data;
+      if (s.Quota != nullptr && s.Quota->ReadsUsageTables()) s.Quota->GetPeriodUsage(s.Stored);
+      if (s.ShowsDays()) s.Days.LoadStored(note.Stream.RuleID, note.Stream.ID, false, TDate());
+    }
 
-  TLockGuard<TCoreSettings> settingsLock(CoreSettings);
-  TLockGuard<TContainerLock> rulesLock(*rules);
-  TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
-  TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);
-  for (const TStringList* lines : {&CoreSettings.WebPageHeader, &CoreSettings.WebPageUsage, &CoreSettings.WebPageFooter})
-    for (const std::string& line : *lines) page.Add(line);
-  TJSONValue& objects = AddArray(page.Data, "rule");
-  for (const TShownStream& s : shown) {
-    // Shown as it is now, unless it went, or its rule's login or quota changed meanwhile.
-    const TCoreRuleItem* rule = rules->FindByID(s.Stream.RuleID);
-    const TCoreRuleStreamItem* stream = rules->FindNoted(s.Stream);
-    if (rule == nullptr || !admits(*rule) || stream == nullptr || rule->QuotaID != s.QuotaID) continue;
-    const TCoreQuotaItem* quota = s.QuotaID != 0 ? CoreQuotaList.GetByID(s.QuotaID) : nullptr;
-    if (quota != nullptr && !quota->SamePeriod(*s.Quota)) continue;
-    FillStream(AddObject(objects), *rule, *stream, quota, s);
+    TLockGuard<TCoreSettings> settingsLock(CoreSettings);
+    TLockGuard<TContainerLock> rulesLock(*rules);
+    TLockGuard<TContainerLock> quotasLock(CoreQuotaList);
+    TLockGuard<TContainerLock> boostsLock(CoreQuotaBoostDict);
+    if (!shown.TablesUnmoved(*rules) && !flushes.owns_lock()) continue;
+    for (const TStringList* lines : {&CoreSettings.WebPageHeader, &CoreSettings.WebPageUsage, &CoreSettings.WebPageFooter})
+      for (const std::string& line : *lines) page.Add(line);
+    TJSONValue& objects = AddArray(page.Data, "rule");
+    shown.ForEachFound(*rules, TShownNotes::TFind::fSameRow, [&](TCoreRuleStreamItem& stream, TShownNotes::TNote& note) {
+      // Shown as it is now, unless its rule's login or quota changed meanwhile.
+      const TShownStream& s = note.Data;
+      const TCoreRuleItem* rule = stream.Rule();
+      if (!admits(*rule) || rule->QuotaID != s.QuotaID) return;
+      const TCoreQuotaItem* quota = s.QuotaID != 0 ? CoreQuotaList.GetByID(s.QuotaID) : nullptr;
+      if (quota != nullptr && !quota->SamePeriod(*s.Quota)) return;
+      FillStream(AddObject(objects), *rule, stream, quota, s);
+    });
+    return;
   }
 }

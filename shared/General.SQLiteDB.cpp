@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -873,7 +875,7 @@ bool TSQLiteDB::FileReplaced() {
 }
 
 TSQLiteDB::TFileReplacement TSQLiteDB::ReopenIfReplaced() {
-  if (!FileReplaced()) return TFileReplacement::frNone;
+  if (!FileReplaced()) return std::exchange(FUnreported, TFileReplacement::frNone);
   TFileReplacement result = TFileReplacement::frOpened;
   // A failure here is the file's, not the program's: the old connection goes on, and the
   // caller tries again later.
@@ -921,7 +923,27 @@ TSQLiteDB::TFileReplacement TSQLiteDB::ReopenIfReplaced() {
   }
   sqlite3_close_v2(former);
   FInTransaction = false;
-  return result;
+  return std::max(result, std::exchange(FUnreported, TFileReplacement::frNone));
+}
+
+TSQLiteDB::TFileReplacement TSQLiteDB::ReopenBeforeWriting() {
+  // Only what happens now is returned; an earlier replacement not yet reported stays so.
+  const TFileReplacement earlier = std::exchange(FUnreported, TFileReplacement::frNone);
+  TFileReplacement now = TFileReplacement::frNone;
+  try {
+    now = ReopenIfReplaced();
+  } catch (...) {
+    FUnreported = earlier;
+    throw;
+  }
+  FUnreported = std::max(earlier, now);
+  return now;
+}
+
+bool TSQLiteDB::OtherFileInPlace() {
+  if (!FileReplaced()) return false;
+  struct stat st {};
+  return stat(FFileName.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 // ---- TSQLiteDBEx -------------------------------------------------------------------------

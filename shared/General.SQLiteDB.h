@@ -68,7 +68,15 @@ class TSQLiteDB {
   // stays open until the new one has opened, and stays in use when that fails
   // (ESQLiteException with "Unable to open the database file"). Run under the lock, with no
   // query or transaction of the caller's open.
+  // A replacement that ReopenBeforeWriting made is reported by the next call here too, so
+  // that the caller that watches the file learns of it.
   virtual TFileReplacement ReopenIfReplaced();
+  // ReopenIfReplaced for a writer that must not write into a file that is no longer at the
+  // path: what it reopens is returned and kept for the next ReopenIfReplaced to report.
+  TFileReplacement ReopenBeforeWriting();
+  // Another file is at FileName in place of the open one: not merely a missing or empty path,
+  // which ReopenIfReplaced fills from the open database. Under the lock.
+  bool OtherFileInPlace();
 
   // The text of a primary SQLite result code.
   static std::string ErrorText(int Code);
@@ -201,6 +209,8 @@ class TSQLiteDB {
   // The device of the file that the connection opened: SQLite tells a file replaced on the
   // same file system by its inode.
   uint64_t FFileDevice = 0;
+  // A replacement made by ReopenBeforeWriting and not yet reported by ReopenIfReplaced.
+  TFileReplacement FUnreported = TFileReplacement::frNone;
 };
 
 // Adds the database lock: every data operation needs the calling thread to hold it.

@@ -36,6 +36,7 @@
 #include "Core.Quotas.h"
 #include "Core.Rule.h"
 #include "DBTestUtil.h"
+#include "LMCoreFixture.h"
 #include "OrvdrvFixture.h"
 #include "Paths.h"
 #include "ReadOnlyRows.h"
@@ -44,67 +45,8 @@
 
 namespace {
 
-class LMCoreProcess : public OrvdrvFixture {
+class LMCoreProcess : public LMCoreFixture {
  protected:
-  void SetUp() override {
-    OrvdrvFixture::SetUp();
-    if (IsSkipped()) return;
-    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
-  }
-  void TearDown() override {
-    if (Core > 0) {
-      SignalProcess(Core, SIGKILL);
-      waitpid(Core, nullptr, 0);
-    }
-    Core = -1;
-    OrvdrvFixture::TearDown();
-  }
-
-  // Starts LMCore in the foreground in namespace A (where the calling thread is) and waits for
-  // the log's 'starts'-th start line; its standard error goes to the file 'errors' when given.
-  void StartCore(long starts = 1, const std::string& errors = "") {
-    Core = fork();
-    if (Core == 0) {
-      if (!errors.empty()) {
-        const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) dup2(fd, 2);
-      }
-      const char* args[] = {LMCORE_PATH, "-f", nullptr};
-      execv(LMCORE_PATH, const_cast<char* const*>(args));
-      _exit(127);
-    }
-    ASSERT_GT(Core, 0);
-    ASSERT_TRUE(WaitForLog(Line("started"), starts)) << "LMCore did not start";
-  }
-
-  static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
-
-  // The rows of a query, each as its columns joined with "|", read beside the running service.
-  static std::vector<std::string> Rows(const char* sql) { return ReadOnlyRows(TCoreDB::DefaultFileName(), sql); }
-  // The stored log, each entry as "<type>|<text>".
-  static std::vector<std::string> Log() { return Rows("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID"); }
-
-  // The logger writes once a second. Waits until the line is in the log 'count' times.
-  static bool WaitForLog(const std::string& line, long count = 1,
-                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return WaitForLogWhere([&](const std::string& row) { return row == line; }, count, limit);
-  }
-  // The same for a line that 'wanted' accepts.
-  static bool WaitForLogWhere(const std::function<bool(const std::string&)>& wanted, long count = 1,
-                              std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto rows = Log();
-      if (std::count_if(rows.begin(), rows.end(), wanted) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Stores an enabled rule for all traffic at rate bytes a second each way, as the
-  // administration console would before the service starts.
-  static void StoreRule(int32_t rate, TRuleTracking tracking = TRuleTracking::rtNone) { StoreTestRule(rate, tracking); }
-
   // A TCP transfer from B to A, as fast as the sender can, from its making to Stop; the bytes
   // that arrived so far. The sender goes on over a path that breaks and mends (the driver's
   // host gone and back), as long as its connection lives.
@@ -204,12 +146,14 @@ class LMCoreProcess : public OrvdrvFixture {
   // Traffic through a rule with a stream per peer while the database cannot be used, from Begin
   // until End 12 seconds later, and a peer not seen before, whose stream cannot be stored
   // meanwhile; with ReadDuring the rules are listed meanwhile. LMCore runs on, logs the outage
-  // and its end, and once the database works again every byte counted meanwhile is in
-  // HOUR_USAGE and DAY_USAGE, and the new peer's stream is stored.
+  // and its end, and once the database works again every byte that passed it is in
+  // HOUR_USAGE and DAY_USAGE, once (as many bytes each way as the interfaces counted), and the
+  // new peer's stream is stored.
   void ExpectAnOutageEndsNothingAndLosesNoCount(const std::function<void()>& begin, const std::function<void()>& end,
                                                 bool readDuring = true) {
     ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
     ASSERT_NO_FATAL_FAILURE(StartCore());
+    const TStoredAndWire start = StoredAndWire();
     ASSERT_EQ(Sh("ip -n " + Ns->B() + " addr add 10.201.0.3/24 dev vethb"), 0);
     TTransferFromB transfer(*Ns);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -226,18 +170,12 @@ class LMCoreProcess : public OrvdrvFixture {
     std::this_thread::sleep_until(began + std::chrono::seconds(12));
     ASSERT_NO_FATAL_FAILURE(end());
     const uint64_t received = transfer.Received();
-    // Reading the rules writes the counts first, once the database takes them again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool flushed = false;
-    while (!(flushed = admin.Call(TXMLCommand::XmlGetRules).Ok()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     transfer.Stop();
     ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
-    ASSERT_TRUE(flushed);
+    // Reading the rules writes the counts first, once the database takes them again.
+    ExpectEveryByteStoredOnce(start, StoredAndWire());
     EXPECT_GT(received, 1u << 19);
-    const int64_t hours = Sum("RECV_BYTES", "HOUR_USAGE");
-    EXPECT_GE(hours, static_cast<int64_t>(received));
-    EXPECT_EQ(Sum("RECV_BYTES", "DAY_USAGE"), hours);
+    EXPECT_EQ(Sum("RECV_BYTES", "DAY_USAGE"), Sum("RECV_BYTES", "HOUR_USAGE"));
     // The stream of the peer seen during the outage is stored.
     EXPECT_EQ(Rows("SELECT count(*) FROM STREAM WHERE ADDR_VALUE = '10.201.0.3'"), std::vector<std::string>{"1"});
     const bool ended = WaitForLogWhere(
@@ -267,8 +205,6 @@ class LMCoreProcess : public OrvdrvFixture {
     ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
     Core = -1;
   }
-
-  pid_t Core = -1;
 };
 
 }  // namespace
@@ -663,6 +599,7 @@ TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   ASSERT_TRUE(PingFromB("10.201.0.1"));
+  const TStoredAndWire start = StoredAndWire();
   constexpr int Peers = 40, FirstPeer = 100;
   for (int i = 0; i < Peers; ++i)
     ASSERT_EQ(Sh("ip netns exec " + Ns->B() + " ip addr add 10.201.0." + std::to_string(FirstPeer + i) + "/24 dev vethb"), 0);
@@ -696,6 +633,7 @@ TEST_F(LMCoreProcess, NewPeersPassWhileAnotherProgramHoldsTheDatabase) {
   } while ((count.empty() || count[0] != std::to_string(Peers)) && std::chrono::steady_clock::now() < deadline &&
            (std::this_thread::sleep_for(std::chrono::milliseconds(200)), true));
   EXPECT_EQ(count, std::vector<std::string>{std::to_string(Peers)});
+  ExpectEveryByteStoredOnce(start, StoredAndWire());
 }
 
 // Another program changes the configuration while traffic is counted: the reload that follows

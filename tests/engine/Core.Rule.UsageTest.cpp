@@ -2,20 +2,28 @@
 // and restarts, and the live usage of the last 30 seconds.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../shared/SharedTestUtils.h"
 #include "Captures.h"
 #include "Core.Main.h"
+#include "Core.Rule.Notes.h"
 #include "Core.Rule.Usage.h"
 #include "Core.Timer.Tick.h"
+#include "ReadOnlyRows.h"
 #include "UsageFixture.h"
 
 namespace {
@@ -50,6 +58,34 @@ class UsageAccounting : public UsageTest {
     uint64_t total = 0;
     for (const TCoreRuleStreamItem* s : List->GetByID(ruleID)->Streams().All()) total += s->RecvBytes;
     return total;
+  }
+  // A rule with a stream per peer address.
+  TCoreRuleItem* PerAddressRule() {
+    TCoreRuleItem* rule = AddRule();
+    rule->Tracking = TRuleTracking::rtSrcIPAddr;
+    return rule;
+  }
+  // Bytes counted on the stream, as a frame counts them: under the list's lock.
+  void Count(TCoreRuleStreamItem& stream, uint32_t recv, uint32_t send = 0) {
+    TLockGuard<TContainerLock> guard(*List);
+    if (recv != 0) stream.AddRecvBytes(recv);
+    if (send != 0) stream.AddSendBytes(send);
+  }
+  // Seconds of the token timer for the rule's streams, under the list's lock (the running
+  // timer waits meanwhile).
+  void Seconds(TCoreRuleItem& rule, int n) {
+    TLockGuard<TContainerLock> guard(*List);
+    for (int i = 0; i < n * 100; ++i) rule.AddTokens(10);
+  }
+  // The live usage: its rows' stream IDs in ascending order, and the received total.
+  std::pair<std::vector<uint32_t>, int64_t> Live() {
+    TCoreLiveUsageList list;
+    int64_t in = 0, out = 0;
+    List->GetLiveUsage(list, in, out);
+    std::vector<uint32_t> ids;
+    for (const TCoreLiveUsageItem* item : list) ids.push_back(item->ID());
+    std::sort(ids.begin(), ids.end());
+    return {ids, in};
   }
 };
 
@@ -258,16 +294,11 @@ TEST_F(UsageAccounting, AReloadOfTheRulesKeepsWhatTheirStreamsCounted) {
 }
 
 // The flush writes without the rule list's lock: while another connection holds the database
-// and the flush waits for it, frames still find and make their streams and count, and a
-// reader that holds the lock (as the usage page does) asks for a flush without waiting.
+// and the flush waits for it, frames still find and make their streams and count.
 TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
-  TCoreRuleItem* rule = AddRule();
-  rule->Tracking = TRuleTracking::rtSrcIPAddr;
+  TCoreRuleItem* rule = PerAddressRule();
   TCoreRuleStreamItem* stream = StoredStreamOf(*rule, "192.168.1.2");
-  {
-    TLockGuard<TContainerLock> guard(*List);
-    stream->AddRecvBytes(100);
-  }
+  Count(*stream, 100);
   TDatabaseHolder other(Folder + "/Lumora.DB");
   std::atomic<bool> flushed{false};
   std::thread flush([&] {
@@ -280,7 +311,6 @@ TEST_F(UsageAccounting, FramesGoOnWhileAFlushWaitsForTheDatabase) {
   {
     TLockGuard<TContainerLock> guard(*List);
     StreamOf(*rule, "192.168.1.3")->AddRecvBytes(50);
-    List->FlushUsage();  // under way already: nothing to wait for
     flushedMeanwhile = flushed;
   }
   EXPECT_FALSE(flushedMeanwhile) << "the frame waited for the flush";
@@ -470,12 +500,12 @@ TEST_F(UsageAccounting, RealCapturesReachTheTablesWholeAcrossReloadsAndFailures)
   EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], std::to_string(List->Items(0)->Streams().Count()));
 }
 
-// The flush that the timer, the stop and maintenance call takes the rule list's lock itself.
-TEST_F(UsageAccounting, TheLockedFlushWritesTheCurrentHour) {
+// The timer's flush writes into the hour of now.
+TEST_F(UsageAccounting, TheTimersFlushWritesTheCurrentHour) {
   TCoreRuleStreamItem* stream = StreamOf(*AddRule());
   stream->AddSendBytes(5);
   const TDateTime before = Now();
-  List->FlushUsageLocked();
+  List->FlushUsageNow();
   const std::vector<std::string> rows = Hours(*stream);
   ASSERT_EQ(rows.size(), 1u);
   const int hour = DecodeDateTime(before).Hour;
@@ -485,9 +515,8 @@ TEST_F(UsageAccounting, TheLockedFlushWritesTheCurrentHour) {
 }
 
 TEST_F(UsageAccounting, LiveUsageHoldsTheStreamsActiveInTheLast30Seconds) {
-  TCoreRuleItem* rule = AddRule();
-  rule->Tracking = TRuleTracking::rtSrcIPAddr;
-  TCoreRuleStreamItem* busy = StreamOf(*rule, "192.168.1.2");
+  TCoreRuleItem* rule = PerAddressRule();
+  TCoreRuleStreamItem* busy = StoredStreamOf(*rule, "192.168.1.2");
   TCoreRuleStreamItem* gone = StreamOf(*rule, "192.168.1.3");
   StreamOf(*rule, "192.168.1.4");  // never counted anything
   // The token timer ticks the samples too: it waits while the test holds the lock.
@@ -515,5 +544,248 @@ TEST_F(UsageAccounting, LiveUsageHoldsTheStreamsActiveInTheLast30Seconds) {
   EXPECT_EQ(out, busy->SendSamples->GetAverage());
   EXPECT_EQ(Core::Main::LastRealTimeUsageTick.load(), 4242u);
 }
+
+// Every live-usage row carries the ID of its stream's row: a busy stream that has none yet is
+// stored first (its counts are not written then). One that cannot be stored is left out of the
+// rows, its traffic still in the totals; while the database is known to be unavailable the
+// live usage does not wait for it again, and the stream is shown once a write has worked.
+TEST_F(UsageAccounting, LiveUsageRowsCarryTheirStreamsRowIDs) {
+  TCoreRuleItem* rule = PerAddressRule();
+  TCoreRuleStreamItem* stored = StoredStreamOf(*rule, "192.168.1.2");
+  TCoreRuleStreamItem* fresh = StreamOf(*rule, "192.168.1.3");
+  Seconds(*rule, 1);  // the first second only starts the samples
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stored->AddRecvBytes(3000);
+    fresh->AddRecvBytes(6000);
+  }
+  Seconds(*rule, 1);
+  DB->SetBusyTimeout(100);
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    EXPECT_EQ(Live(), std::make_pair(std::vector<uint32_t>{stored->ID()}, int64_t(300)));
+  }
+  EXPECT_EQ(Live(), std::make_pair(std::vector<uint32_t>{stored->ID()}, int64_t(300)));
+  EXPECT_EQ(fresh->ID(), 0u) << "stored while the database was known to be unavailable";
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0].rfind("New streams could not be stored: The database file is locked", 0), 0u) << log[0];
+
+  List->FlushUsage();
+  TCoreRuleStreamItem* later = StreamOf(*rule, "192.168.1.4");
+  Seconds(*rule, 1);
+  Count(*later, 0, 900);
+  Seconds(*rule, 1);
+  const auto [ids, in] = Live();
+  ASSERT_NE(later->ID(), 0u);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{stored->ID(), fresh->ID(), later->ID()}));
+  EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE ID = " + std::to_string(later->ID())),
+            std::vector<std::string>{"192.168.1.4"});
+  EXPECT_EQ(later->UnstoredSend(), 900) << "the light step wrote counts";
+  EXPECT_EQ(HourTotal(), "9000 0");
+}
+
+// A reset holds flushes off from the deletion of its rows to the freeing of its streams: a
+// flush asked for meanwhile waits, and takes its counts only once the streams are gone, so the
+// bytes counted after the reset go to a new row, every one of them.
+TEST_F(UsageAccounting, BytesCountedAfterAResetGoToANewRow) {
+  TCoreRuleItem* rule = PerAddressRule();
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule, "192.168.1.2");
+  Count(*stream, 500);
+  List->FlushUsage();
+  {
+    TLockGuard<TContainerLock> guard(*List);
+    stream->AddRecvBytes(300);  // not written yet: goes with the reset
+  }
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> steps;
+  bool flushWaits = false;
+  const auto step = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(m);
+    steps.push_back(what);
+    changed.notify_all();
+  };
+  TCoreRuleList::Seams.ResetRowsDeleted = [&] {
+    step("rows deleted");
+    // Parked until the flush asked for now is seen waiting for the hold.
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushWaits; }))
+        << "the flush did not wait for the reset";
+  };
+  TCoreRuleList::Seams.HoldWaits = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      flushWaits = true;
+    }
+    step("flush waits");
+  };
+  TCoreRuleList::Seams.Taken = [&] {
+    TLockGuard<TContainerLock> guard(*List);
+    step(rule->Streams().Count() == 0 ? "flush took, streams gone" : "flush took, streams there");
+  };
+  std::thread reset([&] { List->ResetRuleStreams(rule->ID()); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return !steps.empty(); });
+  }
+  std::thread flush([&] { List->FlushUsage(); });
+  reset.join();
+  flush.join();
+  TCoreRuleList::Seams = {};
+  EXPECT_EQ(steps, (std::vector<std::string>{"rows deleted", "flush waits", "flush took, streams gone"}));
+
+  TCoreRuleStreamItem* again = StreamOf(*rule, "192.168.1.2");
+  Count(*again, 777);
+  List->FlushUsage();
+  EXPECT_EQ(HourTotal(), "777 0");
+  EXPECT_EQ(Query("SELECT ID FROM STREAM"), std::vector<std::string>{std::to_string(again->ID())});
+}
+
+// A reset whose rows cannot be deleted (another program holds the database) leaves every
+// stream as it was; one that works frees the stream named and no other.
+TEST_F(UsageAccounting, AResetWhoseRowsCannotBeDeletedChangesNothing) {
+  TCoreRuleItem* rule = PerAddressRule();
+  TCoreRuleStreamItem* named = StoredStreamOf(*rule, "192.168.1.2");
+  TCoreRuleStreamItem* other = StoredStreamOf(*rule, "192.168.1.3");
+  Count(*named, 100);
+  DB->SetBusyTimeout(100);
+  {
+    TDatabaseHolder holder(Folder + "/Lumora.DB");
+    EXPECT_THROW(List->ResetStream(named->ID()), ESQLiteException);
+    EXPECT_THROW(List->ResetRuleStreams(0), ESQLiteException);
+  }
+  EXPECT_EQ(rule->Streams().Count(), 2);
+  EXPECT_EQ(named->UnstoredRecv(), 100);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "2");
+
+  List->ResetStream(named->ID());
+  ASSERT_EQ(rule->Streams().Count(), 1);
+  EXPECT_EQ(rule->Streams().All().front(), other);
+  EXPECT_EQ(Query("SELECT ID FROM STREAM"), std::vector<std::string>{std::to_string(other->ID())});
+}
+
+// Another file put in place of the database (a copy of it, as a restore by another program
+// leaves it), before a flush or while it writes: the counts reach the file at the path, once,
+// and the poll that watches the file learns of the replacement. A file deleted while a flush
+// writes is written anew from the open database, with the counts once.
+TEST_F(UsageAccounting, CountsReachTheFileAtThePathWhenItIsReplacedOrDeleted) {
+  using R = TSQLiteDB::TFileReplacement;
+  const struct {
+    const char* Name;
+    bool WhileWriting;
+    bool Deleted;
+    R Reported;
+  } cases[] = {
+      {"replaced before the flush", false, false, R::frOpened},
+      {"replaced while it writes", true, false, R::frOpened},
+      {"deleted while it writes", true, true, R::frRecreated},
+  };
+  const std::string path = Folder + "/Lumora.DB";
+  const std::string copy = Folder + "/copy.db";
+  TCoreRuleItem* rule = AddRule();
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule);
+  int64_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(copy);
+    DB->CreateBackup(copy, false);
+    {
+      TLockGuard<TContainerLock> guard(*List);
+      stream->AddRecvBytes(1000);
+    }
+    const auto change = [&] {
+      if (c.Deleted)
+        ASSERT_EQ(unlink(path.c_str()), 0);
+      else
+        ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+    };
+    if (c.WhileWriting) {
+      TCoreRuleList::Seams.Written = [&, done = false]() mutable {
+        if (!std::exchange(done, true)) change();
+      };
+    } else {
+      change();
+    }
+    List->FlushUsage();
+    TCoreRuleList::Seams = {};
+    expected += 1000;
+    EXPECT_EQ(stream->UnstoredRecv(), 0);
+    {
+      TDBLockGuard lock(*DB);
+      EXPECT_EQ(DB->ReopenIfReplaced(), c.Reported);
+      EXPECT_EQ(DB->ReopenIfReplaced(), R::frNone);
+    }
+    EXPECT_EQ(ReadOnlyRows(path, "SELECT SUM(RECV_BYTES) FROM HOUR_USAGE"), std::vector<std::string>{std::to_string(expected)});
+  }
+}
+
+// A reader that reads the usage tables without holding flushes off (the usage page) learns
+// whether a flush has moved counts from the streams into the tables since it noted them,
+// also a flush that had taken its counts and not yet settled them when it noted.
+TEST_F(UsageAccounting, AReaderLearnsWhetherAFlushMovedCountsSinceItsNotes) {
+  TCoreRuleItem* rule = AddRule();
+  TCoreRuleStreamItem* stream = StoredStreamOf(*rule);
+  using TNotes = TStreamNotes<int>;
+  const auto noted = [&] {
+    auto notes = std::make_unique<TNotes>();
+    TLockGuard<TContainerLock> guard(*List);
+    notes->Note(*List, *rule, *stream);
+    return notes;
+  };
+  const auto unmoved = [&](const TNotes& notes) {
+    TLockGuard<TContainerLock> guard(*List);
+    return notes.TablesUnmoved(*List);
+  };
+  const auto countAndFlush = [&] {
+    {
+      TLockGuard<TContainerLock> guard(*List);
+      stream->AddRecvBytes(10);
+    }
+    List->FlushUsage();
+  };
+  const std::unique_ptr<TNotes> before = noted();
+  EXPECT_TRUE(unmoved(*before));
+  countAndFlush();
+  EXPECT_FALSE(unmoved(*before));
+
+  std::unique_ptr<TNotes> during;
+  TCoreRuleList::Seams.Taken = [&] {
+    during = noted();
+    EXPECT_FALSE(unmoved(*during));
+  };
+  countAndFlush();
+  TCoreRuleList::Seams = {};
+  ASSERT_NE(during, nullptr);
+  EXPECT_FALSE(unmoved(*during));
+  EXPECT_TRUE(unmoved(*noted()));
+}
+
+#ifndef NDEBUG
+using UsageAccountingDeathTest = UsageAccounting;
+
+// A settle done twice, and a hold on flushes taken under the rule list's lock (which a flush
+// under way needs in order to settle), stop a debug build at once.
+TEST_F(UsageAccountingDeathTest, ASettleDoneTwiceAndAHoldUnderTheListsLockAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TCoreRuleStreamItem* stream = StreamOf(*AddRule());
+  EXPECT_DEATH(
+      {
+        TLockGuard<TContainerLock> guard(*List);
+        stream->AddRecvBytes(100);
+        stream->TakePending();
+        stream->Written(100, 0);
+        stream->Written(100, 0);
+      },
+      "settled");
+  EXPECT_DEATH(
+      {
+        TLockGuard<TContainerLock> guard(*List);
+        List->HoldFlushes();
+      },
+      "rule list's lock");
+}
+#endif
 
 }  // namespace

@@ -398,7 +398,10 @@ TEST_F(RuleListTest, ANewStreamTakesTheRowThatExistsAlready) {
   Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (77, " + std::to_string(rule->ID()) +
        ", 0, '0.0.0.0')");
   TCoreRuleStreamItem* stream = rule->GetStream(Frame(Received, "10.0.0.1", "10.0.0.2"));
+  // A flush takes the list's lock itself, and never runs under it.
+  List->Unlock();
   List->FlushUsage();
+  List->Lock();
   EXPECT_EQ(stream->ID(), 77u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "1");
 }

@@ -25,6 +25,7 @@ class UsageTest : public CoreDBTest {
     List = std::make_unique<TCoreRuleList>();
   }
   void TearDown() override {
+    TCoreRuleList::Seams = {};
     List.reset();
     CoreQuotaList.Clear();
     CoreQuotaBoostDict.Clear();

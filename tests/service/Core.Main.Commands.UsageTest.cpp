@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
@@ -21,6 +23,7 @@
 #include "Core.Usage.h"
 #include "Core.WebInfo.h"
 #include "RuleListFixture.h"
+#include "SharedTestUtils.h"
 #include "SmtpTestServer.h"
 
 using C = TXMLCommand;
@@ -108,12 +111,13 @@ struct TTestUsagePage {
 
 }  // namespace
 
-// 25 busy streams and a quiet one: limit 10 gives the 10 busiest, largest first, and totals
-// over all 25; limit 0 only the totals; a negative limit fails.
+// 25 busy streams, new ones, and a quiet one: limit 10 gives the 10 busiest, largest first,
+// each with the ID of its stream's row, stored for the answer, and totals over all 25; limit
+// 0 only the totals; a negative limit fails.
 TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
   TCoreRuleItem* rule = QuotaRule("live");
   int64_t sumIn = 0, sumOut = 0;
-  std::vector<uint32_t> byLoad;  // stream IDs, busiest first
+  std::vector<const TCoreRuleStreamItem*> byLoad;  // busiest first
   {
     TLockGuard<TContainerLock> lock(*Rules);
     for (int i = 1; i <= 25; ++i) {
@@ -126,10 +130,10 @@ TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
       sumOut += i;
     }
     rule->GetStream(FrameFrom("10.0.2.1"));  // all samples zero
-    std::vector<std::pair<int64_t, uint32_t>> loads;
+    std::vector<std::pair<int64_t, const TCoreRuleStreamItem*>> loads;
     for (const TCoreRuleStreamItem* s : rule->Streams().All())
       if (s->RecvSamples->GetAverage() != 0)
-        loads.push_back({s->RecvSamples->GetAverage() + s->SendSamples->GetAverage(), s->ID()});
+        loads.push_back({s->RecvSamples->GetAverage() + s->SendSamples->GetAverage(), s});
     std::sort(loads.rbegin(), loads.rend());
     for (const auto& l : loads) byLoad.push_back(l.second);
   }
@@ -144,7 +148,13 @@ TEST_F(UsageCommandsTest, RealTimeUsageBusiestFirstWithTotalsOverAll) {
   TCoreLiveUsageList rows;
   TAdminClient::ReadItems(a, rows);
   ASSERT_EQ(rows.Count(), 10);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(rows.Items(i)->ID(), byLoad[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 10; ++i) {
+    const TCoreRuleStreamItem* stream = byLoad[static_cast<size_t>(i)];
+    EXPECT_EQ(rows.Items(i)->ID(), stream->ID()) << i;
+    EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE ID = " + std::to_string(rows.Items(i)->ID())),
+              std::vector<std::string>{stream->GetAddrData()})
+        << i;
+  }
   EXPECT_EQ(a.Reader().ReadInt64("in"), sumIn);
   EXPECT_EQ(a.Reader().ReadInt64("out"), sumOut);
 
@@ -174,6 +184,11 @@ TEST_F(UsageCommandsTest, QuotaUsageEvaluatesTheRule) {
     // Beyond the 100 MiB threshold, not stored yet.
     for (int i = 0; i < 110; ++i) heavy->AddRecvBytes(1 << 20);
   }
+  TCoreRuleStreamItem* fresh = nullptr;
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    fresh = rule->GetStream(FrameFrom("10.0.0.4"));  // no row yet: stored for the answer
+  }
   TCoreRuleItem* plain = QuotaRule("plain");
   Stream(plain, "10.0.0.3");
 
@@ -183,7 +198,9 @@ TEST_F(UsageCommandsTest, QuotaUsageEvaluatesTheRule) {
   ASSERT_TRUE(a.Ok()) << a.Describe();
   TCoreQuotaStreamUsageList rows;
   TAdminClient::ReadItems(a, rows);
-  ASSERT_EQ(rows.Count(), 2);
+  ASSERT_EQ(rows.Count(), 3);
+  ASSERT_NE(fresh->ID(), 0u);
+  EXPECT_NE(rows.FindByID(fresh->ID()), nullptr);
   const TCoreQuotaStreamUsageItem* row = rows.FindByID(heavy->ID());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->RecvBytes, uint64_t(110) << 20);
@@ -461,6 +478,51 @@ TEST_F(UsageCommandsTest, UsagePageOfQuotaRules) {
   EXPECT_EQ(get("d").Status, 500);
 }
 
+// The page reads the usage tables without holding flushes off, so that a page that waits for
+// the database holds up no flush: a flush asked for while the page reads takes its counts at
+// once, and once it has moved them into the tables the page reads again and counts each byte
+// once. Forced: another program takes the database as the page's own flush has written, so
+// that the page's read waits, and lets it go once the other flush has taken its counts.
+TEST_F(UsageCommandsTest, AFlushGoesOnWhileThePageReadsAndThePageCountsEachByteOnce) {
+  DB->SetBusyTimeout(5000);
+  TTestUsagePage page;
+  TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtNone, AddQuota(TQuotaPeriod::qpPerDay)->ID());
+  TCoreRuleStreamItem* stream = Stream(rule, "10.0.0.1", 3000);
+  std::optional<TDatabaseHolder> other;
+  std::atomic<bool> pageFlushed{false}, flushWaited{false};
+  std::atomic<std::thread::id> flusher;
+  TCoreRuleList::Seams.Written = [&, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    other.emplace(Folder + "/Lumora.DB");
+    pageFlushed = true;
+  };
+  TCoreRuleList::Seams.Taken = [&, calls = 0]() mutable {
+    if (++calls == 2) other->Release();
+  };
+  TCoreRuleList::Seams.HoldWaits = [&] {
+    if (std::this_thread::get_id() == flusher) flushWaited = true;
+  };
+  THttpReply reply;
+  std::thread asker([&] { reply = page.Get("d"); });
+  ASSERT_TRUE(Eventually([&] { return pageFlushed.load(); }));
+  {
+    TLockGuard<TContainerLock> lock(*Rules);
+    stream->AddRecvBytes(500);
+  }
+  std::thread flush([&] {
+    flusher = std::this_thread::get_id();
+    Rules->FlushUsage();
+  });
+  flush.join();
+  asker.join();
+  TCoreRuleList::Seams = {};
+  EXPECT_FALSE(flushWaited) << "the flush waited for the page";
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const TJSONValue object = TJSONValue::parse(reply.Body)["rule"][0];
+  EXPECT_EQ(object["recv"], Size(3500));
+  EXPECT_EQ(object["perday"][0]["recv"], Size(3500));
+}
+
 // While another program holds the database beyond the busy time-out, the page waits for it
 // (its flush fails, then its reads, and the GET with them), yet frames take the rule list's
 // lock at once all the while. Once the database is free the page shows every byte.
@@ -556,7 +618,7 @@ TEST_F(UsageCommandsTest, UsagePageOfAStreamNotStoredYet) {
     TLockGuard<TContainerLock> lock(*Rules);
     rule->GetStream(FrameFrom("127.0.0.1"))->AddRecvBytes(3000);
   }
-  EXPECT_ANY_THROW(Rules->FlushUsageLocked());  // the periodic flush, which fails
+  EXPECT_ANY_THROW(Rules->FlushUsageNow());  // the periodic flush, which fails
   const THttpReply reply = page.Get("d");
   ASSERT_EQ(reply.Status, 200) << reply.Body;
   const TJSONValue rules = TJSONValue::parse(reply.Body)["rule"];

@@ -510,7 +510,7 @@ TEST_F(EngineOverSocket, TakesTheDriverBackWhenItsHostReturns) {
     a->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
     b->OidValues[OID_GEN_CURRENT_PACKET_FILTER] = FilterBytes(DefaultHwFilter);
     // Nothing else fails while it is away, nor is the loss told twice.
-    EXPECT_NO_THROW(CoreRuleList->FlushUsageLocked());
+    EXPECT_NO_THROW(CoreRuleList->FlushUsageNow());
     EXPECT_NE(Engine->CommandServerPort(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Count(LiveLog(), Lost), round + 1);

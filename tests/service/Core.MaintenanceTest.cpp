@@ -181,10 +181,7 @@ TEST_F(MaintenanceTest, NothingCountedWhileItRunsIsLost) {
     Run();
   }
   frames.join();
-  {
-    TLockGuard<TContainerLock> guard(*List);
-    List->FlushUsage(Today());
-  }
+  List->FlushUsage(Today());
   EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM DAY_USAGE WHERE DAY = '2024-03-10'")[0], std::to_string(Frames));
   EXPECT_EQ(Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE WHERE DAY = '2024-03-10'")[0], std::to_string(Frames));
 }
