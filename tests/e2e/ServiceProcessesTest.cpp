@@ -22,7 +22,7 @@
 #include "Core.DB.h"
 #include "Core.Main.h"
 #include "DBTestUtil.h"
-#include "OrvdrvFixture.h"
+#include "LMCoreFixture.h"
 #include "Paths.h"
 #include "ReadOnlyRows.h"
 #include "Registry.h"
@@ -48,21 +48,15 @@ bool SignalPending(pid_t pid, int signal) {
   return false;
 }
 
-class ServiceProcesses : public OrvdrvFixture {
+class ServiceProcesses : public LMCoreFixture {
  protected:
-  void SetUp() override {
-    OrvdrvFixture::SetUp();
-    if (IsSkipped()) return;
-    std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
-  }
   void TearDown() override {
-    for (pid_t* p : {&Core, &Second})
-      if (*p > 0) {
-        SignalProcess(*p, SIGKILL);
-        waitpid(*p, nullptr, 0);
-        *p = -1;
-      }
-    OrvdrvFixture::TearDown();
+    if (Second > 0) {
+      SignalProcess(Second, SIGKILL);
+      waitpid(Second, nullptr, 0);
+    }
+    Second = -1;
+    LMCoreFixture::TearDown();
   }
 
   // LMCore in namespace A (where the calling thread is), with -f or as systemd runs it, its
@@ -90,8 +84,6 @@ class ServiceProcesses : public OrvdrvFixture {
         },
         20s);
   }
-  static std::string Line(const char* state) { return "2|Lumora version " + GetProgramVersionText() + " " + state; }
-
   static bool WaitForText(const std::string& path, const std::string& part, std::chrono::milliseconds limit) {
     return Eventually([&] { return Contains(ReadText(path), part); }, limit);
   }
@@ -105,7 +97,7 @@ class ServiceProcesses : public OrvdrvFixture {
     return waited;
   }
 
-  pid_t Core = -1, Second = -1;
+  pid_t Second = -1;
 };
 
 // A second LMCore (a root, a database and a command port of its own, the same driver socket) is

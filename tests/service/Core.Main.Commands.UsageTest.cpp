@@ -569,39 +569,42 @@ TEST_F(UsageCommandsTest, FramesGoOnWhileThePageWaitsForTheDatabase) {
 // and the commands that answer from memory go on: both held the settings lock, which every
 // login takes, while they read, so a console stalled for the whole outage.
 TEST_F(UsageCommandsTest, LoginsGoOnWhileThePageOrAQuotaEvaluationWaitsForTheDatabase) {
-  DB->SetBusyTimeout(1000);
+  // Long enough that the page or the evaluation cannot end while the other program holds on.
+  DB->SetBusyTimeout(60000);
   TTestUsagePage page;
   TCoreRuleItem* rule = QuotaRule("d", TRuleTracking::rtNone, AddQuota(TQuotaPeriod::qpPerDay)->ID());
   Stream(rule, "10.0.0.1", 3000);
   Rules->FlushUsage();
   const std::pair<const char*, std::function<bool()>> waiting[] = {
-      {"page", [&] { return page.Get("d").Status == 500; }},
+      {"page", [&] { return page.Get("d").Status == 200; }},
       {"quota usage",
        [&] {
-         return !TAdminClient(Port, "admin", FullPassword)
-                     .Call(C::XmlGetQuotaUsage, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); })
-                     .Ok();
+         return TAdminClient(Port, "admin", FullPassword)
+             .Call(C::XmlGetQuotaUsage, [&](TXMLWriter& w) { w.WriteCardinal("id", rule->ID()); })
+             .Ok();
        }},
   };
   for (const auto& [name, ask] : waiting) {
     SCOPED_TRACE(name);
     TDatabaseHolder other(Folder + "/Lumora.DB");
     std::atomic<bool> answered{false};
-    bool failed = false;
+    bool ok = false;
     std::thread asker([&] {
-      failed = ask();
+      ok = ask();
       answered = true;
     });
+    // Logins and commands go on while the other request waits: had they to wait for it, the
+    // first that came after it reached the database would be answered only once it ended.
     TAdminClient console(Port, "admin", FullPassword);
-    std::chrono::steady_clock::duration longest{};
-    while (!answered) {
-      const auto asked = std::chrono::steady_clock::now();
-      EXPECT_TRUE(console.Call(C::XmlGetRealTimeUsage, [](TXMLWriter& w) { w.WriteInteger("items", 10); }).Ok());
-      longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    for (int i = 0; i < 20; ++i) {
+      TAdminClient login(Port, "admin", FullPassword);
+      EXPECT_TRUE(login.Call(C::XmlGetRealTimeUsage, [](TXMLWriter& w) { w.WriteInteger("items", 10); }).Ok());
+      EXPECT_TRUE(console.Call(C::XmlGetSettings).Ok());
     }
+    EXPECT_FALSE(answered) << "the database was not waited for";
+    other.Release();
     asker.join();
-    EXPECT_TRUE(failed) << "its reads did not fail";
-    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "a login waited for the database";
+    EXPECT_TRUE(ok) << "not answered once the database was free";
   }
 }
 
