@@ -511,7 +511,8 @@ TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
   TTestServer server(Post, Post);
   TCoreHttpLimits limits = server.Limits();
   limits.FailedLoginsBeforeDelay = 3;
-  limits.LoginDelayMs = 400;
+  const auto delay = std::chrono::milliseconds(1500);
+  limits.LoginDelayMs = delay.count();
   limits.MaxConnectionsPerAddress = 16;
   server.SetLimits(limits);
   server.OnPost = Echo;
@@ -523,16 +524,21 @@ TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
   };
   long status = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(timed("127.0.0.5", "wrong", status), std::chrono::milliseconds(300));
+    EXPECT_LT(timed("127.0.0.5", "wrong", status), delay);
     EXPECT_EQ(status, 403);
   }
-  EXPECT_GE(timed("127.0.0.5", "wrong", status), std::chrono::milliseconds(400));
+  // While a login of the slowed address waits, other addresses are answered, wrong or right.
+  long slowedStatus = 0;
+  auto slowed = std::async(std::launch::async, [&] { return timed("127.0.0.5", "wrong", slowedStatus); });
+  EXPECT_EQ(slowed.wait_for(delay / 2), std::future_status::timeout);
+  timed("127.0.0.6", "wrong", status);
   EXPECT_EQ(status, 403);
-  EXPECT_GE(timed("127.0.0.5", "secret", status), std::chrono::milliseconds(400));
+  timed("127.0.0.7", "secret", status);
   EXPECT_EQ(status, 200);
-  EXPECT_LT(timed("127.0.0.6", "wrong", status), std::chrono::milliseconds(300));
-  EXPECT_EQ(status, 403);
-  EXPECT_LT(timed("127.0.0.7", "secret", status), std::chrono::milliseconds(300));
+  EXPECT_EQ(slowed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "others waited for it";
+  EXPECT_GE(slowed.get(), delay);
+  EXPECT_EQ(slowedStatus, 403);
+  EXPECT_GE(timed("127.0.0.5", "secret", status), delay);
   EXPECT_EQ(status, 200);
 
   // Many at once from the slowed address: ten wait their turn, the rest are refused at once.
@@ -798,6 +804,12 @@ TEST_F(HostileClients, EachAddressHasAConnectionLimit) {
 // With every connection taken, a new one is still served: the one that has waited longest
 // for a complete request is closed for it. Connections busy with a request are never closed.
 TEST_F(HostileClients, AFullServerClosesTheConnectionThatWaitedLongest) {
+  // Time-outs far beyond the test's span: only closing a connection can make room.
+  TCoreHttpLimits limits = FServer.Limits();
+  limits.HeaderTimeout = limits.IdleTimeout = 120;
+  FServer.Stop();
+  FServer.SetLimits(limits);
+  FPort = FServer.Listen();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   FServer.OnPost = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
@@ -821,11 +833,9 @@ TEST_F(HostileClients, AFullServerClosesTheConnectionThatWaitedLongest) {
   std::vector<std::unique_ptr<THttpClient>> clients;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const auto start = std::chrono::steady_clock::now();
     clients.push_back(std::make_unique<THttpClient>(FPort, "127.0.0.2"));
     const THttpReply reply = clients.back()->Send(THttpCall("POST", "/?user=admin&pass=secret"));
     EXPECT_EQ(reply.Body, "served") << reply.Error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     // The oldest idle ones went, in order.
     EXPECT_TRUE(ClosedByPeer(held[i], 1000));
   }
