@@ -136,7 +136,7 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
   // neither missed nor counted twice when a flush writes them between the read and the rates.
   // The settings lock, which comes after it, is taken for the rates alone: logins and the
   // driver's return take it too, and do not wait for the database. Frames take neither.
-  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
   // A stream shown in the rows of the quota-usage command carries its row's ID: a new one is
   // stored first, and one that cannot be is evaluated but left out of the rows.
   if (rows != nullptr) StoreNewStreams();
@@ -187,52 +187,59 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
     }
   }
 
-  TLockGuard<TCoreSettings> settings(CoreSettings);
-  TLockGuard<TContainerLock> rules(*this);
-  TLockGuard<TContainerLock> quotas(CoreQuotaList);
-  TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
-  TCoreQuotaStreamUsageList list;
-  for (TCoreRuleItem* rule : rulesToEvaluate()) {
-    if (rule->RateType != TRuleRateType::rtQuota) {
-      for (TCoreRuleStreamItem* stream : rule->FStreams.All()) stream->QuotaUsage = 0;
-      continue;
-    }
-    const auto read = std::find_if(reads.begin(), reads.end(), [&](const TQuotaRead& r) { return r.RuleID == rule->ID(); });
-    // A rule that took a quota meanwhile is evaluated after its change.
-    if (read == reads.end()) continue;
-    if (!read->Error.empty()) {
-      if (!outage) LogEvaluationFailure(*rule, read->Error);
-      continue;
-    }
-    try {
-      const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(rule->QuotaID);
-      // A quota changed meanwhile counts another period than the one read.
-      if (rule->QuotaID != read->QuotaID || read->Quota == nullptr || !quota.SamePeriod(*read->Quota)) continue;
-      TCoreQuotaStreamUsageList& evaluated = rows != nullptr ? *rows : list;
-      evaluated.Clear();
-      using TNotes = decltype(read->Streams);
-      read->Streams.ForEachFound(*this, TNotes::TFind::fSameRow, [&](TCoreRuleStreamItem& stream, TNotes::TNote& note) {
-        auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
-        row->SetID(stream.ID());
-        row->FStream = &stream;
-        row->RecvBytes = note.Data->RecvBytes;
-        row->SendBytes = note.Data->SendBytes;
-        evaluated.Add(std::move(row));
-      });
-      rule->UpdateQuotaState(evaluated, quota, notify, now);
-      if (rows != nullptr)
-        for (int i = rows->Count() - 1; i >= 0; --i)
-          if (rows->Items(i)->ID() == 0) rows->Delete(i);
-    } catch (const std::exception& e) {
-      if (id != 0) throw;
-      LogEvaluationFailure(*rule, e.what());
+  // The notices of the changes are made once every lock is released: their queries wait for
+  // the database.
+  std::vector<TRuleNotice> notices;
+  {
+    TLockGuard<TCoreSettings> settings(CoreSettings);
+    TLockGuard<TContainerLock> rules(*this);
+    TLockGuard<TContainerLock> quotas(CoreQuotaList);
+    TLockGuard<TContainerLock> boosts(CoreQuotaBoostDict);
+    TCoreQuotaStreamUsageList list;
+    for (TCoreRuleItem* rule : rulesToEvaluate()) {
+      if (rule->RateType != TRuleRateType::rtQuota) {
+        for (TCoreRuleStreamItem* stream : rule->FStreams.All()) stream->QuotaUsage = 0;
+        continue;
+      }
+      const auto read = std::find_if(reads.begin(), reads.end(), [&](const TQuotaRead& r) { return r.RuleID == rule->ID(); });
+      // A rule that took a quota meanwhile is evaluated after its change.
+      if (read == reads.end()) continue;
+      if (!read->Error.empty()) {
+        if (!outage) LogEvaluationFailure(*rule, read->Error);
+        continue;
+      }
+      try {
+        const TCoreQuotaItem& quota = *CoreQuotaList.GetByID(rule->QuotaID);
+        // A quota changed meanwhile counts another period than the one read.
+        if (rule->QuotaID != read->QuotaID || read->Quota == nullptr || !quota.SamePeriod(*read->Quota)) continue;
+        TCoreQuotaStreamUsageList& evaluated = rows != nullptr ? *rows : list;
+        evaluated.Clear();
+        using TNotes = decltype(read->Streams);
+        read->Streams.ForEachFound(*this, TNotes::TFind::fSameRow, [&](TCoreRuleStreamItem& stream, TNotes::TNote& note) {
+          auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+          row->SetID(stream.ID());
+          row->FStream = &stream;
+          row->RecvBytes = note.Data->RecvBytes;
+          row->SendBytes = note.Data->SendBytes;
+          evaluated.Add(std::move(row));
+        });
+        rule->UpdateQuotaState(evaluated, quota, notify, now, notices);
+        if (rows != nullptr)
+          for (int i = rows->Count() - 1; i >= 0; --i)
+            if (rows->Items(i)->ID() == 0) rows->Delete(i);
+      } catch (const std::exception& e) {
+        if (id != 0) throw;
+        LogEvaluationFailure(*rule, e.what());
+      }
     }
   }
+  flushes.unlock();
+  SendRateNotices(notices);
   if (outage) std::rethrow_exception(outage);
 }
 
 void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify,
-                                     TDateTime now) {
+                                     TDateTime now, std::vector<TRuleNotice>& notices) {
   CopyRate(RateValue, quota.InitialRate);
   quota.AddStreamUsage(list);
   TVolumeThreshold boost;
@@ -240,7 +247,7 @@ void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCor
   quota.SetRates(list, boost);
   for (const TCoreQuotaStreamUsageItem* row : list) {
     TCoreRuleStreamItem& stream = *row->FStream;
-    if (notify && !stream.RateValue.Equals(row->RateValue)) LogRateChange(quota, *row);
+    if (notify && !stream.RateValue.Equals(row->RateValue)) LogRateChange(quota, *row, notices);
     CopyRate(stream.RateValue, row->RateValue);
     stream.QuotaUsage = QuotaPercent(row->UsedValue);
   }
@@ -248,7 +255,8 @@ void TCoreRuleItem::UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCor
 
 // ---- Notices ----------------------------------------------------------------------------------
 
-void TCoreRuleItem::LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row) {
+void TCoreRuleItem::LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row,
+                                  std::vector<TRuleNotice>& notices) {
   const TCoreRuleStreamItem& stream = *row.FStream;
   const std::string oldRate = CoreSettings.FormatRate(stream.RateValue);
   const std::string newRate = CoreSettings.FormatRate(row.RateValue);
@@ -256,10 +264,11 @@ void TCoreRuleItem::LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaS
     LogInfo(Format("Rate limit changed for %s from %s to %s", Name(), oldRate, newRate));
   else
     LogInfo(Format("Rate limit changed for %s [%s] from %s to %s", Name(), stream.ToString(), oldRate, newRate));
-  SendRuleNotifications(quota, row);
+  NoteRuleNotifications(quota, row, notices);
 }
 
-void TCoreRuleItem::SendRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row) {
+void TCoreRuleItem::NoteRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row,
+                                          std::vector<TRuleNotice>& notices) {
   const TCoreRuleStreamItem& stream = *row.FStream;
   TLockGuard<TContainerLock> guard(CoreNotificationList);
   for (const uint32_t id : Notifications) {
@@ -275,19 +284,34 @@ void TCoreRuleItem::SendRuleNotifications(const TCoreQuotaItem& quota, const TCo
       // A notice without any recipient could only be refused, and its tries would pause the
       // mail of every other notice.
       if (!applies || !CoreSettings.Email.Enabled || SplitRecipients(UserEmail).empty()) continue;
-      // The queries run on the template's own text, before any value is put in.
-      std::string body = notice.BodyText;
-      ExpandQueries(body);
-      body = FillRateNotice(body, TRateNoticeValues{.OldRate = CoreSettings.FormatRate(stream.RateValue),
-                                                    .NewRate = CoreSettings.FormatRate(row.RateValue),
-                                                    .QuotaTotal = quota.GetThresholdText(),
-                                                    .UsedShare = row.UsedValue,
-                                                    .WebInfoHost = GetLocalComputerName(),
-                                                    .RuleName = Name(),
-                                                    .StreamAddr = stream.ToString()});
-      if (CoreMailer != nullptr) CoreMailer->Enqueue(UserEmail, notice.Subject, body);
+      notices.push_back(TRuleNotice{.ID = id,
+                                    .RuleName = Name(),
+                                    .Recipient = UserEmail,
+                                    .Subject = notice.Subject,
+                                    .Template = notice.BodyText,
+                                    .Values = TRateNoticeValues{.OldRate = CoreSettings.FormatRate(stream.RateValue),
+                                                                .NewRate = CoreSettings.FormatRate(row.RateValue),
+                                                                .QuotaTotal = quota.GetThresholdText(),
+                                                                .UsedShare = row.UsedValue,
+                                                                .WebInfoHost = GetLocalComputerName(),
+                                                                .RuleName = Name(),
+                                                                .StreamAddr = stream.ToString()}});
     } catch (const std::exception& e) {
       LogError(Format("Notice %u of rule \"%s\" was not sent: %s", id, Name(), e.what()));
+    }
+  }
+}
+
+void SendRateNotices(const std::vector<TRuleNotice>& notices) {
+  for (const TRuleNotice& notice : notices) {
+    try {
+      // The queries run on the template's own text, before any value is put in.
+      std::string body = notice.Template;
+      ExpandQueries(body);
+      body = FillRateNotice(body, notice.Values);
+      if (CoreMailer != nullptr) CoreMailer->Enqueue(notice.Recipient, notice.Subject, body);
+    } catch (const std::exception& e) {
+      LogError(Format("Notice %u of rule \"%s\" was not sent: %s", notice.ID, notice.RuleName, e.what()));
     }
   }
 }

@@ -39,6 +39,7 @@ class TCoreQuotaItem;
 class TCoreQuotaStreamUsageItem;
 class TCoreQuotaStreamUsageList;
 class TCoreLiveUsageList;
+struct TRuleNotice;
 
 // A rule's single stream (and the stream of frames without an IP header) is the stream of the
 // all-zero IPv4 address; it shows its address as "---".
@@ -307,14 +308,16 @@ class TCoreRuleItem : public TCommonRuleItem {
   // (FStream set) with what the usage tables hold of it in the quota's period. The rows get
   // what the streams counted beyond the tables, the rule takes the quota's initial rate, and
   // each stream the rate and usage of its row; with notify, each change of a stream's rate is
-  // logged and noticed first. A notice that fails is logged and skipped.
-  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify,
-                        TDateTime now = Now());
-  // Logs the change of the row's stream to the row's rate, then SendRuleNotifications.
-  void LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
-  // Queues the rule's notices that apply to the change, while mail is enabled: each template
-  // that fails is logged and skipped.
-  void SendRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row);
+  // logged first and its notices go to notices, to be sent once the locks are released.
+  void UpdateQuotaState(TCoreQuotaStreamUsageList& list, const TCoreQuotaItem& quota, bool notify, TDateTime now,
+                        std::vector<TRuleNotice>& notices);
+  // Logs the change of the row's stream to the row's rate, then NoteRuleNotifications.
+  void LogRateChange(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row,
+                     std::vector<TRuleNotice>& notices);
+  // Adds to notices the rule's notices that apply to the change, while mail is enabled: a
+  // template that is gone is logged and skipped.
+  void NoteRuleNotifications(const TCoreQuotaItem& quota, const TCoreQuotaStreamUsageItem& row,
+                             std::vector<TRuleNotice>& notices);
 
  private:
   friend class TCoreRuleList;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "../engine/UsageFixture.h"
 #include "Core.Mailer.h"
 #include "Core.Settings.h"
+#include "DBTestUtil.h"
+#include "SharedTestUtils.h"
 #include "MailTextDecode.h"
 #include "SmtpTestServer.h"
 
@@ -144,6 +148,42 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
   ASSERT_EQ(log.size(), 2u);  // and the template that is gone
   EXPECT_EQ(log[0], "Rate limit changed for O'Brien `DELETE FROM RULE` from " + initial + " to " + reduced);
   EXPECT_TRUE(Server->Events("message").size() == Seen);
+}
+
+
+// A notice's queries wait for a database that another program holds, and frames do not wait
+// with them: the rates are set and the rule list is free while the notice is still being made.
+TEST_F(RateNotices, ANoticeWaitingForTheDatabaseHoldsNoFrame) {
+  const uint32_t changed = Template(TNotificationType::ntRateChanged, "changed", "`SELECT COUNT(*) AS N FROM RULE`");
+  TCoreQuotaItem* q = DailyQuota();
+  q->Period = TQuotaPeriod::qpPerMin;  // evaluated from memory: only the notice reads the tables
+  auto r = std::make_unique<TCoreRuleItem>();
+  r->SetName("r");
+  r->Enabled = true;
+  r->RateType = TRuleRateType::rtQuota;
+  r->QuotaID = q->ID();
+  r->UserEmail = "user@example.com";
+  r->Notifications.Add(changed);
+  TCoreRuleItem* rule = List->LockedAddItem(std::move(r));
+  TCoreRuleStreamItem* stream = StreamOf(*rule);
+  stream->AddRecvBytes(120 * MiB);
+
+  DB->SetBusyTimeout(60000);
+  auto other = std::make_unique<TDatabaseHolder>(Folder + "/Lumora.DB");
+  auto evaluation = std::async(std::launch::async, [&] { List->UpdateQuotas(true); });
+  // What a frame does: take the rule list's lock and read its stream's rate.
+  const auto reduced = [&] {
+    TLockGuard<TContainerLock> lock(*List);
+    return stream->RateValue.In() == 100;
+  };
+  ASSERT_TRUE(Eventually(reduced, 20000));
+  EXPECT_EQ(evaluation.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the notice did not wait";
+  EXPECT_EQ(Mailer->QueuedCount(), 0);
+  other.reset();
+  evaluation.get();
+  std::string body;
+  EXPECT_EQ(Delivered(1, "changed", &body), std::vector<std::string>{"changed"});
+  EXPECT_EQ(body, "N 1\r\n\r\n");
 }
 
 }  // namespace
