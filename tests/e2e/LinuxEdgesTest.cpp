@@ -372,7 +372,17 @@ TEST_F(LinuxEdges, LinkWatchReportsInterfacesComingAndGoingCarrierMtuAndConfigur
   EXPECT_TRUE(waitFor(notified("lmw0", RTM_NEWROUTE)));
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " addr del 10.77.0.1/24 dev lmw0"), 0);
   EXPECT_TRUE(waitFor(notified("lmw0", RTM_DELADDR)));
-  EXPECT_FALSE(notified("lmw1", RTM_NEWADDR)());
+  // lmw0's address is told for lmw0 alone (lmw1 may meanwhile get its own IPv6 link-local one).
+  EXPECT_FALSE([&] {
+    for (const auto& e : events)
+      if (e.Kind == TLinkEventKind::ConfigChanged && e.Link.Name == "lmw1")
+        for (const auto& m : e.Messages) {
+          const auto* header = reinterpret_cast<const nlmsghdr*>(m.data());
+          if (header->nlmsg_type == RTM_NEWADDR && static_cast<const ifaddrmsg*>(NLMSG_DATA(header))->ifa_family == AF_INET)
+            return true;
+        }
+    return false;
+  }());
   ASSERT_EQ(Sh("ip -n " + Ns->A() + " link set lmw0 name lmw9"), 0);
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::Removed, "lmw0")));
   EXPECT_TRUE(waitFor(seen(TLinkEventKind::Added, "lmw9")));

@@ -195,6 +195,10 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   TFakeAdapter* a = AddAdapter("A", {2, 0, 0, 0, 0, 1});
   TFakeAdapter* b = AddAdapter("B", {2, 0, 0, 0, 0, 2});
   Core::Main::WebInfoServer = &Page;
+  // Another program's connection, open before the engine's: a connection's first open of a
+  // file that the engine made writes to it (its triggers), which would count as a change.
+  TCoreDB other;
+  other.Open();
 
   Engine = std::make_unique<TCoreMain>();
   Engine->Start();
@@ -218,12 +222,10 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   EXPECT_EQ(filterCalls(), 1);
 
   // Another connection stores a schedule: one reload per change.
-  auto outside = [](const std::string& name) {
-    TCoreDB db;
-    db.Open();
-    TDBLockGuard lock(db);
+  auto outside = [&other](const std::string& name) {
+    TDBLockGuard lock(other);
     const std::string day = "'" + std::string(24, '1') + "'";
-    db.ExecSQL("INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('" + name + "', " + day + ", " +
+    other.ExecSQL("INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('" + name + "', " + day + ", " +
                day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + ")");
   };
   outside("first");
@@ -236,7 +238,7 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   ASSERT_TRUE(Eventually([&] { return filterCalls() == 3; }));
   const uint32_t later = CoreTimer->Tick();
   ASSERT_TRUE(Eventually([&] { return CoreTimer->Tick() >= later + 5; }));
-  EXPECT_EQ(filterCalls(), 3);
+  EXPECT_EQ(filterCalls(), 3) << ::testing::PrintToString(StoredLog());
   {
     TLockGuard<TContainerLock> guard(CoreScheduleList);
     EXPECT_EQ(CoreScheduleList.Count(), 2);
