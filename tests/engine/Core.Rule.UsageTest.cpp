@@ -643,6 +643,61 @@ TEST_F(UsageAccounting, BytesCountedAfterAResetGoToANewRow) {
   EXPECT_EQ(Query("SELECT ID FROM STREAM"), std::vector<std::string>{std::to_string(again->ID())});
 }
 
+// Rule IDs are used again. A rule deleted while a flush holds its counts is deleted only once
+// the flush has written them (and its rows then go with it): a rule added afterwards under the
+// same ID starts with no stream and no usage.
+TEST_F(UsageAccounting, ADeletedRulesCountsNeverReachTheRuleThatGetsItsID) {
+  TCoreRuleItem* rule = PerAddressRule();
+  const uint32_t id = rule->ID();
+  Count(*StreamOf(*rule, "192.168.1.2"), 4242);
+
+  std::mutex m;
+  std::condition_variable changed;
+  bool taken = false, deleteWaits = false, released = false;
+  TCoreRuleList::Seams.Taken = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    taken = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  TCoreRuleList::Seams.HoldWaits = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    deleteWaits = true;
+    changed.notify_all();
+  };
+  std::thread flush([&] { List->FlushUsage(); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return taken; });
+  }
+  std::atomic<bool> deleted{false};
+  std::thread removal([&] {
+    List->DeleteByID(id);
+    deleted = true;
+    std::lock_guard<std::mutex> lock(m);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return deleteWaits || deleted; });
+  }
+  // Had the deletion not waited, the new rule would take the ID while the flush holds the counts.
+  TCoreRuleItem* next = deleted ? AddRule() : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    changed.notify_all();
+  }
+  flush.join();
+  removal.join();
+  TCoreRuleList::Seams = {};
+  EXPECT_TRUE(deleteWaits) << "the deletion did not wait for the flush";
+  if (next == nullptr) next = AddRule();
+  EXPECT_EQ(next->ID(), id);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM STREAM"), std::vector<std::string>{"0"});
+  EXPECT_EQ(HourTotal(), "0 0");
+}
+
 // A reset whose rows cannot be deleted (another program holds the database) leaves every
 // stream as it was; one that works frees the stream named and no other.
 TEST_F(UsageAccounting, AResetWhoseRowsCannotBeDeletedChangesNothing) {
