@@ -24,6 +24,7 @@
 #include "Core.Settings.h"
 #include "DBFixture.h"
 #include "HttpTestClient.h"
+#include "SharedTestUtils.h"
 #include "XMLTestUtil.h"
 
 using C = TXMLCommand;
@@ -775,7 +776,8 @@ TEST_F(CommandServerTest, ALimitedEnvelopeWhoseDocumentWouldPassTheBoundIsRefuse
   EXPECT_EQ(limited.Post(body).HttpStatus, 503);
   EXPECT_TRUE(full.Post(body).Ok());
   EXPECT_TRUE(limited.Call(C::XmlGetSettings).Ok());
-  EXPECT_EQ(Server->HeldBytes(), 0u);
+  // An answer is held until the server has seen it sent, which may come after the client read it.
+  EXPECT_TRUE(Eventually([&] { return Server->HeldBytes() == 0; })) << Server->HeldBytes();
 }
 
 // Failed logins reach the event log as one entry per address and minute with their count,

@@ -450,7 +450,7 @@ TEST(HttpServer, AnUnpackedBodyBeyondItsCapIs413WhateverTheBound) {
   EXPECT_EQ(status(500000), 200);
   EXPECT_EQ(status(2 << 20), 503);
   EXPECT_EQ(status(4 << 20), 413);
-  EXPECT_EQ(server.HeldBytes(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server.HeldBytes() == 0; })) << server.HeldBytes();
 }
 
 // Handlers of shared requests run at most so many at once; others wait their turn, while a
@@ -878,7 +878,7 @@ TEST_F(HostileClients, DoubtfulBodyFramingIsRefusedUnread) {
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
   }
   EXPECT_EQ(FServer.Calls, 2);
-  EXPECT_EQ(FServer.HeldBytes(), 0u);
+  EXPECT_TRUE(Eventually([&] { return FServer.HeldBytes() == 0; })) << FServer.HeldBytes();
 }
 
 TEST_F(HostileClients, RefusedLoginsAreAnsweredBeforeAnyOfTheBody) {
