@@ -35,12 +35,17 @@ class LMCoreFixture : public OrvdrvFixture {
     std::filesystem::remove_all(MachinePath("var/lib/Orvanta"));
   }
   void TearDown() override {
-    if (Core > 0) {
-      SignalProcess(Core, SIGKILL);
-      waitpid(Core, nullptr, 0);
-    }
-    Core = -1;
+    KillChild(Core);
     OrvdrvFixture::TearDown();
+  }
+
+  // Ends a child of the test that may still run, and reaps it.
+  static void KillChild(pid_t& pid) {
+    if (pid > 0) {
+      SignalProcess(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
   }
 
   // Starts LMCore in the foreground in namespace A (where the calling thread is) and waits for

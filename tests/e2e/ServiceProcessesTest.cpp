@@ -51,11 +51,7 @@ bool SignalPending(pid_t pid, int signal) {
 class ServiceProcesses : public LMCoreFixture {
  protected:
   void TearDown() override {
-    if (Second > 0) {
-      SignalProcess(Second, SIGKILL);
-      waitpid(Second, nullptr, 0);
-    }
-    Second = -1;
+    KillChild(Second);
     LMCoreFixture::TearDown();
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <future>
 #include <memory>
 #include <string>
@@ -60,6 +61,20 @@ class RateNotices : public UsageTest {
     return CoreNotificationList.LockedAddItem(std::move(item))->ID();
   }
 
+  // A stored quota rule of the quota, mailing user@example.com the notices of the templates.
+  TCoreRuleItem* QuotaRule(const std::string& name, const TCoreQuotaItem& quota, std::initializer_list<uint32_t> notices,
+                           const std::string& password = "") {
+    auto r = std::make_unique<TCoreRuleItem>();
+    r->SetName(name);
+    r->UserPassword = password;
+    r->Enabled = true;
+    r->RateType = TRuleRateType::rtQuota;
+    r->QuotaID = quota.ID();
+    r->UserEmail = "user@example.com";
+    for (uint32_t id : notices) r->Notifications.Add(id);
+    return List->LockedAddItem(std::move(r));
+  }
+
   // The subjects of the next count messages, sorted, and the body of the one with subject.
   std::vector<std::string> Delivered(size_t count, const std::string& subject = "", std::string* body = nullptr) {
     Mailer->ProcessQueue();
@@ -95,16 +110,8 @@ TEST_F(RateNotices, TheTemplatesThatApplyAreMailedFilledAfterTheirQueries) {
 
   TCoreQuotaItem* q = DailyQuota();
 
-  auto r = std::make_unique<TCoreRuleItem>();
   // Quotes and back-quotes in a name reach no query: values go in after the queries ran.
-  r->SetName("O'Brien `DELETE FROM RULE`");
-  r->Enabled = true;
-  r->RateType = TRuleRateType::rtQuota;
-  r->QuotaID = q->ID();
-  r->UserEmail = "user@example.com";
-  r->UserPassword = "secret";
-  for (uint32_t id : {changed, exceeded, reset, boost}) r->Notifications.Add(id);
-  TCoreRuleItem* rule = List->LockedAddItem(std::move(r));
+  TCoreRuleItem* rule = QuotaRule("O'Brien `DELETE FROM RULE`", *q, {changed, exceeded, reset, boost}, "secret");
   rule->Notifications.Add(9999);  // a template that is gone: logged, the others still go
   TCoreRuleStreamItem* stream = StreamOf(*rule);
   const std::string initial = CoreSettings.FormatRate(q->InitialRate);
@@ -157,14 +164,7 @@ TEST_F(RateNotices, ANoticeWaitingForTheDatabaseHoldsNoFrame) {
   const uint32_t changed = Template(TNotificationType::ntRateChanged, "changed", "`SELECT COUNT(*) AS N FROM RULE`");
   TCoreQuotaItem* q = DailyQuota();
   q->Period = TQuotaPeriod::qpPerMin;  // evaluated from memory: only the notice reads the tables
-  auto r = std::make_unique<TCoreRuleItem>();
-  r->SetName("r");
-  r->Enabled = true;
-  r->RateType = TRuleRateType::rtQuota;
-  r->QuotaID = q->ID();
-  r->UserEmail = "user@example.com";
-  r->Notifications.Add(changed);
-  TCoreRuleItem* rule = List->LockedAddItem(std::move(r));
+  TCoreRuleItem* rule = QuotaRule("r", *q, {changed});
   TCoreRuleStreamItem* stream = StreamOf(*rule);
   stream->AddRecvBytes(120 * MiB);
 
