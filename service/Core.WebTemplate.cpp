@@ -177,7 +177,7 @@ void TCorePageServer::DoGet(TCoreHttpRequest& Request, TCoreHttpResponse& Respon
 
 bool TCorePageServer::ServeWebFile(const TCoreHttpRequest& Request, TCoreHttpResponse& Response) {
   std::string name;
-  TBytes bytes;
+  std::shared_ptr<const std::string> bytes;
   {
     TLockGuard<TContainerLock> guard(CoreWebFileList);
     const TCoreWebFileItem* found = nullptr;
@@ -190,9 +190,10 @@ bool TCorePageServer::ServeWebFile(const TCoreHttpRequest& Request, TCoreHttpRes
     }
     if (found == nullptr) return false;
     name = found->Name();
-    bytes = found->Bytes;
+    bytes = found->SharedBytes();
   }
+  // Answered from the one copy that every answer of the file shares while it is sent.
   Response.ContentType = GetMIMEType(name);
-  Response.Body.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  Response.SharedBody = std::move(bytes);
   return true;
 }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "Base64.h"
 #include "Common.Types.h"
+#include "Core.Logger.h"
 #include "FileHandle.h"
 #include "StrConv.h"
 
@@ -149,6 +151,8 @@ TCoreHttpRawResponse ErrorAnswer(int32_t code, const std::string& message) {
 
 }  // namespace
 
+struct TCoreHttpConnection;
+
 // One request on its way through the dispatcher's steps. The connection side runs the steps
 // on the polling thread and on workers as the request's bytes come in; HandleCommand runs
 // them in one go over a request whose body is all there.
@@ -200,7 +204,10 @@ struct TCoreHttpExchange {
     Held -= bytes;
   }
 
-  // The connection side: where the request stands, and the answer that a worker made.
+  // The connection side: its connection (none for HandleCommand), where the request stands,
+  // and the answer that a worker made.
+  TCoreHttpConnection* Connection = nullptr;
+  bool TargetRefused = false;  // answered 414 as its request line came
   enum class TStage : uint8_t { Headers, LoggingIn, Body, Handling };
   TStage Stage = TStage::Headers;
   bool Answered = false;
@@ -209,49 +216,13 @@ struct TCoreHttpExchange {
 
 namespace {
 
-// Where an unpacked body goes: a string buffer that takes each byte from the server's bound
-// on held bodies first. It grows by doubling, so it may take twice what it holds: each byte
-// counts twice. Once the bound refuses, it keeps nothing more but goes on counting, so that
-// the unpacking can still tell a body beyond its cap.
-class TBoundedBuffer : public std::stringbuf {
+// Reads bytes that stay where they are.
+class TViewBuffer : public std::streambuf {
  public:
-  explicit TBoundedBuffer(std::function<bool(uint64_t)> take) : FTake(std::move(take)) {}
-  bool Refused() const { return FRefused; }
-  // The bytes put so far, kept or not.
-  uint64_t Size() const { return FSize; }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n <= 0) return 0;
-    if (!Take(static_cast<uint64_t>(n))) return n;
-    FInPut = true;
-    const std::streamsize written = std::stringbuf::xsputn(s, n);
-    FInPut = false;
-    return written;
+  explicit TViewBuffer(const std::string& bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
   }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return std::stringbuf::overflow(c);
-    if (!FInPut && !Take(1)) return traits_type::not_eof(c);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  bool Take(uint64_t n) {
-    FSize += n;
-    if (FRefused) return false;
-    if (!FTake(2 * n)) {
-      FRefused = true;
-      // What is kept is of no use now.
-      std::stringbuf::str(std::string());
-      return false;
-    }
-    return true;
-  }
-
-  std::function<bool(uint64_t)> FTake;
-  bool FInPut = false;  // inside xsputn, which has taken its bytes already
-  bool FRefused = false;
-  uint64_t FSize = 0;
 };
 
 // The first parameter of that name (letter case aside), and whether there is one.
@@ -299,6 +270,40 @@ TCoreHttpRawResponse Guarded(F&& step) noexcept {
 }
 
 }  // namespace
+
+std::streamsize TCoreHttpBoundedBuffer::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  if (!Take(static_cast<uint64_t>(n))) return n;
+  FInPut = true;
+  const std::streamsize written = std::stringbuf::xsputn(s, n);
+  FInPut = false;
+  return written;
+}
+
+TCoreHttpBoundedBuffer::int_type TCoreHttpBoundedBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return std::stringbuf::overflow(c);
+  if (!FInPut && !Take(1)) return traits_type::not_eof(c);
+  return std::stringbuf::overflow(c);
+}
+
+bool TCoreHttpBoundedBuffer::Take(uint64_t n) {
+  FSize += n;
+  if (FRefused) return false;
+  if (!FTake) return true;
+  // Taken a page at a time, so that small writes do not each go to the bound.
+  constexpr uint64_t Page = 4096;
+  const uint64_t needed = FTimes * FSize;
+  if (needed <= FTaken) return true;
+  const uint64_t more = (needed - FTaken + Page - 1) / Page * Page;
+  if (!FTake(more)) {
+    FRefused = true;
+    // What is kept is of no use now.
+    std::stringbuf::str(std::string());
+    return false;
+  }
+  FTaken += more;
+  return true;
+}
 
 std::string TCoreHttpRequest::GetParam(std::string_view name) const {
   std::string value;
@@ -460,6 +465,7 @@ void TCoreHttpServer::Login(TCoreHttpExchange& exchange) {
     if (FFailures) FFailures->Failed(exchange.Raw.RemoteIP, TClock::now());
     RaiseHttpError(403, "Forbidden");
   }
+  LoggedIn(exchange);
   TCoreHttpRequest& request = exchange.Request;
   request.UserName = exchange.User;
   request.Password = exchange.Password;
@@ -477,7 +483,13 @@ void TCoreHttpServer::CheckLength(TCoreHttpExchange& exchange) {
   if (!exchange.HasLength) return;
   if (exchange.Length > exchange.Caps.MaxBody) RaiseHttpError(413, "Request body too large");
   if (exchange.Method != TCoreHttpMethod::hmPost || !exchange.Caps.Shared) return;
-  if (!HeldRoom(exchange.Raw.RemoteIP, exchange.Length)) RaiseHttpError(503, "Service Unavailable");
+  if (!HeldRoom(exchange.Raw.RemoteIP, exchange.Length)) RefuseHeld(exchange.Length);
+}
+
+void TCoreHttpServer::RefuseHeld(uint64_t bytes) const {
+  if (bytes > std::min(FRunLimits.MaxHeldBodies, FRunLimits.MaxHeldPerAddress))
+    RaiseHttpError(413, "Request body too large");
+  RaiseHttpError(503, "Service Unavailable");
 }
 
 // The buffer grows by doubling (never past the declared length), as far as the bound allows;
@@ -528,11 +540,15 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
     AddParams(exchange.Raw.Body, exchange.Params);
   }
   TCoreHttpRequest& request = exchange.Request;
+  const auto hold = [&exchange](uint64_t n) { return exchange.Hold(n); };
   TCoreHttpRawResponse out;
   {
     TCoreHttpResponse response;
+    if (exchange.Caps.Shared) response.FBuffer.SetTake(hold, 1);
     std::stringstream body;
-    TBoundedBuffer unpackedBuffer([&exchange](uint64_t n) { return !exchange.Caps.Shared || exchange.Hold(n); });
+    // It grows by doubling: each byte counts twice.
+    TCoreHttpBoundedBuffer unpackedBuffer;
+    if (exchange.Caps.Shared) unpackedBuffer.SetTake(hold, 2);
     std::iostream unpacked(&unpackedBuffer);
     if (exchange.Method == TCoreHttpMethod::hmPost) {
       body.str(std::move(exchange.Raw.Body));
@@ -546,7 +562,7 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
           throw;
         }
         // Unpacked to its end within the cap, but not all of it kept.
-        if (unpackedBuffer.Refused()) RaiseHttpError(503, "Service Unavailable");
+        if (unpackedBuffer.Refused()) RefuseHeld(exchange.Received + 2 * unpackedBuffer.Size());
         body.str(std::string());
         request.Body = &unpacked;
         exchange.Peak = std::max(exchange.Peak, unpackedBuffer.Size());
@@ -555,7 +571,8 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
       if (exchange.Caps.Shared) {
         const auto& kept = request.Body == &body ? static_cast<const std::stringbuf&>(*body.rdbuf())
                                                  : static_cast<const std::stringbuf&>(unpackedBuffer);
-        if (!exchange.Hold(HandlerHolds(request, kept.view()))) RaiseHttpError(503, "Service Unavailable");
+        const uint64_t holds = HandlerHolds(request, kept.view());
+        if (!exchange.Hold(holds)) RefuseHeld(kept.view().size() + holds);
       }
     }
     if (exchange.Method == TCoreHttpMethod::hmGet) {
@@ -563,14 +580,19 @@ TCoreHttpRawResponse TCoreHttpServer::Finish(TCoreHttpExchange& exchange) {
     } else {
       DoPost(request, response);
     }
+    // The answer was charged as it was written; one that passed the bound was not kept.
+    if (response.FBuffer.Refused()) RaiseHttpError(503, "Service Unavailable");
     WriteResponse(exchange.Raw, response, out);
     exchange.Peak = std::max<uint64_t>(exchange.Peak, out.Body.size());
-    // The answer is held until it has been sent; taken while the rest is still held, since
-    // both are in memory now.
+    // The answer is held until it has been sent. A packed one is taken while the rest is still
+    // held, since both are in memory now; a shared body is a stored one, held anyway.
     if (exchange.Caps.Shared) {
-      out.Body.shrink_to_fit();
-      if (!exchange.Hold(out.Body.capacity())) RaiseHttpError(503, "Service Unavailable");
-      exchange.AnswerHeld = out.Body.capacity();
+      if (out.ContentEncoding.empty()) {
+        exchange.AnswerHeld = response.FBuffer.Taken();
+      } else {
+        if (!exchange.Hold(out.Body.capacity())) RaiseHttpError(503, "Service Unavailable");
+        exchange.AnswerHeld = out.Body.capacity();
+      }
     }
   }
   return out;
@@ -638,6 +660,14 @@ uint64_t TCoreHttpServer::HandlerHolds(const TCoreHttpRequest&, std::string_view
 
 void TCoreHttpServer::LoginsFailed(const std::string&, uint32_t) {}
 
+void TCoreHttpServer::LimitsFitted(const TCoreHttpLimits& limits, uint64_t openFiles) {
+  if (CoreLogger == nullptr) return;
+  CoreLogger->LogWarningFmt(
+      "The HTTP server on port %d takes at most %d connections, %d from one address: the open-file limit is %d",
+      GetBoundPorts().empty() ? 0 : GetBoundPorts().front(), limits.MaxConnections, limits.MaxConnectionsPerAddress,
+      openFiles);
+}
+
 TCoreHttpBodyCaps TCoreHttpServer::BodyCaps(const TCoreHttpRequest&) const {
   return {FRunLimits.MaxBodySize, FRunLimits.MaxUnpackedBodySize, true};
 }
@@ -647,11 +677,20 @@ void TCoreHttpServer::WriteResponse(const TCoreHttpRawRequest& raw, TCoreHttpRes
   out.ContentType = response.ContentType;
   if (FCompression && AcceptsGzip(raw.AcceptEncoding)) {
     std::stringstream packed;
-    CompressStream(response.Body, packed);
+    if (response.SharedBody) {
+      TViewBuffer view(*response.SharedBody);
+      std::istream shared(&view);
+      CompressStream(shared, packed);
+    } else {
+      CompressStream(response.Body, packed);
+    }
     out.Body = std::move(packed).str();
     out.ContentEncoding = "gzip";
+  } else if (response.SharedBody) {
+    out.SharedBody = response.SharedBody;
   } else {
-    out.Body = std::move(response.Body).str();
+    // The written text itself, not a copy of it.
+    out.Body = std::move(static_cast<std::stringbuf&>(response.FBuffer)).str();
   }
 }
 
@@ -696,11 +735,15 @@ struct TCoreHttpConnection {
   };
   int Fd = -1;
   TState State = TState::Waiting;
+  // Its request has not passed a login (on a server with login): it may be closed to make
+  // room for a new connection.
+  bool Closable = true;
   TClock::time_point WindowStart;
   TClock::time_point Deadline;  // of a request's body or answer
   uint64_t ReceivedBefore = 0;  // the socket's received bytes when the wait for headers began
   bool FirstByte = false;      // a byte of the next request has arrived since then
   TClock::time_point FirstByteAt;
+  bool FormBeforeLogin = false;  // its form body is read before the login: no time earned
   bool ShutDown = false;
   bool Linger = false;  // answered before its body was read: closed gently
   // The request under way. The library does not always say a request ended when it refuses
@@ -729,6 +772,12 @@ bool PeerGone(int fd) {
   constexpr uint8_t Established = 1;  // the kernel's TCP_ESTABLISHED
   return info.tcpi_state != Established;
 }
+
+// What a server with that connection limit may hold open besides its connections: those that
+// the library may still hold once closed for room (it lets a suspended one go only when it is
+// resumed), and those that are closed gently.
+uint32_t LibrarySlackFor(uint32_t connections) { return std::max<uint32_t>(16, connections / 4); }
+uint32_t LingeringFor(uint32_t connections) { return std::clamp<uint32_t>(connections / 16, 4, 64); }
 
 }  // namespace
 
@@ -759,8 +808,8 @@ class TCoreHttpServer::TWatchdog {
     for (const TLingering& l : FLingering) close(l.Fd);
   }
 
-  // A new connection. Past the limit, the connection that has waited longest for a complete
-  // request is closed to make room; the new one is the youngest, so it is never that one.
+  // A new connection. Past the limit, room is made for it: the connection whose request has
+  // not passed a login and that began it first is closed; only when there is none, the new one.
   TCoreHttpConnection* Add(int fd) {
     std::lock_guard lock(FLock);
     FConnections.push_back(TCoreHttpConnection{});
@@ -768,7 +817,7 @@ class TCoreHttpServer::TWatchdog {
     c.Fd = fd;
     c.WindowStart = TClock::now();
     ReceivedBytes(fd, c.ReceivedBefore);
-    if (++FCount > FMax) Evict(&c);
+    if (++FCount > FMax && !Evict(&c)) Abort(c);
     return &c;
   }
   // Called before the library closes the socket, so the watchdog never shuts a reused number.
@@ -777,7 +826,7 @@ class TCoreHttpServer::TWatchdog {
   // watchdog keeps it open a while, dropping what comes, until the client closes too.
   void Remove(TCoreHttpConnection* c) {
     std::lock_guard lock(FLock);
-    if (c->Linger && !c->ShutDown && FLingering.size() < MaxLingering) {
+    if (c->Linger && !c->ShutDown && FLingering.size() < LingeringFor(FMax)) {
       const int fd = fcntl(c->Fd, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) {
         shutdown(fd, SHUT_WR);
@@ -791,11 +840,40 @@ class TCoreHttpServer::TWatchdog {
     std::lock_guard lock(FLock);
     c->Linger = true;
   }
+  // Answers 414 past the library and ends the connection's sending; the rest is closed
+  // gently, by the headers' deadline at the latest.
+  void RefuseTarget(TCoreHttpConnection* c) {
+    static constexpr std::string_view Answer =
+        "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    std::lock_guard lock(FLock);
+    if (c->ShutDown) return;
+    (void)!send(c->Fd, Answer.data(), Answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    shutdown(c->Fd, SHUT_WR);
+    c->Linger = true;
+  }
   void HeadersDone(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::Request, 0); }
+  // A form body is read before the login: it must be in by the headers' deadline, whatever it
+  // sends meanwhile.
+  void FormBeforeLogin(TCoreHttpConnection* c) {
+    std::lock_guard lock(FLock);
+    c->Deadline = TClock::now() + FHeader;
+    c->FormBeforeLogin = true;
+  }
+  void Protect(TCoreHttpConnection* c) {
+    std::lock_guard lock(FLock);
+    c->Closable = false;
+    c->FormBeforeLogin = false;
+  }
+  // Whether the connection was closed (its request is for no one now).
+  bool Closed(const TCoreHttpConnection* c) {
+    std::lock_guard lock(FLock);
+    return c->ShutDown;
+  }
   // Body bytes arrived: each earns its share of time, but never more than the first span
   // ahead of now.
   void Transferred(TCoreHttpConnection* c, uint64_t bytes) {
     std::lock_guard lock(FLock);
+    if (c->FormBeforeLogin) return;
     const TClock::time_point now = TClock::now();
     c->Deadline = std::min(c->Deadline + Credit(bytes), now + FBase);
   }
@@ -812,32 +890,35 @@ class TCoreHttpServer::TWatchdog {
     c->WindowStart = TClock::now();
     c->ReceivedBefore = received;
     c->FirstByte = false;
+    c->Closable = true;
+    c->FormBeforeLogin = false;
     // The waiting connections stay in the order in which they began to wait.
     const auto it = std::find_if(FConnections.begin(), FConnections.end(),
                                  [c](const TCoreHttpConnection& x) { return &x == c; });
     if (it != FConnections.end()) FConnections.splice(FConnections.end(), FConnections, it);
   }
 
-  // Runs fn at that time on the watchdog's thread; false, and fn not taken, once the server
-  // is stopping.
-  bool Later(TClock::time_point at, TLater fn) {
+  // Runs fn at that time on the watchdog's thread, for the connection (cancelled, and at once,
+  // when that is closed to make room); false, and fn not taken, once the server is stopping.
+  bool Later(TClock::time_point at, TLater fn, TCoreHttpConnection* owner) {
     {
       std::lock_guard lock(FLock);
       if (FNoLater) return false;
-      FLater.emplace(at, std::move(fn));
+      FLater.emplace(at, TLaterEntry{std::move(fn), owner, false});
     }
     FWake.notify_all();
     return true;
   }
   // Runs everything that waits, cancelled, and takes nothing more.
   void CancelLater() {
-    std::multimap<TClock::time_point, TLater> pending;
+    std::multimap<TClock::time_point, TLaterEntry> pending;
     {
       std::lock_guard lock(FLock);
       FNoLater = true;
       pending.swap(FLater);
     }
-    for (auto& [at, fn] : pending) fn(true);
+    for (auto& [at, entry] : pending)
+      if (entry.Fn) entry.Fn(true);
   }
 
  private:
@@ -852,16 +933,32 @@ class TCoreHttpServer::TWatchdog {
     c->Deadline = c->WindowStart + FBase + Credit(bytes);
   }
 
-  // Closes the waiting connection that began to wait first, but not keep; with the lock held.
-  void Evict(const TCoreHttpConnection* keep) {
+  // Closes the closable connection that began its request (or its wait for one) first, but
+  // not keep; false when there is none. With the lock held. A slowed login that it waited for
+  // is cancelled at once, so that the library lets the connection go.
+  bool Evict(const TCoreHttpConnection* keep) {
     for (TCoreHttpConnection& c : FConnections) {
-      if (&c == keep || c.ShutDown || c.State != TCoreHttpConnection::TState::Waiting) continue;
-      // At once and without a trace: the peer may be gone for good.
-      const linger abort{1, 0};
-      setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      ShutDown(c);
-      return;
+      if (&c == keep || c.ShutDown || !c.Closable) continue;
+      Abort(c);
+      for (auto& [at, entry] : FLater) {
+        if (entry.Owner != &c) continue;
+        TLaterEntry cancelled{std::move(entry.Fn), nullptr, true};
+        entry.Fn = nullptr;
+        entry.Owner = nullptr;
+        FLater.emplace(TClock::time_point::min(), std::move(cancelled));
+        FWake.notify_all();
+        break;
+      }
+      return true;
     }
+    return false;
+  }
+
+  // At once and without a trace: the peer may be gone for good.
+  void Abort(TCoreHttpConnection& c) {
+    const linger abort{1, 0};
+    setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ShutDown(c);
   }
 
   // The polling thread sees the end of the stream and closes the connection.
@@ -908,16 +1005,16 @@ class TCoreHttpServer::TWatchdog {
         close(l.Fd);
         return true;
       });
-      std::vector<TLater> due;
+      std::vector<TLaterEntry> due;
       while (!FLater.empty() && FLater.begin()->first <= now) {
-        due.push_back(std::move(FLater.begin()->second));
+        if (FLater.begin()->second.Fn) due.push_back(std::move(FLater.begin()->second));
         FLater.erase(FLater.begin());
       }
       const bool periodic = now >= nextPeriodic;
       if (periodic) nextPeriodic = now + PeriodicTick;
       if (due.empty() && !periodic) continue;
       lock.unlock();
-      for (TLater& fn : due) fn(false);
+      for (TLaterEntry& entry : due) entry.Fn(entry.Cancelled);
       if (periodic && FPeriodic) FPeriodic();
       lock.lock();
     }
@@ -937,7 +1034,11 @@ class TCoreHttpServer::TWatchdog {
     int Fd;
     TClock::time_point Until;
   };
-  static constexpr size_t MaxLingering = 64;
+  struct TLaterEntry {
+    TLater Fn;  // moved out (empty) once cancelled
+    TCoreHttpConnection* Owner;
+    bool Cancelled;
+  };
   static constexpr auto LingerTime = std::chrono::seconds(2);
   static constexpr auto LingerTick = std::chrono::milliseconds(20);
   static constexpr auto PeriodicTick = std::chrono::seconds(1);
@@ -955,7 +1056,7 @@ class TCoreHttpServer::TWatchdog {
   std::list<TCoreHttpConnection> FConnections;
   uint32_t FCount = 0;  // of them, those not shut down
   std::vector<TLingering> FLingering;
-  std::multimap<TClock::time_point, TLater> FLater;
+  std::multimap<TClock::time_point, TLaterEntry> FLater;
   std::thread FThread;
 };
 
@@ -1094,7 +1195,12 @@ std::string RemoteAddress(MHD_Connection* connection) {
   return text;
 }
 
-void FreeAnswerBody(void* body) { delete static_cast<std::string*>(body); }
+struct TAnswerBody {
+  std::string Own;
+  std::shared_ptr<const std::string> Shared;
+};
+
+void FreeAnswerBody(void* body) { delete static_cast<TAnswerBody*>(body); }
 
 }  // namespace
 
@@ -1126,19 +1232,35 @@ struct TCoreHttpGlue {
     }
   }
 
-  // The request line is in: the exchange begins.
+  // The request line is in: the exchange begins. The library keeps a record of each argument
+  // of the target in the connection's memory, and when they do not fit it neither answers nor
+  // closes: a target with more arguments than that safely holds is answered 414 here, before
+  // the library reads them, and nothing more is taken from its connection.
   static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
     try {
-      auto exchange = std::make_unique<TCoreHttpExchange>(*static_cast<TCoreHttpServer*>(cls));
+      auto* server = static_cast<TCoreHttpServer*>(cls);
+      auto exchange = std::make_unique<TCoreHttpExchange>(*server);
       exchange->Raw.URI = uri ? uri : "";
-      if (TCoreHttpConnection* c = ConnectionOf(connection)) {
+      TCoreHttpConnection* c = ConnectionOf(connection);
+      if (c) {
         delete c->Exchange;
         c->Exchange = exchange.get();
+      }
+      if (TooManyArguments(exchange->Raw.URI)) {
+        exchange->TargetRefused = true;
+        if (c) server->FWatchdog->RefuseTarget(c);
       }
       return exchange.release();
     } catch (...) {
       return nullptr;
     }
+  }
+
+  static bool TooManyArguments(std::string_view target) {
+    constexpr size_t MaxArguments = 128;
+    const size_t query = target.find('?');
+    return query != std::string_view::npos &&
+           size_t(std::count(target.begin() + query, target.end(), '&')) >= MaxArguments;
   }
 
   static void OnCompleted(void* cls, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode) {
@@ -1154,7 +1276,7 @@ struct TCoreHttpGlue {
                              const char* data, size_t* size, void** context) {
     auto* server = static_cast<TCoreHttpServer*>(cls);
     auto* exchange = static_cast<TCoreHttpExchange*>(*context);
-    if (exchange == nullptr) return MHD_NO;
+    if (exchange == nullptr || exchange->TargetRefused) return MHD_NO;
     try {
       return Access(*server, connection, *exchange, method, data, size);
     } catch (...) {
@@ -1168,6 +1290,7 @@ struct TCoreHttpGlue {
     switch (exchange.Stage) {
       case TStage::Headers: {
         // The headers are in; the body (if any) stays unread until the login has passed.
+        exchange.Connection = c;
         if (c) server.FWatchdog->HeadersDone(c);
         TCoreHttpRawRequest& raw = exchange.Raw;
         raw.Method = method ? method : "";
@@ -1187,6 +1310,9 @@ struct TCoreHttpGlue {
           exchange.Stage = TStage::LoggingIn;
           return Dispatch(server, connection, exchange, c);
         }
+        // Without a login to pass, the request is as good as logged in.
+        if (server.FLoginMethods.Empty()) server.LoggedIn(exchange);
+        if (c && exchange.LoginFromForm) server.FWatchdog->FormBeforeLogin(c);
         if (exchange.SkipBody) {
           exchange.Stage = TStage::Handling;
           return Dispatch(server, connection, exchange, c);
@@ -1246,6 +1372,9 @@ struct TCoreHttpGlue {
       if (!fields.Lengths.empty()) RaiseHttpError(400, "Bad Request");
       if (fields.Codings.size() != 1 || !SameText(Trim(fields.Codings[0]), "chunked"))
         RaiseHttpError(501, "Not Implemented");
+      // Blanks around it are allowed, but the library reads chunks only for the bare word: it
+      // would read such a body as one that ends with the connection.
+      if (!SameText(fields.Codings[0], "chunked")) RaiseHttpError(400, "Bad Request");
       exchange.Chunked = true;
       return;
     }
@@ -1290,7 +1419,7 @@ struct TCoreHttpGlue {
         TCoreHttpExchange* const request = &exchange;
         const bool waits = server.FWatchdog->Later(at, [&server, connection, request, c](bool cancelled) {
           if (cancelled || !Post(server, connection, *request, c, false)) Work(server, connection, *request, c, true);
-        });
+        }, c);
         if (!waits) Work(server, connection, exchange, c, true);
         return MHD_YES;
       }
@@ -1318,7 +1447,9 @@ struct TCoreHttpGlue {
   // thread (which may free the exchange at once).
   static void Work(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
                    TCoreHttpConnection* c, bool cancelled) noexcept {
-    if (cancelled) {
+    if (cancelled || (c && server.FWatchdog->Closed(c))) {
+      // Stopped, or its connection was closed to make room while the job waited: the answer
+      // goes nowhere, the library lets the connection go.
       exchange.Answer = ErrorAnswer(503, "");
       exchange.Answered = true;
     } else if (exchange.Stage == TStage::LoggingIn) {
@@ -1345,9 +1476,11 @@ struct TCoreHttpGlue {
   }
 
   static MHD_Result Answer(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpRawResponse answer) {
-    auto* body = new std::string(std::move(answer.Body));
-    MHD_Response* response =
-        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeAnswerBody, body);
+    // The library sends from the answer's own bytes, which it lets go once they are sent.
+    auto* body = new TAnswerBody{std::move(answer.Body), std::move(answer.SharedBody)};
+    const std::string& bytes = body->Shared ? *body->Shared : body->Own;
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes.size(), const_cast<char*>(bytes.data()), FreeAnswerBody, body);
     if (response == nullptr) {
       delete body;
       return MHD_NO;
@@ -1366,6 +1499,10 @@ struct TCoreHttpGlue {
   }
 };
 
+void TCoreHttpServer::LoggedIn(TCoreHttpExchange& exchange) noexcept {
+  if (exchange.Connection != nullptr && FWatchdog) FWatchdog->Protect(exchange.Connection);
+}
+
 // Life cycle
 
 namespace {
@@ -1382,6 +1519,58 @@ void AllowDescriptors() {
   });
 }
 
+// The open-file limit is shared by the servers of the process. Each claims at its Start what
+// its connections may take: at most half of what is left after the descriptors open then, a
+// reserve for the rest of the process (the database, the log, the driver's socket, mail) and
+// the claims of the other servers, so that servers started later find room too.
+std::mutex FilesLock;
+uint64_t FilesClaimed = 0;
+constexpr uint64_t FilesReserved = 64;
+constexpr uint32_t FewestConnections = 16;
+
+uint64_t FilesFor(uint32_t connections) {
+  return uint64_t(connections) + LibrarySlackFor(connections) + LingeringFor(connections) + 8;
+}
+
+uint64_t OpenDescriptors() {
+  uint64_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+// Shrinks the connection limits to the server's share of the open-file limit and claims what
+// they take (claimed); the open-file limit when they had to shrink, else 0.
+uint64_t ClaimFiles(TCoreHttpLimits& limits, uint64_t& claimed) {
+  AllowDescriptors();
+  uint32_t connections = std::max<uint32_t>(limits.MaxConnections, 1);
+  uint64_t shrunk = 0;
+  rlimit limit{};
+  std::lock_guard lock(FilesLock);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const uint64_t used = OpenDescriptors() + FilesReserved + FilesClaimed;
+    const uint64_t share = limit.rlim_cur > used ? (limit.rlim_cur - used) / 2 : 0;
+    if (FilesFor(connections) > share) {
+      connections = static_cast<uint32_t>(
+          std::clamp<uint64_t>(share > 8 ? (share - 8) * 16 / 21 : 0, FewestConnections, connections));
+      while (connections > FewestConnections && FilesFor(connections) > share) --connections;
+      limits.MaxConnections = connections;
+      limits.MaxConnectionsPerAddress = std::min(limits.MaxConnectionsPerAddress, connections);
+      shrunk = limit.rlim_cur;
+    }
+  }
+  claimed = FilesFor(connections);
+  FilesClaimed += claimed;
+  return shrunk;
+}
+
+void ReleaseFiles(uint64_t& claimed) {
+  std::lock_guard lock(FilesLock);
+  FilesClaimed -= claimed;
+  claimed = 0;
+}
+
 }  // namespace
 
 TCoreHttpServer::TCoreHttpServer() = default;
@@ -1391,13 +1580,21 @@ TCoreHttpServer::~TCoreHttpServer() { Stop(); }
 void TCoreHttpServer::Start() {
   std::lock_guard run(FRunLock);
   uint16_t port;
+  TCoreHttpLimits limits;
   {
     std::lock_guard lock(FLock);
     if (FDaemon != nullptr) return;
     port = FPort;
-    FRunLimits = FLimits;
+    limits = FLimits;
     FRunKeepAlive = FKeepAlive;
   }
+  const uint64_t fileLimit = ClaimFiles(limits, FClaimedFiles);
+  {
+    std::lock_guard lock(FLock);
+    FRunLimits = limits;
+  }
+  // The claim goes back unless the server runs.
+  std::unique_ptr<uint64_t, std::function<void(uint64_t*)>> claim(&FClaimedFiles, [](uint64_t* c) { ReleaseFiles(*c); });
   TFileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.Get() < 0) RaiseLastOSError();
   const int on = 1;
@@ -1418,7 +1615,6 @@ void TCoreHttpServer::Start() {
   if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit, 16, 4096))) != 0) RaiseLastOSError();
   socklen_t length = sizeof address;
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
-  AllowDescriptors();
 
   FFailures = std::make_unique<TLoginFailures>(FRunLimits);
   FWatchdog = std::make_unique<TWatchdog>(FRunLimits, [this] {
@@ -1428,12 +1624,14 @@ void TCoreHttpServer::Start() {
   FWorkers = std::make_unique<TWorkers>(FRunLimits.MaxWorkers, FRunLimits.MaxSharedHandlers);
   FLogins = std::make_unique<TWorkers>(1, 1);
   // One polling thread for every connection; logins and handlers on the workers. The library
-  // accepts a few past the limit, for which the watchdog makes room.
+  // accepts past the limit, so that the watchdog makes room (or closes the new connection) for
+  // every connection that arrives; beyond that it holds those closed for room that it has not
+  // let go yet.
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &TCoreHttpGlue::OnAccess, this,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.Get()),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit + std::max<uint32_t>(16, limit / 4)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit + LibrarySlackFor(limit)),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(FRunLimits.MaxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FRunLimits.IdleTimeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
@@ -1448,9 +1646,19 @@ void TCoreHttpServer::Start() {
     throw EOSError(0, Format("Could not start the HTTP server on port %d", port));
   }
   socket.Release();  // the daemon owns it now
-  std::lock_guard lock(FLock);
-  FDaemon = daemon;
-  FBoundPort = ntohs(address.sin_port);
+  claim.release();
+  {
+    std::lock_guard lock(FLock);
+    FDaemon = daemon;
+    FBoundPort = ntohs(address.sin_port);
+  }
+  if (fileLimit != 0) {
+    try {
+      LimitsFitted(limits, fileLimit);
+    } catch (...) {
+      // A log that cannot take the line loses it; the server runs.
+    }
+  }
 }
 
 void TCoreHttpServer::Stop() {
@@ -1475,6 +1683,7 @@ void TCoreHttpServer::Stop() {
   FWorkers.reset();
   FWatchdog.reset();
   ReportFailedLogins(true);
+  ReleaseFiles(FClaimedFiles);
   std::lock_guard lock(FLock);
   FDaemon = nullptr;
   FBoundPort = 0;
@@ -1516,4 +1725,9 @@ void TCoreHttpServer::SetLimits(const TCoreHttpLimits& limits) {
 TCoreHttpLimits TCoreHttpServer::Limits() const {
   std::lock_guard lock(FLock);
   return FLimits;
+}
+
+TCoreHttpLimits TCoreHttpServer::RunLimits() const {
+  std::lock_guard lock(FLock);
+  return FRunLimits;
 }

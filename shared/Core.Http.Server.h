@@ -4,9 +4,10 @@
 // status raises ECoreHttpException.
 //
 // Outside input is bounded. One thread polls every connection; a connection that only waits
-// for bytes costs no thread of its own, so a server may hold many. When all are taken, the
-// connection that has waited longest for a complete request is closed to make room for a new
-// one. Logins run one at a time on a thread of their own, handlers on worker threads, so a
+// for bytes costs no thread of its own, so a server may hold many, as many as the open-file
+// limit leaves it. When all are taken, a connection whose request has not passed a login is
+// closed to make room for a new one, the one that began first; logged-in requests keep theirs.
+// Logins run one at a time on a thread of their own, handlers on worker threads, so a
 // handler may take long and a login may wait for the locks it takes; an address whose logins
 // keep failing is slowed down. The credentials that the headers and the URL carry are checked
 // before any of the body is read, and a refused request is answered without reading it; a body
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -65,10 +67,60 @@ class TCoreHttpRequest {
   std::string GetParam(std::string_view name) const;
 };
 
+// A string buffer that takes each byte from a bound (when it has one) before it keeps it, as
+// many times as asked: a buffer that is copied as it grows may hold twice what it keeps. Once
+// the bound refuses, it keeps nothing more but goes on counting, so that a writer can still
+// tell how much it would have held.
+class TCoreHttpBoundedBuffer : public std::stringbuf {
+ public:
+  using TTake = std::function<bool(uint64_t)>;
+  TCoreHttpBoundedBuffer() = default;
+  void SetTake(TTake take, uint32_t times) {
+    FTake = std::move(take);
+    FTimes = times;
+  }
+  bool Refused() const { return FRefused; }
+  // The bytes put so far, kept or not.
+  uint64_t Size() const { return FSize; }
+  // What it took from the bound.
+  uint64_t Taken() const { return FTaken; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+
+ private:
+  bool Take(uint64_t n);
+
+  TTake FTake;
+  uint32_t FTimes = 1;
+  bool FInPut = false;  // inside xsputn, which has taken its bytes already
+  bool FRefused = false;
+  uint64_t FSize = 0;
+  uint64_t FTaken = 0;  // from the bound, ahead of need by up to a page
+};
+
 class TCoreHttpResponse {
  public:
+  TCoreHttpResponse() : Body(&FBuffer) {}
+  TCoreHttpResponse(const TCoreHttpResponse&) = delete;
+  TCoreHttpResponse& operator=(const TCoreHttpResponse&) = delete;
+
   std::string ContentType;
-  std::stringstream Body;
+  // What the handler writes. For a request under the bound on what requests hold, each byte
+  // counts against it as it is written (the buffer's spare room while it grows aside); past
+  // the bound the rest is dropped and the request answered 503.
+  std::iostream Body;
+  // An answer of stored bytes that other answers may share: sent as it stands, in place of
+  // Body, without a copy of its own.
+  std::shared_ptr<const std::string> SharedBody;
+
+  // What Body holds.
+  std::string str() const { return FBuffer.str(); }
+
+ private:
+  friend class TCoreHttpServer;
+  TCoreHttpBoundedBuffer FBuffer;
 };
 
 // A request as it came off the connection, and the answer that goes back on it.
@@ -90,17 +142,23 @@ struct TCoreHttpRawResponse {
   std::string Location;         // none when empty
   std::string Realm;            // a Basic challenge when not empty
   std::string Body;
+  // Sent in place of Body when set (TCoreHttpResponse::SharedBody).
+  std::shared_ptr<const std::string> SharedBody;
 };
 
 // What one server allows its clients. The times are seconds; changes take effect at the next
 // Start.
 struct TCoreHttpLimits {
-  // Connections at once. One more is still accepted: the connection that has waited longest
-  // for a complete request makes room for it (none waiting: it waits to be accepted).
+  // Connections at once. A connection that arrives at the limit is given room: the connection
+  // whose request has not passed a login (headers still coming, a form body read before the
+  // login, a login waiting its turn, a refusal being sent) and that began it first is closed;
+  // only when there is none is the new one closed. Start shrinks this to what the open-file
+  // limit leaves the server.
   uint32_t MaxConnections = 512;
   // Connections of one client address at once; one more is closed as soon as it is accepted.
   uint32_t MaxConnectionsPerAddress = 8;
-  // A request's headers must be complete this long after its first byte arrived.
+  // A request's headers must be complete this long after its first byte arrived, and a form
+  // body that is read before the login (it may carry the credentials) this long after them.
   uint32_t HeaderTimeout = 5;
   // A connection that moves no byte for this long is closed.
   uint32_t IdleTimeout = 30;
@@ -118,9 +176,10 @@ struct TCoreHttpLimits {
   // a larger one is answered 413 unread.
   uint64_t MaxLoginFormSize = 64ull << 10;
   // What the requests of the server hold together: their bodies as they arrive, raw and
-  // unpacked, what their handlers hold besides (HandlerHolds) and their answers until sent. A
-  // request that would pass it, or pass MaxHeldPerAddress for its client address, is answered
-  // 503 (after the rest of its body has been read and dropped).
+  // unpacked, what their handlers hold besides (HandlerHolds) and their answers as they are
+  // written and until sent. A request that would pass it, or pass MaxHeldPerAddress for its
+  // client address, is answered 503 (after the rest of its body has been read and dropped);
+  // one whose body and handler's holds could never fit the smaller of the two is 413.
   uint64_t MaxHeldBodies = 256ull << 20;
   uint64_t MaxHeldPerAddress = 64ull << 20;
   // Handlers of requests under that bound that run at once (others wait their turn without a
@@ -171,6 +230,8 @@ class TCoreHttpServer {
   void SetKeepAlive(bool value);
   void SetLimits(const TCoreHttpLimits& limits);
   TCoreHttpLimits Limits() const;
+  // The limits in force while active: those set, fitted to the open-file limit.
+  TCoreHttpLimits RunLimits() const;
   // What the shared requests hold now (see MaxHeldBodies).
   uint64_t HeldBytes() const;
 
@@ -206,6 +267,10 @@ class TCoreHttpServer {
   // addresses beyond what is tracked one by one), called once the minute is over and at Stop.
   // Nothing by default.
   virtual void LoginsFailed(const std::string& address, uint32_t count);
+  // Start shrank the connection limits (limits: those now in force) to fit what the open-file
+  // limit (openFiles) leaves after the descriptors already open and the other servers of the
+  // process. Logged as a warning by default.
+  virtual void LimitsFitted(const TCoreHttpLimits& limits, uint64_t openFiles);
 
  private:
   class TWatchdog;
@@ -224,6 +289,10 @@ class TCoreHttpServer {
   // Takes body bytes as they arrive.
   TBodyStep AcceptBody(TCoreHttpExchange& exchange, const char* data, size_t size);
   TCoreHttpRawResponse Finish(TCoreHttpExchange& exchange);
+  // The request passed its login: its connection is no longer closed to make room.
+  void LoggedIn(TCoreHttpExchange& exchange) noexcept;
+  // Raises 413 when bytes could never fit the bound or an address's share, else 503.
+  [[noreturn]] void RefuseHeld(uint64_t bytes) const;
   bool TakeHeld(const std::string& address, uint64_t bytes);
   // Takes as much as the bound and the address's share allow up to most, if that is at least
   // least; what it took.
@@ -265,4 +334,6 @@ class TCoreHttpServer {
   std::unordered_map<std::string, uint64_t> FHeldByAddress;
   // A request that held much ended: freed memory goes back to the system at the next tick.
   std::atomic<bool> FTrimDue{false};
+  // The descriptors that this server's run claims of the open-file limit.
+  uint64_t FClaimedFiles = 0;
 };

@@ -1,6 +1,8 @@
 // LMCore: the service program. "-sinstall" installs and starts the service, "-suninstall"
 // stops and removes it; otherwise the service framework runs the service (ServiceApp.h: its
 // "/INSTALL", "/UNINSTALL", "/SILENT", and "-f" for a run in the foreground).
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -39,9 +41,19 @@ int Usage() {
   return 2;
 }
 
+// Memory that big answers and bodies free goes back to the system at once: blocks of a
+// megabyte and more are mapped and unmapped on their own (a fixed threshold, which the
+// allocator would otherwise raise after each such block, keeping the next ones in its heaps),
+// and the threads share a few heaps, since free memory in a thread's heap stays with it.
+void LimitHeaps() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  LimitHeaps();
   TServiceApplication::Initialize();
   if (!KnownArguments(argc, argv)) return Usage();
   try {

@@ -53,7 +53,7 @@ class TFuzzServer : public TCoreHttpServer {
     body << request.Body->rdbuf();
     if (body.str().size() > UnpackedCap) std::abort();
     response.Body << request.Document << '|' << request.GetParam("x") << '|' << body.str();
-    LastAnswer = response.Body.str();
+    LastAnswer = response.str();
   }
   void DoGet(TCoreHttpRequest& request, TCoreHttpResponse& response) override {
     Handled = true;
@@ -65,7 +65,7 @@ class TFuzzServer : public TCoreHttpServer {
     if (d == "/500") throw EConvertError(request.GetParam("why"));
     response.ContentType = GetMIMEType(d);
     for (const std::string& line : *request.Params) response.Body << line << '\n';
-    LastAnswer = response.Body.str();
+    LastAnswer = response.str();
   }
   bool AuthorizePost(const std::string& user, const std::string& password, int32_t& level) override {
     return Authorize(user, password, level);
@@ -102,9 +102,6 @@ TFuzzServer& RunningServer(uint8_t flags) {
     server->SetAllowedMethods(TCoreHttpMethods::FromBits(flags & 3));
     server->SetLoginMethods(TCoreHttpMethods::FromBits((flags >> 2) & 3));
     server->SetCompression(flags & 0x10);
-    // Some hundreds of arguments in a target pass a connection's memory, and the library then
-    // closes without an answer once the headers' deadline passes: a short one keeps such
-    // inputs at a second each.
     TCoreHttpLimits limits;
     limits.HeaderTimeout = 1;
     // Each request comes from another address, but no login is ever slowed: the answer must
@@ -146,8 +143,8 @@ int ConnectFrom(uint16_t port) {
 
 // The status of the answer to the request sent over a new connection; 0 when the library
 // refused it itself, as malformed (400) or as more than a connection's memory holds (431, or
-// no answer at all: some hundreds of arguments in the target), or closed the connection
-// without an answer.
+// 414: more arguments in the target than it holds), or closed the connection without an
+// answer.
 int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
   std::string text = raw.Method + " " + raw.URI + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::pair<const char*, const std::string*> headers[] = {{"Content-Type", &raw.ContentType},
@@ -177,7 +174,7 @@ int StatusOverConnection(TFuzzServer& server, const TCoreHttpRawRequest& raw) {
   close(fd);
   if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
   const int status = std::atoi(answer.substr(9, 3).c_str());
-  return status == 400 || status == 431 ? 0 : status;
+  return status == 400 || status == 414 || status == 431 ? 0 : status;
 }
 
 }  // namespace

@@ -766,14 +766,15 @@ TEST(EnvelopeHolds, CoversWhatTheReaderTakes) {
 }
 
 // A limited session's envelope of tiny elements, whose document would be many times its text,
-// is refused before it is read; a full session's goes on.
+// is refused before it is read, 413 since it could never fit the bound; a full session's goes
+// on.
 TEST_F(CommandServerTest, ALimitedEnvelopeWhoseDocumentWouldPassTheBoundIsRefused) {
   Start();
   std::string items;
   while (items.size() < (8 << 20)) items += "<x/>";
   const std::string body = "<root>" + items + "<command>XmlGetSettings</command><status><value>0</value></status></root>";
   TAdminClient limited(Port, "admin", LimitedPassword), full(Port, "admin", FullPassword);
-  EXPECT_EQ(limited.Post(body).HttpStatus, 503);
+  EXPECT_EQ(limited.Post(body).HttpStatus, 413);
   EXPECT_TRUE(full.Post(body).Ok());
   EXPECT_TRUE(limited.Call(C::XmlGetSettings).Ok());
   // An answer is held until the server has seen it sent, which may come after the client read it.

@@ -10,9 +10,11 @@
 #include <future>
 #include <thread>
 
+#include "Base64.h"
 #include "Common.Error.h"
 #include "Core.WebFiles.h"
 #include "HttpTestClient.h"
+#include "SharedTestUtils.h"
 
 namespace {
 
@@ -194,6 +196,29 @@ TEST_F(PageServerTest, WebFilesAreMatchedWithoutCaseBeforePages) {
   EXPECT_EQ(Get("/").Body, "<p>hello</p>\r\n");
   AddWebFile("", "file in place of the page");
   EXPECT_EQ(Get("/").Body, "file in place of the page");
+}
+
+// The answers of a web file share one copy of its bytes while they are sent, however many
+// clients leave them unread; once they are gone, so is the copy.
+TEST_F(PageServerTest, AWebFilesAnswersShareOneCopy) {
+  // More than the sockets take in.
+  const std::string big(16 << 20, 'w');
+  AddWebFile("big.bin", big);
+  auto copies = [] {
+    TLockGuard<TContainerLock> guard(CoreWebFileList);
+    return CoreWebFileList.Items(0)->SharedBytes().use_count() - 1;
+  };
+  std::vector<int> readers;
+  const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("user:pw") + "\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(ConnectLoopback(Port, ("127.0.0." + std::to_string(10 + i)).c_str()));
+    ASSERT_GE(readers.back(), 0);
+    ASSERT_EQ(send(readers.back(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  EXPECT_TRUE(Eventually([&] { return copies() == 4; })) << copies();
+  EXPECT_EQ(Get("/big.bin").Body, big);
+  for (int fd : readers) close(fd);
+  EXPECT_TRUE(Eventually([&] { return copies() == 0; })) << copies();
 }
 
 TEST_F(PageServerTest, PagesRenderAsHtmlOrAsJson) {

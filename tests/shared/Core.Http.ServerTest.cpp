@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "Common.Types.h"
@@ -390,10 +392,13 @@ TEST(HttpServer, HeldBodiesHaveOneBoundTogether) {
   for (const THttpCall* call : {&plain, &packed, &chunked}) EXPECT_EQ(client.Send(*call).Status, 200);
   EXPECT_TRUE(Eventually([&] { return server.HeldBytes() == 0; }));
 
-  // What the handler holds besides counts too.
+  // What the handler holds besides counts too; a request that could never fit is 413.
   server.Copies = 1;
   EXPECT_EQ(client.Send(plain).Status, 200);
   EXPECT_EQ(client.Send(THttpCall("POST", login, std::string(600000, 'p'))).Status, 503);
+  server.Copies = 2;
+  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() == 0; }));
+  EXPECT_EQ(client.Send(plain).Status, 413);
 }
 
 // An answer is held until it has been sent: a client that does not read it keeps it, and one
@@ -434,7 +439,8 @@ TEST(HttpServer, AnswersAndEachAddressCountAgainstTheBound) {
 }
 
 // A gzip body is refused 413 once it unpacks beyond its cap, also when the bound would have
-// refused it first; within the cap but beyond the bound it is 503.
+// refused it first, and so is one that the bound could never hold (its unpacked form counts
+// twice).
 TEST(HttpServer, AnUnpackedBodyBeyondItsCapIs413WhateverTheBound) {
   TTestServer server(Post, Post);
   TCoreHttpLimits limits = server.Limits();
@@ -448,7 +454,7 @@ TEST(HttpServer, AnUnpackedBodyBeyondItsCapIs413WhateverTheBound) {
     return client.Send(THttpCall("POST", login, GzipOfZeros(unpacked)).Header("Content-Encoding: gzip")).Status;
   };
   EXPECT_EQ(status(500000), 200);
-  EXPECT_EQ(status(2 << 20), 503);
+  EXPECT_EQ(status(2 << 20), 413);
   EXPECT_EQ(status(4 << 20), 413);
   EXPECT_TRUE(Eventually([&] { return server.HeldBytes() == 0; })) << server.HeldBytes();
 }
@@ -561,6 +567,54 @@ TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
   server.Stop();
   std::map<std::string, uint32_t> failed(server.Failed.begin(), server.Failed.end());
   EXPECT_EQ(failed, (std::map<std::string, uint32_t>{{"127.0.0.5", 5 + uint32_t(forbidden)}, {"127.0.0.6", 1}}));
+}
+
+// Under a low open-file limit each server's connection limits shrink to its share of what is
+// left, the later server's share of what the earlier one left, and it says so; a stopped
+// server gives its share back. Under a high one nothing changes.
+TEST(HttpServer, ConnectionLimitsFitTheOpenFileLimit) {
+  class TFitted : public TTestServer {
+   public:
+    TFitted() : TTestServer(Post, Post) {
+      TCoreHttpLimits limits = Limits();
+      limits.MaxConnections = 1024;
+      limits.MaxConnectionsPerAddress = 16;
+      SetLimits(limits);
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> Fitted;
+
+   protected:
+    void LimitsFitted(const TCoreHttpLimits& limits, uint64_t openFiles) override {
+      Fitted.emplace_back(limits.MaxConnections, openFiles);
+    }
+  } first, second;
+  // A first start raises the soft limit to the hard one, once; then the soft one is lowered.
+  first.Listen();
+  first.Stop();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 8192) GTEST_SKIP() << "the open-file limit is low already";
+  EXPECT_TRUE(first.Fitted.empty());
+  const rlimit low{1024, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  first.Listen();
+  second.Listen();
+  const uint32_t a = first.RunLimits().MaxConnections, b = second.RunLimits().MaxConnections;
+  EXPECT_EQ(first.Fitted, (std::vector<std::pair<uint32_t, uint64_t>>{{a, 1024}}));
+  EXPECT_EQ(second.Fitted, (std::vector<std::pair<uint32_t, uint64_t>>{{b, 1024}}));
+  EXPECT_LT(b, a);
+  EXPECT_GE(b, 16u);
+  // Both, with the library's room beyond them, leave the rest of the process a good part.
+  EXPECT_LT((a + a / 4) + (b + b / 4), 1024u * 3 / 4);
+  EXPECT_EQ(first.Limits().MaxConnections, 1024u);  // what was set stays for the next Start
+  THttpClient client(second.GetBoundPorts().at(0));
+  EXPECT_EQ(client.Send(THttpCall("POST", "/?user=admin&pass=secret")).Status, 405);
+  second.Stop();
+  first.Stop();
+  first.Listen();
+  EXPECT_NEAR(first.RunLimits().MaxConnections, a, 4);
+  first.Stop();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(HttpServer, PortZeroBindsASystemChosenPortThatStopReleases) {
@@ -730,6 +784,11 @@ TEST_F(HostileClients, SlowClientsAreCutOff) {
       {"headers", "POST / HTTP/1.1\r\nHost: x\r\n", std::chrono::milliseconds(900), std::chrono::milliseconds(2500)},
       {"body", "POST /?user=admin&pass=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
        std::chrono::milliseconds(3900), std::chrono::milliseconds(8000)},
+      // A form read before its login has the headers' deadline, however it trickles.
+      {"form before the login",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 60000\r\n\r\n",
+       std::chrono::milliseconds(900), std::chrono::milliseconds(2500)},
       // 50000 bytes at once would earn 50 s more, but a body never gets more than the first
       // span ahead.
       {"body after a fast start",
@@ -866,6 +925,9 @@ TEST_F(HostileClients, DoubtfulBodyFramingIsRefusedUnread) {
       {"two codings", login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501"},
       {"the same length twice", login + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "200"},
       {"CHUNKED", login + "Transfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200"},
+      // Valid, but the library would read the body as one that ends with the connection.
+      {"chunked and a blank", login + "Transfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"chunked and a tab", login + "Transfer-Encoding: chunked\t\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -997,4 +1059,112 @@ TEST_F(HostileClients, AHandlersOwnTimeDoesNotCount) {
   const THttpReply reply = THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret", "x"));
   EXPECT_EQ(reply.Status, 200) << reply.Error;
   EXPECT_EQ(reply.Body.size(), 100000u);
+}
+
+// With every connection taken, a new one is given room by closing a connection whose request
+// has not passed a login, the one that began first, whatever it is doing: a form read before
+// the login, a slowed login, headers still coming. Logged-in requests are never closed; when
+// only they are left, the new connection is.
+TEST_F(HostileClients, RoomIsMadeFromRequestsThatHaveNotPassedALogin) {
+  TCoreHttpLimits limits = FServer.Limits();
+  limits.HeaderTimeout = limits.IdleTimeout = 120;
+  limits.FailedLoginsBeforeDelay = 0;
+  limits.LoginDelayMs = 60000;
+  limits.MaxSharedHandlers = 8;
+  FServer.Stop();
+  FServer.SetLimits(limits);
+  FPort = FServer.Listen();
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  FServer.OnPost = [&](TCoreHttpRequest& request, TCoreHttpResponse& response) {
+    if (request.GetParam("block") == "1") {
+      std::unique_lock guard(lock);
+      ++entered;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    response.Body << "served";
+  };
+  auto enteredAtLeast = [&](int n) {
+    return Eventually([&] {
+      std::lock_guard guard(lock);
+      return entered >= n;
+    });
+  };
+  const std::string blocked = "/?user=admin&pass=secret&block=1";
+  std::vector<std::future<std::string>> busy;
+  busy.push_back(std::async(std::launch::async, [&] {
+    return THttpClient(FPort, "127.0.0.10").Send(THttpCall("POST", blocked)).Body;
+  }));
+  ASSERT_TRUE(enteredAtLeast(1));
+  // A form that may carry the login, stalled; a login of a slowed address; headers still
+  // coming; then idle connections up to the limit.
+  const int form = ConnectLoopback(FPort, "127.0.0.11");
+  SendText(form, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 "Content-Length: 100\r\n\r\nuser=");
+  EXPECT_EQ(THttpClient(FPort, "127.0.0.12").Send(THttpCall("POST", "/?user=admin&pass=wrong")).Status, 403);
+  const int slowed = ConnectLoopback(FPort, "127.0.0.12");
+  SendText(slowed, "POST /?user=admin&pass=wrong HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  const int partial = ConnectLoopback(FPort, "127.0.0.13");
+  SendText(partial, "POST / HTTP/1.1\r\nHo");
+  std::vector<int> closable = {form, slowed, partial};
+  for (int i = 0; i < 4; ++i) closable.push_back(ConnectLoopback(FPort, ("127.0.0." + std::to_string(14 + i)).c_str()));
+  for (int fd : closable) ASSERT_GE(fd, 0);
+  std::vector<std::unique_ptr<THttpClient>> clients;
+  for (size_t i = 0; i < closable.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each new client finds the server full: the ones before stay connected, kept alive.
+    clients.push_back(std::make_unique<THttpClient>(FPort, ("127.0.0." + std::to_string(30 + i)).c_str()));
+    const THttpReply reply = clients.back()->Send(THttpCall("POST", "/?user=admin&pass=secret"));
+    EXPECT_EQ(reply.Body, "served") << reply.Error;
+    EXPECT_TRUE(ClosedByPeer(closable[i], 2000));
+    if (i + 1 < closable.size()) {
+      EXPECT_FALSE(ClosedByPeer(closable[i + 1], 0));
+    }
+  }
+  for (int fd : closable) close(fd);
+
+  // Only logged-in requests: a new connection is closed at once, they all go on.
+  for (int i = 1; i < 8; ++i)
+    busy.push_back(std::async(std::launch::async, [&, i] {
+      return THttpClient(FPort, ("127.0.0." + std::to_string(20 + i)).c_str()).Send(THttpCall("POST", blocked)).Body;
+    }));
+  ASSERT_TRUE(enteredAtLeast(8));
+  const int late = ConnectLoopback(FPort, "127.0.0.3");
+  EXPECT_TRUE(late < 0 || ClosedByPeer(late, 2000));
+  if (late >= 0) close(late);
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& f : busy) EXPECT_EQ(f.get(), "served");
+  EXPECT_EQ(THttpClient(FPort).Send(THttpCall("POST", "/?user=admin&pass=secret")).Body, "served");
+}
+
+// A target with more arguments than a connection's memory holds is answered 414 and closed,
+// never left waiting for the idle time-out.
+TEST_F(HostileClients, ATargetOfManyArgumentsIsAnsweredOrClosedInTime) {
+  std::string arguments;
+  for (int i = 0; i < 518; ++i) arguments += "x=" + std::to_string(i % 10) + "&";
+  const std::string body("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const std::string requests[] = {
+      "GET /?" + arguments + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /?" + arguments + " HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" + body,
+      "POST /?user=admin&pass=secret&" + arguments + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 30));
+    const int fd = ConnectLoopback(FPort);
+    ASSERT_GE(fd, 0);
+    SendText(fd, request);
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(fd, 3000, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.find("HTTP/1.1 414"), 0u) << answer;
+  }
+  ExpectServing();
 }
