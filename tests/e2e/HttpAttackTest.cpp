@@ -1,7 +1,9 @@
 // An HTTP endpoint with the command port's limits in one network namespace, attacked from
 // many addresses of another: idle connections from 64 addresses, 16 each, neither lock a
 // normal client out while they last nor leave the port dead once the attacker vanishes (its
-// packets dropped, its connections never closed).
+// packets dropped, its connections never closed); nor do connections busy before their login
+// (stalled form bodies, logins of addresses slowed by their failures), more than the server
+// holds.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,7 @@ class TCommandLike : public TCoreHttpServer {
     SetPort(0);
   }
   ~TCommandLike() override { Stop(); }
+  using TCoreHttpServer::SetLimits;
 
  protected:
   void DoPost(TCoreHttpRequest&, TCoreHttpResponse& response) override { response.Body << "<root/>"; }
@@ -91,6 +95,91 @@ int NormalRequest(uint16_t port, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+// The attacker's connections from addresses 10.201.0.(64 + i / 16), each sending text(i) when
+// made and made again when the server closes it (or answers), until it vanishes: from then on
+// it neither sends nor closes anything. open: those it holds.
+void Attack(TNamespacePair& ns, uint16_t port, int addresses, const std::function<std::string(size_t)>& text,
+            const std::atomic<bool>& vanished, const std::atomic<bool>& stop, std::atomic<int>& open) {
+  ns.InB([&] {
+    std::vector<int> fds(size_t(addresses) * ConnectionsEach, -1);
+    std::vector<bool> sent(fds.size(), false);
+    while (!stop) {
+      int live = 0;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && !vanished) {
+          char buffer[4096];
+          const ssize_t n = recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n >= 0 || (errno != EAGAIN && errno != ENOTCONN)) {
+            close(fds[i]);
+            fds[i] = -1;
+          } else if (!sent[i] && !text(i).empty()) {
+            const std::string t = text(i);
+            sent[i] = send(fds[i], t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size());
+          }
+        }
+        if (fds[i] < 0 && !vanished) {
+          fds[i] = Connect("10.201.0." + std::to_string(64 + i / ConnectionsEach), port);
+          sent[i] = false;
+        }
+        live += fds[i] >= 0;
+      }
+      open = live;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  });
+}
+
+// Drops every IPv4 frame from 10.201.0.64/26 on its way out of B.
+int Vanish(TNamespacePair& ns) {
+  return Sh("ip netns exec " + ns.B() + " tc qdisc add dev vethb clsact && ip netns exec " + ns.B() +
+            " tc filter add dev vethb egress bpf da bytecode "
+            "'7,40 0 0 12,21 0 3 2048,32 0 0 26,84 0 0 4294967232,21 1 0 180944960,6 0 0 0,6 0 0 2'");
+}
+
+TEST(HttpAttack, RequestsBusyBeforeTheirLoginLockNoClientOut) {
+  if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TNamespacePair ns;
+  ASSERT_EQ(Sh("for i in $(seq 64 127); do ip -n " + ns.B() + " addr add 10.201.0.$i/24 dev vethb || exit 1; done"), 0);
+  TCommandLike server;
+  // Fewer connections than the attackers make: 32 addresses of stalled forms and 16 of wrong
+  // logins, 16 connections each.
+  TCoreHttpLimits limits = server.Limits();
+  limits.MaxConnections = 256;
+  server.SetLimits(limits);
+  ns.InA([&] { server.Start(); });
+  const uint16_t port = server.GetBoundPorts().at(0);
+  const std::string form = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 65536\r\n\r\nu";
+  const std::string wrong = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + EncodeBase64("admin:wrong") +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  std::atomic<bool> vanished{false}, stop{false};
+  std::atomic<int> open{0};
+  std::thread attacker([&] {
+    Attack(ns, port, 48, [&](size_t i) { return i < 32 * ConnectionsEach ? form : wrong; }, vanished, stop, open);
+  });
+  ASSERT_TRUE(Eventually([&] { return open >= 256; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto normal = [&] {
+    int status = 0;
+    ns.InB([&] { status = NormalRequest(port, std::chrono::seconds(5)); });
+    return status;
+  };
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += normal() == 200;
+  EXPECT_EQ(answered, 20);
+
+  ASSERT_EQ(Vanish(ns), 0);
+  vanished = true;
+  const auto start = TClock::now();
+  EXPECT_EQ(normal(), 200);
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+  stop = true;
+  attacker.join();
+}
 
 TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceTheyVanish) {
   if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
