@@ -194,28 +194,7 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
   std::atomic<bool> vanished{false}, stop{false};
   std::atomic<int> open{0};
   std::thread attacker([&] {
-    ns.InB([&] {
-      std::vector<int> fds(AttackAddresses * ConnectionsEach, -1);
-      while (!stop) {
-        int live = 0;
-        for (size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i] >= 0) {
-            char byte;
-            const ssize_t n = recv(fds[i], &byte, 1, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN)) {
-              close(fds[i]);
-              fds[i] = -1;
-            }
-          }
-          if (fds[i] < 0 && !vanished) fds[i] = Connect("10.201.0." + std::to_string(64 + i / ConnectionsEach), port);
-          live += fds[i] >= 0;
-        }
-        open = live;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      for (int fd : fds)
-        if (fd >= 0) close(fd);
-    });
+    Attack(ns, port, AttackAddresses, [](size_t) { return std::string(); }, vanished, stop, open);
   });
   ASSERT_TRUE(Eventually([&] { return open >= AttackAddresses * ConnectionsEach; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -232,10 +211,7 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
   EXPECT_EQ(answered, 20);
 
   // The attacker vanishes: its packets are dropped on their way out of B.
-  ASSERT_EQ(Sh("ip netns exec " + ns.B() + " tc qdisc add dev vethb clsact && ip netns exec " + ns.B() +
-               " tc filter add dev vethb egress bpf da bytecode "
-               "'7,40 0 0 12,21 0 3 2048,32 0 0 26,84 0 0 4294967232,21 1 0 180944960,6 0 0 0,6 0 0 2'"),
-            0);
+  ASSERT_EQ(Vanish(ns), 0);
   vanished = true;
   const auto start = TClock::now();
   EXPECT_EQ(normal(), 200);
