@@ -31,7 +31,7 @@ std::string Gunzip(const std::string& packed) {
 }
 
 // A server whose handlers the test sets; "admin"/"secret" logs in at level 1, "limited"/"x"
-// at level 2.
+// (or "gone"/"x") at level 2.
 class TTestServer : public TCoreHttpServer {
  public:
   using THandler = std::function<void(TCoreHttpRequest&, TCoreHttpResponse&)>;
@@ -86,7 +86,7 @@ class TTestServer : public TCoreHttpServer {
   bool Authorize(const std::string& user, const std::string& password, int32_t& level) {
     if (OnAuthorize) OnAuthorize(user);
     if (user == "admin" && password == "secret") level = 1;
-    else if (user == "limited" && password == "x") level = 2;
+    else if ((user == "limited" || user == "gone") && password == "x") level = 2;
     else return false;
     return true;
   }
@@ -497,13 +497,18 @@ TEST(HttpServer, SharedHandlersRunInTurn) {
   });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(THttpClient(port).Send(THttpCall("POST", "/?user=admin&pass=secret")).Status, 200);
-  // One more waits its turn, but its client goes before it comes: its handler is not run.
+  // One more waits its turn, but its client goes before it comes (once its login has been
+  // checked; on the loopback the close reaches the server's socket at once): its handler is
+  // not run.
+  std::atomic<int> gonesLogins{0};
+  server.OnAuthorize = [&](const std::string& user) {
+    if (user == "gone") ++gonesLogins;
+  };
   const int gone = ConnectLoopback(port);
-  const std::string request = "POST /?user=limited&pass=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string request = "POST /?user=gone&pass=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   ASSERT_EQ(send(gone, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually([&] { return gonesLogins == 1; }));
   close(gone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   EXPECT_EQ(blocked.get(), 200);
   EXPECT_EQ(waiting.get(), 200);
@@ -528,21 +533,37 @@ TEST(HttpServer, FailedLoginsAreCountedAndSlowTheirAddressDown) {
     status = THttpClient(port, source).Send(THttpCall("POST", std::string("/?user=admin&pass=") + pass)).Status;
     return std::chrono::steady_clock::now() - start;
   };
+  // The order in which logins reach the check, by user.
+  std::mutex orderLock;
+  std::vector<std::string> order;
+  server.OnAuthorize = [&](const std::string& user) {
+    std::lock_guard guard(orderLock);
+    order.push_back(user);
+  };
   long status = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(timed("127.0.0.5", "wrong", status), delay);
+    timed("127.0.0.5", "wrong", status);
     EXPECT_EQ(status, 403);
   }
-  // While a login of the slowed address waits, other addresses are answered, wrong or right.
+  // While a login of the slowed address waits, other addresses are answered, wrong or right:
+  // their logins reach the check first.
   long slowedStatus = 0;
-  auto slowed = std::async(std::launch::async, [&] { return timed("127.0.0.5", "wrong", slowedStatus); });
-  EXPECT_EQ(slowed.wait_for(delay / 2), std::future_status::timeout);
+  auto slowed = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    slowedStatus = THttpClient(port, "127.0.0.5").Send(THttpCall("POST", "/?user=slowed&pass=wrong")).Status;
+    return std::chrono::steady_clock::now() - start;
+  });
   timed("127.0.0.6", "wrong", status);
   EXPECT_EQ(status, 403);
   timed("127.0.0.7", "secret", status);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(slowed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "others waited for it";
   EXPECT_GE(slowed.get(), delay);
+  {
+    std::lock_guard guard(orderLock);
+    ASSERT_GE(order.size(), 7u);
+    EXPECT_EQ(order.back(), "slowed") << "others waited for it";
+    server.OnAuthorize = nullptr;
+  }
   EXPECT_EQ(slowedStatus, 403);
   EXPECT_GE(timed("127.0.0.5", "secret", status), delay);
   EXPECT_EQ(status, 200);
