@@ -1607,12 +1607,13 @@ void TCoreHttpServer::Start() {
     const int error = errno;
     throw EOSError(error, Format("Could not bind socket to port %d: %s", port, SysErrorMessage(error)));
   }
-  // The kernel's queue of connections not yet accepted is in proportion to the limit: large
-  // enough that attackers whose connections are closed for others and made again at once do
-  // not fill it (a full queue drops a new client's handshake, which it repeats only after a
-  // second), while what waits there is taken at once, the server making room for it.
+  // The kernel's queue of connections not yet accepted is several times the limit (as far as
+  // the system allows): attackers whose connections are closed for others make them again at
+  // once, so as many as they hold beyond the limit are on their way at any time, and a full
+  // queue drops a new client's handshake, which it repeats only after a second. What waits
+  // there is taken at once, the server making room for it.
   const uint32_t limit = std::max<uint32_t>(FRunLimits.MaxConnections, 1);
-  if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit, 16, 4096))) != 0) RaiseLastOSError();
+  if (listen(socket.Get(), static_cast<int>(std::clamp<uint32_t>(limit * 4, 1024, 65535))) != 0) RaiseLastOSError();
   socklen_t length = sizeof address;
   if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) RaiseLastOSError();
 
