@@ -21,6 +21,7 @@
 
 #include "Base64.h"
 #include "Core.Http.Server.h"
+#include "LMCoreFixture.h"
 #include "Netns.h"
 
 namespace {
@@ -69,12 +70,14 @@ int Connect(const std::string& source, uint16_t port) {
 
 // The status of one request of the normal client on a new connection; 0 when none came
 // within the limit.
-int NormalRequest(uint16_t port, std::chrono::milliseconds limit) {
+int NormalRequest(uint16_t port, std::chrono::milliseconds limit, const std::string& credentials = "admin:secret",
+                  const std::string& body = "") {
   const auto deadline = TClock::now() + limit;
   const int fd = Connect("10.201.0.2", port);
   if (fd < 0) return 0;
   const std::string text = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
-                           EncodeBase64("admin:secret") + "\r\nContent-Length: 0\r\n\r\n";
+                           EncodeBase64(credentials) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
   std::string answer;
   size_t sent = 0;
   while (TClock::now() < deadline) {
@@ -220,6 +223,45 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
   for (int i = 0; i < 10; ++i) answered += normal() == 200;
   EXPECT_EQ(answered, 10);
 
+  stop = true;
+  attacker.join();
+}
+
+// LMCore under an open-file limit of 1024 fits its servers' connection limits to it and says
+// so; an idle flood of more connections than the command port then holds neither locks the
+// administrator out nor leaves the port dead once the attacker vanishes.
+class HttpAttackOnLMCore : public LMCoreFixture {};
+
+TEST_F(HttpAttackOnLMCore, ALowOpenFileLimitIsSharedAndAnIdleFloodLocksNoOneOut) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore(1, "", 1024));
+  ASSERT_TRUE(WaitForLogWhere([](const std::string& line) {
+    return line.find("The HTTP server on port 8701 takes at most ") != std::string::npos &&
+           line.find("the open-file limit is 1024") != std::string::npos;
+  }));
+  constexpr int Addresses = 32;  // 512 connections
+  ASSERT_EQ(Sh("for i in $(seq 64 95); do ip -n " + Ns->B() + " addr add 10.201.0.$i/24 dev vethb || exit 1; done"), 0);
+  std::atomic<bool> vanished{false}, stop{false};
+  std::atomic<int> open{0};
+  std::thread attacker([&] {
+    Attack(*Ns, 8701, Addresses, [](size_t) { return std::string(); }, vanished, stop, open);
+  });
+  ASSERT_TRUE(Eventually([&] { return open >= Addresses * ConnectionsEach; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string envelope = TAdminClient::Envelope(TXMLCommand::XmlGetSettings);
+  auto normal = [&] {
+    int status = 0;
+    Ns->InB([&] { status = NormalRequest(8701, std::chrono::seconds(5), "admin:", envelope); });
+    return status;
+  };
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += normal() == 200;
+  EXPECT_EQ(answered, 20);
+  ASSERT_EQ(Vanish(*Ns), 0);
+  vanished = true;
+  const auto start = TClock::now();
+  EXPECT_EQ(normal(), 200);
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
   stop = true;
   attacker.join();
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,13 +50,18 @@ class LMCoreFixture : public OrvdrvFixture {
   }
 
   // Starts LMCore in the foreground in namespace A (where the calling thread is) and waits for
-  // the log's 'starts'-th start line; its standard error goes to the file 'errors' when given.
-  void StartCore(long starts = 1, const std::string& errors = "") {
+  // the log's 'starts'-th start line; its standard error goes to the file 'errors' when given;
+  // with 'openFiles', that is its open-file limit.
+  void StartCore(long starts = 1, const std::string& errors = "", rlim_t openFiles = 0) {
     Core = fork();
     if (Core == 0) {
       if (!errors.empty()) {
         const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) dup2(fd, 2);
+      }
+      if (openFiles != 0) {
+        const rlimit files{openFiles, openFiles};
+        setrlimit(RLIMIT_NOFILE, &files);
       }
       const char* args[] = {LMCORE_PATH, "-f", nullptr};
       execv(LMCORE_PATH, const_cast<char* const*>(args));
