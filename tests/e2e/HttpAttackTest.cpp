@@ -142,6 +142,19 @@ int Vanish(TNamespacePair& ns) {
             "'7,40 0 0 12,21 0 3 2048,32 0 0 26,84 0 0 4294967232,21 1 0 180944960,6 0 0 0,6 0 0 2'");
 }
 
+// The normal client is answered 20 times in a row while the attack lasts, and at once after
+// the attacker vanishes (its packets dropped on their way out of B).
+void ExpectServedThroughAndAfter(TNamespacePair& ns, const std::function<int()>& normal, std::atomic<bool>& vanished) {
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += normal() == 200;
+  EXPECT_EQ(answered, 20);
+  ASSERT_EQ(Vanish(ns), 0);
+  vanished = true;
+  const auto start = TClock::now();
+  EXPECT_EQ(normal(), 200);
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(HttpAttack, RequestsBusyBeforeTheirLoginLockNoClientOut) {
   if (const std::string why = NamespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TNamespacePair ns;
@@ -171,15 +184,7 @@ TEST(HttpAttack, RequestsBusyBeforeTheirLoginLockNoClientOut) {
     ns.InB([&] { status = NormalRequest(port, std::chrono::seconds(5)); });
     return status;
   };
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) answered += normal() == 200;
-  EXPECT_EQ(answered, 20);
-
-  ASSERT_EQ(Vanish(ns), 0);
-  vanished = true;
-  const auto start = TClock::now();
-  EXPECT_EQ(normal(), 200);
-  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+  ExpectServedThroughAndAfter(ns, normal, vanished);
   stop = true;
   attacker.join();
 }
@@ -203,23 +208,14 @@ TEST(HttpAttack, ManyAddressesNeitherLockTheClientOutNorLeaveThePortDeadOnceThey
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Every request of the normal client (in B, from B's own address) is answered while the
-  // attack lasts.
+  // attack lasts, and after it has vanished.
   auto normal = [&] {
     int status = 0;
     ns.InB([&] { status = NormalRequest(port, std::chrono::seconds(5)); });
     return status;
   };
+  ExpectServedThroughAndAfter(ns, normal, vanished);
   int answered = 0;
-  for (int i = 0; i < 20; ++i) answered += normal() == 200;
-  EXPECT_EQ(answered, 20);
-
-  // The attacker vanishes: its packets are dropped on their way out of B.
-  ASSERT_EQ(Vanish(ns), 0);
-  vanished = true;
-  const auto start = TClock::now();
-  EXPECT_EQ(normal(), 200);
-  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
-  answered = 0;
   for (int i = 0; i < 10; ++i) answered += normal() == 200;
   EXPECT_EQ(answered, 10);
 
@@ -254,14 +250,7 @@ TEST_F(HttpAttackOnLMCore, ALowOpenFileLimitIsSharedAndAnIdleFloodLocksNoOneOut)
     Ns->InB([&] { status = NormalRequest(8701, std::chrono::seconds(5), "admin:", envelope); });
     return status;
   };
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) answered += normal() == 200;
-  EXPECT_EQ(answered, 20);
-  ASSERT_EQ(Vanish(*Ns), 0);
-  vanished = true;
-  const auto start = TClock::now();
-  EXPECT_EQ(normal(), 200);
-  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+  ExpectServedThroughAndAfter(*Ns, normal, vanished);
   stop = true;
   attacker.join();
 }
