@@ -101,6 +101,9 @@ class TCoreHttpBoundedBuffer : public std::stringbuf {
 };
 
 class TCoreHttpResponse {
+  friend class TCoreHttpServer;
+  TCoreHttpBoundedBuffer FBuffer;  // first: Body is made over it
+
  public:
   TCoreHttpResponse() : Body(&FBuffer) {}
   TCoreHttpResponse(const TCoreHttpResponse&) = delete;
@@ -117,10 +120,6 @@ class TCoreHttpResponse {
 
   // What Body holds.
   std::string str() const { return FBuffer.str(); }
-
- private:
-  friend class TCoreHttpServer;
-  TCoreHttpBoundedBuffer FBuffer;
 };
 
 // A request as it came off the connection, and the answer that goes back on it.
