@@ -749,6 +749,7 @@ struct TCoreHttpConnection {
   // The request under way. The library does not always say a request ended when it refuses
   // one itself (headers past its memory), so what is left at the close is freed then.
   TCoreHttpExchange* Exchange = nullptr;
+  std::list<TCoreHttpConnection>::iterator Self;  // its place in the watchdog's list
 };
 
 namespace {
@@ -814,6 +815,7 @@ class TCoreHttpServer::TWatchdog {
     std::lock_guard lock(FLock);
     FConnections.push_back(TCoreHttpConnection{});
     TCoreHttpConnection& c = FConnections.back();
+    c.Self = std::prev(FConnections.end());
     c.Fd = fd;
     c.WindowStart = TClock::now();
     ReceivedBytes(fd, c.ReceivedBefore);
@@ -834,7 +836,11 @@ class TCoreHttpServer::TWatchdog {
       }
     }
     if (!c->ShutDown) --FCount;
-    FConnections.remove_if([c](const TCoreHttpConnection& x) { return &x == c; });
+    if (const auto later = FLaterOf.find(c); later != FLaterOf.end()) {
+      later->second->second.Owner = nullptr;
+      FLaterOf.erase(later);
+    }
+    FConnections.erase(c->Self);
   }
   void MarkLinger(TCoreHttpConnection* c) {
     std::lock_guard lock(FLock);
@@ -893,9 +899,7 @@ class TCoreHttpServer::TWatchdog {
     c->Closable = true;
     c->FormBeforeLogin = false;
     // The waiting connections stay in the order in which they began to wait.
-    const auto it = std::find_if(FConnections.begin(), FConnections.end(),
-                                 [c](const TCoreHttpConnection& x) { return &x == c; });
-    if (it != FConnections.end()) FConnections.splice(FConnections.end(), FConnections, it);
+    FConnections.splice(FConnections.end(), FConnections, c->Self);
   }
 
   // Runs fn at that time on the watchdog's thread, for the connection (cancelled, and at once,
@@ -904,7 +908,8 @@ class TCoreHttpServer::TWatchdog {
     {
       std::lock_guard lock(FLock);
       if (FNoLater) return false;
-      FLater.emplace(at, TLaterEntry{std::move(fn), owner, false});
+      const auto entry = FLater.emplace(at, TLaterEntry{std::move(fn), owner, false});
+      if (owner != nullptr) FLaterOf[owner] = entry;
     }
     FWake.notify_all();
     return true;
@@ -916,9 +921,9 @@ class TCoreHttpServer::TWatchdog {
       std::lock_guard lock(FLock);
       FNoLater = true;
       pending.swap(FLater);
+      FLaterOf.clear();
     }
-    for (auto& [at, entry] : pending)
-      if (entry.Fn) entry.Fn(true);
+    for (auto& [at, entry] : pending) entry.Fn(true);
   }
 
  private:
@@ -940,14 +945,12 @@ class TCoreHttpServer::TWatchdog {
     for (TCoreHttpConnection& c : FConnections) {
       if (&c == keep || c.ShutDown || !c.Closable) continue;
       Abort(c);
-      for (auto& [at, entry] : FLater) {
-        if (entry.Owner != &c) continue;
-        TLaterEntry cancelled{std::move(entry.Fn), nullptr, true};
-        entry.Fn = nullptr;
-        entry.Owner = nullptr;
+      if (const auto later = FLaterOf.find(&c); later != FLaterOf.end()) {
+        TLaterEntry cancelled{std::move(later->second->second.Fn), nullptr, true};
+        FLater.erase(later->second);
+        FLaterOf.erase(later);
         FLater.emplace(TClock::time_point::min(), std::move(cancelled));
         FWake.notify_all();
-        break;
       }
       return true;
     }
@@ -1007,7 +1010,9 @@ class TCoreHttpServer::TWatchdog {
       });
       std::vector<TLaterEntry> due;
       while (!FLater.empty() && FLater.begin()->first <= now) {
-        if (FLater.begin()->second.Fn) due.push_back(std::move(FLater.begin()->second));
+        TLaterEntry& entry = FLater.begin()->second;
+        if (entry.Owner != nullptr) FLaterOf.erase(entry.Owner);
+        due.push_back(std::move(entry));
         FLater.erase(FLater.begin());
       }
       const bool periodic = now >= nextPeriodic;
@@ -1035,8 +1040,8 @@ class TCoreHttpServer::TWatchdog {
     TClock::time_point Until;
   };
   struct TLaterEntry {
-    TLater Fn;  // moved out (empty) once cancelled
-    TCoreHttpConnection* Owner;
+    TLater Fn;
+    TCoreHttpConnection* Owner;  // none once it has gone
     bool Cancelled;
   };
   static constexpr auto LingerTime = std::chrono::seconds(2);
@@ -1057,6 +1062,8 @@ class TCoreHttpServer::TWatchdog {
   uint32_t FCount = 0;  // of them, those not shut down
   std::vector<TLingering> FLingering;
   std::multimap<TClock::time_point, TLaterEntry> FLater;
+  // The entry of FLater that each connection waits for.
+  std::unordered_map<const TCoreHttpConnection*, std::multimap<TClock::time_point, TLaterEntry>::iterator> FLaterOf;
   std::thread FThread;
 };
 
