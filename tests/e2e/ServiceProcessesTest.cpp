@@ -19,6 +19,7 @@
 
 #include "AdminClient.h"
 #include "Common.Types.h"
+#include "Core.Adapters.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
 #include "DBTestUtil.h"
@@ -97,11 +98,13 @@ class ServiceProcesses : public LMCoreFixture {
 };
 
 // A second LMCore (a root, a database and a command port of its own, the same driver socket) is
-// refused the adapter that the first filters: it says why and ends, and the first keeps
-// diverting and counting. Killed, the first gives the adapter back at once, although another
-// handle of the driver stays open, and the second then takes it.
+// refused the adapter that the first filters: it says so and where to look, orvdrv's log names
+// both processes, and the first keeps diverting and counting. Killed, the first gives the
+// adapter back at once, although another handle of the driver stays open, and the second then
+// takes it.
 TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
   StoreTestRule(4 << 20);
+  HostLog = MachinePath("orvdrv-refusal.log");
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   Core = SpawnCore(MachinePath("first.err"));
   ASSERT_TRUE(WaitForLog(Line("started")));
@@ -121,14 +124,18 @@ TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
 
   const std::string errors = MachinePath("second.err");
   Second = SpawnCore(errors, true, root);
+  const pid_t refusedPid = Second;
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return waitpid(Second, &status, WNOHANG) == Second; }, 30s)) << ReadText(errors);
   Second = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  const std::string refusal = "Adapter vetha is filtered by another client of the network driver";
+  const std::string refusal = Format(SAdapterNotTaken, "vetha");
   EXPECT_TRUE(Contains(ReadText(errors), refusal)) << ReadText(errors);
   const auto secondLog = Log(secondDatabase);
   EXPECT_NE(std::find(secondLog.begin(), secondLog.end(), "0|" + refusal), secondLog.end());
+  const std::string told = "Adapter vetha refused to process " + std::to_string(refusedPid) + ": process " +
+                           std::to_string(Core) + " filters it";
+  EXPECT_TRUE(Contains(ReadText(HostLog), told)) << ReadText(HostLog);
 
   // The first still has the adapter, and counts what passes.
   EXPECT_TRUE(FramesWaitFor(Core));
