@@ -2,6 +2,9 @@
 // surroundings do: a second LMCore on the same driver, a database that another program holds
 // at the start or for long, and a hangup.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,3 +285,47 @@ TEST_F(ServiceProcesses, LMCoreSaysWhatAHangupDoesAndEndsOnlyInTheForeground) {
 }
 
 }  // namespace
+
+// LMCore -f whose terminal is stopped (as Ctrl-S stops it: every write to it waits) stops all
+// the same when told to: its notes and the copies of its log wait for the terminal a bounded
+// time only, the log's table gets the stop line, and the adapter passes again.
+TEST_F(ServiceProcesses, LMCoreStopsWhileItsTerminalIsStopped) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  Core = fork();
+  if (Core == 0) {
+    if (dup2(terminal, 2) < 0) _exit(126);
+    const char* args[] = {LMCORE_PATH, "-f", nullptr};
+    execv(LMCORE_PATH, const_cast<char* const*>(args));
+    _exit(127);
+  }
+  ASSERT_GT(Core, 0);
+  ASSERT_TRUE(WaitForLog(Line("started")));
+  std::string shown;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pollfd readable{master, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&readable, 1, 0) == 1) {
+          const ssize_t n = read(master, buffer, sizeof buffer);
+          if (n <= 0) break;
+          shown.append(buffer, size_t(n));
+        }
+        return Contains(shown, "Ctrl-C stops it");
+      },
+      10s))
+      << shown;
+  // From now on every write to the terminal waits, the stop's first line too.
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+  SignalProcess(Core, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(Eventually([&] { return waitpid(Core, &status, WNOHANG) == Core; }, 30s)) << "the stop hangs";
+  if (WIFEXITED(status) || WIFSIGNALED(status)) Core = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Log().back(), Line("stopped"));
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  tcflow(terminal, TCOON);
+  close(terminal);
+  close(master);
+}
