@@ -297,7 +297,8 @@ TEST_F(LMCoreProcess, ARuleAddedOverHttpShapesATcpTransferAtOnce) {
 // Rules that consoles add and delete come back after a restart in the order in which they ran,
 // so the same rule goes on deciding: add A, B, C; delete A; delete B; add D, where C lets every
 // frame pass and D blocks every frame. Then three consoles at once add rules at the end and
-// delete the oldest, and the next restart reads their order as it ran.
+// delete the oldest, and a reload (another program wrote the database) and the next restart
+// read their order as it ran.
 TEST_F(LMCoreProcess, RulesComeBackInTheOrderTheyRanInAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
@@ -358,6 +359,18 @@ TEST_F(LMCoreProcess, RulesComeBackInTheOrderTheyRanInAfterARestart) {
   for (auto& c : consoles) c.join();
   EXPECT_EQ(failed.load(), 0);
   const std::vector<std::string> after = listed(admin);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
+                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  // The reload has read the schedule, and the rules with it.
+  EXPECT_TRUE(Eventually(
+      [&] { return admin.Run(TXMLCommand::XmlGetSchedules).Body.find("night") != std::string::npos; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(listed(admin), after);
   ASSERT_NO_FATAL_FAILURE(restart(3));
   EXPECT_EQ(listed(admin), after);
 }
