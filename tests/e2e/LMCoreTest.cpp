@@ -197,6 +197,19 @@ class LMCoreProcess : public LMCoreFixture {
     EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
   }
 
+  // Another program stores a schedule "night", which makes LMCore reload its configuration
+  // within a tick.
+  static void StoreScheduleAsAnotherProgram() {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const int result = sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES "
+                                    "('night', '0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr);
+    const std::string message = sqlite3_errmsg(other);
+    sqlite3_close(other);
+    ASSERT_EQ(result, SQLITE_OK) << message;
+  }
+
   // kill -9 of LMCore, whose handle is made the driver's last first.
   void KillCore() {
     CloseFilterDriver(Driver);
@@ -359,13 +372,7 @@ TEST_F(LMCoreProcess, RulesComeBackInTheOrderTheyRanInAfterARestart) {
   for (auto& c : consoles) c.join();
   EXPECT_EQ(failed.load(), 0);
   const std::vector<std::string> after = listed(admin);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
-                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
+  ASSERT_NO_FATAL_FAILURE(StoreScheduleAsAnotherProgram());
   // The reload has read the schedule, and the rules with it.
   EXPECT_TRUE(Eventually(
       [&] { return admin.Run(TXMLCommand::XmlGetSchedules).Body.find("night") != std::string::npos; },
@@ -725,13 +732,7 @@ TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   ASSERT_TRUE(PingFromB("10.201.0.1", 5));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
-                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
+  ASSERT_NO_FATAL_FAILURE(StoreScheduleAsAnotherProgram());
   // The reload follows within a tick; the periodic flush comes only 30 ticks after the start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> received;
