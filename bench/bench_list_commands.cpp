@@ -1,6 +1,7 @@
 // Costs of the commands on configuration lists: XmlGetRules over a list of 10 and 1000 rules
 // (target under 20 ms for 1000), served in this process and over loopback HTTP with and
-// without a gzip answer; XmlAddRule inserting before the first rule of 1000.
+// without a gzip answer; XmlAddRule inserting before the first rule of 1000, and each command
+// that changes rules on a list of 1000 with the positions it stores.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -62,15 +63,15 @@ struct TBenchEngine {
       added.push_back(r.get());
       rules.push_back(std::move(r));
     }
-    // Stored in one transaction, each at its place, then put in the list.
-    TLockGuard<TWriterLock> writer(Rules->WriterLock());
-    managed_detail::WriteAtomically("RULE", [&] {
-      Rules->WriteInserts(added);
-      std::vector<uint32_t> ids;
-      for (const TCoreRuleItem* r : added) ids.push_back(r->ID());
-      Rules->WritePositions(ids);
-    });
-    Rules->ReplaceItems(std::move(rules));
+    // Stored in one transaction, each at its place, then loaded as at a start.
+    {
+      TLockGuard<TWriterLock> writer(Rules->WriterLock());
+      managed_detail::WriteAtomically("RULE", [&] {
+        Rules->WriteInserts(added);
+        Rules->WritePositions(added);
+      });
+    }
+    Rules->LoadAll();
   }
   ~TBenchEngine() {
     CoreRuleList = nullptr;
@@ -128,7 +129,7 @@ static void BM_GetRulesOverHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRulesOverHttp)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A rule placed before the first of 1000, then deleted again: every position is stored twice.
+// A rule placed before the first of 1000 (every position is stored), then deleted again.
 static void BM_AddRuleBeforeFirst(benchmark::State& state) {
   TBenchEngine engine(1000);
   TCoreHttpCommandServer server;
@@ -146,6 +147,74 @@ static void BM_AddRuleBeforeFirst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddRuleBeforeFirst)->Unit(benchmark::kMillisecond);
+
+// One rule command on a list of 1000 rules, in process, with what it stores (the rule and the
+// positions that it moves): 0 add at the end, 1 delete the first, 2 move the last to the first
+// place, 3 edit the middle rule, 4 enable every rule, 5 add before the first. What a command
+// changed is undone between the timed runs.
+static void BM_RuleCommandOn1000(benchmark::State& state) {
+  TBenchEngine engine(1000);
+  TCoreRuleList& rules = *engine.Rules;
+  TCoreHttpCommandServer server;
+  TCoreRuleItem rule;
+  rule.SetName("added");
+  const auto run = [&](TXMLCommand command, const std::function<void(TXMLWriter&)>& payload) {
+    TCoreHttpRawResponse answer = server.ServeRequest(Request(command, payload));
+    if (answer.Status != 200 || answer.Body.find("<value>1</value>") == std::string::npos)
+      state.SkipWithError("command failed");
+  };
+  const auto id = [&](int index) { return rules.Items(index)->ID(); };
+  const auto integer = [](const char* name, uint32_t value) {
+    return [=](TXMLWriter& w) { w.WriteInteger(name, static_cast<int32_t>(value)); };
+  };
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        rule.SetID(0);
+        run(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, rule); });
+        state.PauseTiming();
+        rules.DeleteByID(id(rules.Count() - 1));
+        break;
+      case 1: {
+        std::unique_ptr<TCoreRuleItem> first = std::make_unique<TCoreRuleItem>();
+        first->Assign(*rules.Items(0));
+        const uint32_t second = id(1);
+        run(TXMLCommand::XmlDelRule, integer("id", id(0)));
+        state.PauseTiming();
+        rules.AddRule(std::move(first), second);
+        break;
+      }
+      case 2:
+        run(TXMLCommand::XmlMoveRule, [&](TXMLWriter& w) {
+          w.WriteInteger("sid", static_cast<int32_t>(id(rules.Count() - 1)));
+          w.WriteInteger("tid", static_cast<int32_t>(id(0)));
+        });
+        state.PauseTiming();
+        rules.MoveRule(id(0), id(rules.Count() - 1));
+        break;
+      case 3: {
+        TCoreRuleItem edited;
+        edited.Assign(*rules.Items(500));
+        edited.SetID(id(500));
+        edited.RateValue.SetIn(edited.RateValue.In() + 1);
+        run(TXMLCommand::XmlEditRule, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, edited); });
+        state.PauseTiming();
+        break;
+      }
+      case 4:
+        run(TXMLCommand::XmlEnableDisableRules, [](TXMLWriter& w) { w.WriteBoolean("enabled", true); });
+        state.PauseTiming();
+        break;
+      default:
+        rule.SetID(id(0));
+        run(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, rule); });
+        state.PauseTiming();
+        rules.DeleteByID(id(0));
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RuleCommandOn1000)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // The answer's parts: the rules written into the document, and (1) the document written out.
 static void BM_WriteRulesXml(benchmark::State& state) {

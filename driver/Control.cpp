@@ -101,7 +101,7 @@ NTSTATUS ReadPacket(IRP* irp, uint32_t* reply) {
   uint8_t* buffer = irp->SystemBuffer;
   TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
   if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-  if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
+  if (NTSTATUS held = HoldUserChannel(a.Get(), irp->FileObject, false); held != STATUS_SUCCESS) return held;
   INTERMEDIATE_BUFFER* b = TakeQueuedRecord(a.Get());
   if (!b) return STATUS_UNSUCCESSFUL;
   bool ok = WriteRecordToCaller(irp->Caller, ReadAt<uint64_t>(buffer, 8), b, 0);
@@ -116,7 +116,7 @@ NTSTATUS ReadBatch(IRP* irp, uint32_t* reply) {
   uint8_t* buffer = irp->SystemBuffer;
   TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
   if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-  if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
+  if (NTSTATUS held = HoldUserChannel(a.Get(), irp->FileObject, false); held != STATUS_SUCCESS) return held;
   uint32_t requested = ReadAt<uint32_t>(buffer, 8);
   uint32_t present = (irp->InputBufferLength - PacketBatchRequestSize(0)) / 8;
   uint32_t n = std::min(requested, present);
@@ -264,7 +264,7 @@ NTSTATUS CodeSwitch(IRP* irp, uint32_t* reply) {
     case IOCTL_PF_FLUSH_ADAPTER_QUEUE: {
       TAdapterRef a(ReadAt<uint64_t>(buffer, 0));
       if (!a) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-      if (HeldByOther(a.Get(), irp->FileObject)) return STATUS_DEVICE_BUSY;
+      if (NTSTATUS held = HoldUserChannel(a.Get(), irp->FileObject, false); held != STATUS_SUCCESS) return held;
       FlushUserQueue(a.Get());
       return STATUS_SUCCESS;
     }
@@ -383,10 +383,9 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT*, IRP* irp) {
   uint32_t reply = 0;
   NTSTATUS status = CodeSwitch(irp, &reply);
   if (status != STATUS_SUCCESS) {
-    // A channel held by another handle is told apart, so that its client can say so.
-    if (status != STATUS_DEVICE_BUSY) status = STATUS_INVALID_PARAMETER;
-    Complete(irp, status, 0);
-    return status;
+    // Every failure alike, a channel held by another handle too (the event log tells that).
+    Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    return STATUS_INVALID_PARAMETER;
   }
   Complete(irp, STATUS_SUCCESS, reply);
   return STATUS_SUCCESS;

@@ -86,8 +86,11 @@ struct AdapterContext {
   // frames that got only a reserve record), or no room in the shared sections.
   std::atomic<uint64_t> Dropped;
   // The handle (its file object's Id) that holds the user channel: mode, events and queue;
-  // 0 while none does.
+  // 0 while none does. HolderProcess is the process that opened it.
   std::atomic<uint64_t> Holder;
+  std::atomic<uint32_t> HolderProcess;
+  // The last handle whose request the holder's channel refused and the event log was told of.
+  std::atomic<uint64_t> RefusalLogged;
 };
 
 // The static filter table's driver-wide part (owned by the table's module).
@@ -154,8 +157,10 @@ void ResetAllUserChannels();
 // The user channel of an adapter belongs to the first handle that sets its mode or one of its
 // events, until that handle closes: two clients never take each other's frames or replace
 // each other's events. Another handle's request that would change the channel or take its
-// frames is refused with STATUS_DEVICE_BUSY. 'take' makes the handle the holder when there is
-// none.
+// frames is refused with STATUS_DEVICE_BUSY, which the device completes as every failed
+// request (STATUS_INVALID_PARAMETER); the event log is told which adapter was refused to
+// which process and which process holds it, once for each refused handle. 'take' makes the
+// handle the holder when there is none.
 NTSTATUS HoldUserChannel(AdapterContext* a, const FILE_OBJECT* file, bool take);
 // Whether another handle than this one holds the adapter's channel.
 inline bool HeldByOther(const AdapterContext* a, const FILE_OBJECT* file) {

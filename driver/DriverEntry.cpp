@@ -307,20 +307,43 @@ void ResetUserChannel(AdapterContext* a) {
   a->PacketEvent = a->HwFilterEvent = nullptr;
 }
 
+namespace {
+// The channel is free again.
+void ReleaseHolder(AdapterContext* a) {
+  a->HolderProcess.store(0);
+  a->RefusalLogged.store(0);
+  a->Holder.store(0);
+}
+
+std::string ProcessText(uint32_t pid) { return pid != 0 ? "process " + std::to_string(pid) : "a process not known"; }
+}  // namespace
+
 void ResetAllUserChannels() {
   TSpinGuard g(Globals.AdapterListLock);
   for (LIST_ENTRY* e = Globals.AdapterList.Flink; e != &Globals.AdapterList; e = e->Flink) {
     auto* a = CONTAINING_RECORD(e, AdapterContext, Link);
     ResetUserChannel(a);
-    a->Holder.store(0);
+    ReleaseHolder(a);
   }
 }
 
 NTSTATUS HoldUserChannel(AdapterContext* a, const FILE_OBJECT* file, bool take) {
   uint64_t holder = 0;
-  if (take && a->Holder.compare_exchange_strong(holder, file->Id)) return STATUS_SUCCESS;
+  if (take && a->Holder.compare_exchange_strong(holder, file->Id)) {
+    a->HolderProcess.store(file->ProcessId);
+    return STATUS_SUCCESS;
+  }
   if (!take) holder = a->Holder.load();
-  return holder == 0 || holder == file->Id ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+  if (holder == 0 || holder == file->Id) return STATUS_SUCCESS;
+  // A client that tries again and again is told of once.
+  if (a->RefusalLogged.exchange(file->Id) != file->Id) {
+    const std::string& name = a->FriendlyName.empty() ? a->ModuleName : a->FriendlyName;
+    NdisWriteEventLogEntry("Adapter " + name + " refused to " + ProcessText(file->ProcessId) + ": " +
+                           ProcessText(a->HolderProcess.load()) +
+                           " filters it (its mode, events and frames belong to the handle that set them up "
+                           "first, until that handle closes)");
+  }
+  return STATUS_DEVICE_BUSY;
 }
 
 void ResetHeldChannels(const FILE_OBJECT* file) {
@@ -330,6 +353,6 @@ void ResetHeldChannels(const FILE_OBJECT* file) {
     if (a->Holder.load() != file->Id) continue;
     // Free again only once it is reset: a new holder's set-up is never wiped.
     ResetUserChannel(a);
-    a->Holder.store(0);
+    ReleaseHolder(a);
   }
 }

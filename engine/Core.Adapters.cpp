@@ -1,7 +1,10 @@
 #include "Core.Adapters.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core.Logger.h"
@@ -58,6 +61,23 @@ bool TCoreAdapterList::ReadDriverList() {
     Add(std::move(item));
   }
   return true;
+}
+
+bool TCoreAdapterList::TakeChannel(const TCoreAdapterItem& item) {
+  const HANDLE driver = Core::Main::DriverHandle.load();
+  auto record = std::make_unique<AdapterListRecord>();
+  for (int attempt = 0;; ++attempt) {
+    if (SetPacketEvent(driver, item.Handle, nullptr)) return true;
+    std::memset(record.get(), 0, sizeof(AdapterListRecord));
+    if (!GetTcpipBoundAdaptersInfo(driver, record.get())) return false;
+    const uint32_t count = std::min<uint32_t>(record->Count, ADAPTER_LIST_SIZE);
+    bool listed = false;
+    // By member, not through a pointer: the record is packed.
+    for (uint32_t i = 0; i < count && !listed; ++i) listed = record->Handles[i] == item.Handle;
+    if (!listed) return true;
+    if (attempt == 4) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void TCoreAdapterList::StoreTable() {

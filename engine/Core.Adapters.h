@@ -25,6 +25,11 @@ class TCoreAdapterItem : public TCommonAdapterItem {
 // The adapter ID: the hash of the internal name's bytes.
 uint32_t AdapterIDOf(const std::string& InternalName);
 
+// Why an engine start fails when the driver refuses an adapter; %s is its name.
+inline constexpr const char* SAdapterNotTaken =
+    "Adapter %s could not be taken from the network driver: another client of the driver may filter it; "
+    "orvdrv's log (syslog ident orvdrv) names the process that holds it";
+
 class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
  public:
   // Rebuilds the list from the driver and rewrites the table ADAPTER from it, leaving out the
@@ -38,6 +43,13 @@ class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
   // rows: the caller need not hold it, and readers of the list do not wait for the database.
   bool ReadDriverList();
   void StoreTable();
+  // Takes the adapter's channel in the driver for this client (its packet event cleared):
+  // false when the driver refuses it and goes on listing the adapter, which another client
+  // then holds (the driver fails the request as any other; its log says who holds it). An
+  // adapter that is attached but not yet running is refused for a moment and is tried again
+  // (up to 100 ms); one that the driver no longer lists counts as taken, since the change of
+  // its list restarts the adapters' threads anyway.
+  static bool TakeChannel(const TCoreAdapterItem& item);
 
  protected:
   std::string GetTableName() const override { return "ADAPTER"; }

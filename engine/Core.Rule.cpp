@@ -197,6 +197,7 @@ std::unique_ptr<TCoreRuleItem> TCoreRuleList::LoadItem() {
   std::unique_ptr<TCoreRuleItem> item = TCoreManagedObjectList::LoadItem();
   TCoreDB& db = Database();
   TCoreRuleItem& r = *item;
+  r.FStoredPos = db.GetFieldByNameAsInt("POS");
   r.Enabled = db.GetFieldByNameAsBool("ENABLED");
   r.Combined = db.GetFieldByNameAsBool("COMBINED");
   r.Direction = FieldAsEnum<TRuleDirection>(db, "DIRECTION");
@@ -341,7 +342,12 @@ int TCoreRuleList::RowPosition(const TCoreRuleItem& rule) const {
 
 void TCoreRuleList::AfterInsert(const std::vector<TCoreRuleItem*>& items) { SaveRuleNotifications(items); }
 
-void TCoreRuleList::AfterUpdate(const std::vector<TCoreRuleItem*>& items) { SaveRuleNotifications(items); }
+// An update leaves the order as it is; the positions are stored with it all the same, so that
+// an edit puts right what a table of an older version held.
+void TCoreRuleList::AfterUpdate(const std::vector<TCoreRuleItem*>& items) {
+  SaveRuleNotifications(items);
+  WritePositions(RunningOrder());
+}
 
 std::unique_ptr<TCoreRuleItem> TCoreRuleList::CopyItem(const TCoreRuleItem& live) {
   std::unique_ptr<TCoreRuleItem> copy = TCoreManagedObjectList::CopyItem(live);
@@ -590,48 +596,71 @@ void TCoreRuleList::ApplyStreams(const std::vector<TStreamRow>& rows, std::vecto
 
 // ---- Order, activity and deletes -----------------------------------------------------------------------
 
-void TCoreRuleList::WritePositions(const std::vector<uint32_t>& ids) {
+std::vector<TCoreRuleItem*> TCoreRuleList::RunningOrder() const {
+  // The rules do not change while the writer lock is held: they are read without the list's.
+  CheckWriter();
+  std::vector<TCoreRuleItem*> order;
+  order.reserve(static_cast<size_t>(Count()) + 1);
+  for (TCoreRuleItem* rule : *this) order.push_back(rule);
+  return order;
+}
+
+void TCoreRuleList::WritePositions(const std::vector<TCoreRuleItem*>& order) {
   CheckWriting();
+  const auto stored = [&](size_t i) { return order[i]->FStoredPos == static_cast<int32_t>(i); };
+  size_t i = 0;
+  while (i < order.size() && stored(i)) ++i;
+  if (i == order.size()) return;
   TCoreDB& db = Database();
   managed_detail::TQueryGuard query(db);
   db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (; i < order.size(); ++i) {
+    if (stored(i)) continue;
+    // Unknown until the change is seen through: the transaction may yet roll back.
+    order[i]->FStoredPos = -1;
     db.SetParamAsInt(1, static_cast<int32_t>(i));
-    db.SetParamAsInt64(2, ids[i]);
+    db.SetParamAsInt64(2, order[i]->ID());
     db.Exec();
   }
   query.Free();
 }
 
+void TCoreRuleList::SettlePositions() {
+  CheckWriter();
+  for (int i = 0; i < Count(); ++i) Items(i)->FStoredPos = i;
+}
+
 TCoreRuleItem* TCoreRuleList::AddRule(std::unique_ptr<TCoreRuleItem> rule, uint32_t beforeID) {
   TLockGuard<TWriterLock> writer(WriterLock());
-  // The rules do not change while the writer lock is held: they are read without the list's.
   const int index = beforeID == 0 ? -1 : IndexOfID(beforeID);
   rule->SetID(0);
+  std::vector<TCoreRuleItem*> order = RunningOrder();
+  order.insert(index < 0 ? order.end() : order.begin() + index, rule.get());
   managed_detail::WriteAtomically(GetTableName(), [&] {
+    // The row goes in at the end (see RowPosition); a rule put before another moves there next.
+    rule->FStoredPos = Count();
     WriteInserts({rule.get()});
-    if (index < 0) return;
-    std::vector<uint32_t> ids;
-    ids.reserve(static_cast<size_t>(Count()) + 1);
-    for (const TCoreRuleItem* r : *this) ids.push_back(r->ID());
-    ids.insert(ids.begin() + index, rule->ID());
-    WritePositions(ids);
+    WritePositions(order);
   });
-  return ApplyAdd(std::move(rule), index);
+  TCoreRuleItem* added = ApplyAdd(std::move(rule), index);
+  SettlePositions();
+  return added;
 }
 
 void TCoreRuleList::MoveRule(uint32_t id, uint32_t targetID) {
   TLockGuard<TWriterLock> writer(WriterLock());
   const int from = IndexOfID(id);
   const int to = IndexOfID(targetID);
-  std::vector<uint32_t> ids;
-  ids.reserve(static_cast<size_t>(Count()));
-  for (const TCoreRuleItem* r : *this) ids.push_back(r->ID());
-  ids.erase(ids.begin() + from);
-  ids.insert(ids.begin() + to, id);
-  managed_detail::WriteAtomically(GetTableName(), [&] { WritePositions(ids); });
-  TLockGuard<TContainerLock> guard(*this);
-  MoveItem(from, to);
+  std::vector<TCoreRuleItem*> order = RunningOrder();
+  TCoreRuleItem* moved = order[static_cast<size_t>(from)];
+  order.erase(order.begin() + from);
+  order.insert(order.begin() + to, moved);
+  managed_detail::WriteAtomically(GetTableName(), [&] { WritePositions(order); });
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    MoveItem(from, to);
+  }
+  SettlePositions();
 }
 
 void TCoreRuleList::SetAllEnabled(bool value) {
@@ -646,12 +675,15 @@ void TCoreRuleList::SetAllEnabled(bool value) {
     }
   }
   managed_detail::WriteAtomically(GetTableName(), [&] { WriteUpdates(Pointers(copies)); });
-  TLockGuard<TContainerLock> guard(*this);
-  for (TCoreRuleItem* rule : *this) {
-    rule->Enabled = value;
-    ItemChanged(rule, TItemChangeKind::ickUpdated);
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    for (TCoreRuleItem* rule : *this) {
+      rule->Enabled = value;
+      ItemChanged(rule, TItemChangeKind::ickUpdated);
+    }
+    Changed();
   }
-  Changed();
+  SettlePositions();
 }
 
 void TCoreRuleList::DeleteByID(uint32_t id) {
@@ -659,11 +691,16 @@ void TCoreRuleList::DeleteByID(uint32_t id) {
   TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
   GetByID(id);
   const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  std::vector<TCoreRuleItem*> order = RunningOrder();
+  order.erase(order.begin() + IndexOfID(id));
   managed_detail::WriteAtomically(GetTableName(), [&] {
     CoreQuotaBoostDict.WriteDeleteBoostsOf(TQuotaBoostOwner::boRule, id);
     WriteDelete(id);
+    // The rules after it move up one place.
+    WritePositions(order);
   });
   ApplyDelete(id);
+  SettlePositions();
   CoreQuotaBoostDict.ForgetBoostsOf(TQuotaBoostOwner::boRule, id);
 }
 

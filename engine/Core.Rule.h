@@ -325,6 +325,10 @@ class TCoreRuleItem : public TCommonRuleItem {
   TCoreRuleStreamItem* CreateStream(const TFrameInfo& info, uint32_t key);
 
   TCoreRuleStreamList FStreams{this};
+  // The POS that the rule's row holds, as read or as stored by a change that went through; -1
+  // while it is not known (a new rule, or a write whose transaction has not been seen to end).
+  // Read and written under the writer lock.
+  int32_t FStoredPos = -1;
   // The stored text of a password that could not be decrypted; empty otherwise.
   std::string FUnreadablePassword;
   // The stream limit was reported and has not been left since.
@@ -403,7 +407,9 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
 
   // Every change below holds the writer lock across its database work and applies itself under
   // the list's lock only once the database has it; a change that fails changes nothing, in
-  // memory or in the tables. The caller holds no list lock.
+  // memory or in the tables. Each stores, in its transaction, the positions (POS) of the order
+  // it leaves, so a restart or a reload reads the rules in their running order. The caller
+  // holds no list lock.
 
   // Appends a new rule, or puts it in the place of the rule with ID beforeID (0: at the end),
   // which moves one down; the new rule's row and every rule's position are stored in one
@@ -458,8 +464,11 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // DAY_USAGE rows (the database maintenance, after it deleted rows): read first, then applied
   // under the list's lock as ApplyRules does. A failed read changes nothing.
   void ReloadStreams();
-  // Stores the rules' positions: ids in their new order. Inside the caller's transaction.
-  void WritePositions(const std::vector<uint32_t>& ids);
+  // Stores the rules' positions, inside the caller's transaction: order is the running order
+  // that the change leaves, and each rule whose row does not hold its index there gets it.
+  // Only the rows that differ are written, so a change costs the rows it moves. A rule written
+  // counts as unknown until SettlePositions, so a rollback leaves none taken for stored.
+  void WritePositions(const std::vector<TCoreRuleItem*>& order);
 
   // The inspection groups of the enabled rules' conditions and wide throttles.
   uint32_t GetActiveDPIMask() const;
@@ -577,7 +586,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
 
  protected:
   std::unique_ptr<TCoreRuleItem> LoadItem() override;
-  std::string GetOrderField() const override { return "POS"; }
+  // Rows of one position (left by an older version) load in a stable order.
+  std::string GetOrderField() const override { return "POS, ID"; }
   std::string GetTableName() const override { return "RULE"; }
   void GetFieldList(std::vector<std::string>& fields) const override;
   void BindParams(const TCoreRuleItem& item) override;
@@ -594,6 +604,11 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The row's position of a rule: its index, that of the live rule it is a copy of, or the end
   // for a new rule.
   int RowPosition(const TCoreRuleItem& rule) const;
+  // The rules in list order; the caller holds the writer lock.
+  std::vector<TCoreRuleItem*> RunningOrder() const;
+  // After a change that stored every position (WritePositions of the order it left) has been
+  // applied: each rule's row holds its index. Under the writer lock.
+  void SettlePositions();
   // The STREAM rows of the rules with these IDs, with their DAY_USAGE totals.
   static std::vector<TStreamRow> ReadStreams(const std::vector<uint32_t>& ruleIDs);
   // Under the list's lock: every rule's streams become those of rows; a stream that a rule of

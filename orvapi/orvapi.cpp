@@ -585,9 +585,7 @@ bool Control(HANDLE driver, uint32_t code, const void* in, uint32_t inLength, vo
              uint32_t outLength = 0) {
   if (!driver) return false;
   uint32_t returned = 0;
-  const int32_t status = AsHandle(driver)->Control(code, in, inLength, out, outLength, &returned);
-  if (status == ORV_STATUS_DEVICE_BUSY) errno = EBUSY;
-  return status == STATUS_OK;
+  return AsHandle(driver)->Control(code, in, inLength, out, outLength, &returned) == STATUS_OK;
 }
 
 uint64_t EventHandle(TEvent* event) { return event ? uint64_t(event->Handle()) : 0; }

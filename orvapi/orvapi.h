@@ -3,7 +3,8 @@
 // Every operation that returns BOOL returns nonzero on success. An adapter's mode, events and
 // queue belong to the first handle that sets its mode or an event, until that handle closes:
 // through another handle, SetAdapterMode, SetPacketEvent, ReadPackets and
-// FlushAdapterPacketQueue fail with errno EBUSY meanwhile.
+// FlushAdapterPacketQueue fail meanwhile, as any failed request does (the driver's log says
+// which process holds the adapter).
 #pragma once
 
 #include <cstdint>

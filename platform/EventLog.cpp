@@ -1,7 +1,9 @@
 #include "EventLog.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -24,6 +26,15 @@ int Priority(TEventLogType type) {
 
 }  // namespace
 
+void WriteStandardError(const std::string& Text) {
+  for (size_t at = 0; at < Text.size();) {
+    const ssize_t n = write(STDERR_FILENO, Text.data() + at, Text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += size_t(n);
+  }
+}
+
 void ReportEvent(const std::string& Source, TEventLogType Type, uint16_t Category, uint32_t EventID,
                  const std::string& Text) {
   std::lock_guard<std::mutex> lock(gLock);
@@ -33,18 +44,20 @@ void ReportEvent(const std::string& Source, TEventLogType Type, uint16_t Categor
                    Text.c_str());
       std::fclose(f);
     }
-    if (gEcho) std::fprintf(stderr, "%s: %s\n", Source.c_str(), Text.c_str());
+    if (gEcho) WriteStandardError(Source + ": " + Text + "\n");
     return;
   }
   if (!gOpen || gIdent != Source) {
     if (gOpen) closelog();
     gIdent = Source;
-    openlog(gIdent.c_str(), LOG_PID | (gEcho ? LOG_PERROR : 0), LOG_DAEMON);
+    openlog(gIdent.c_str(), LOG_PID, LOG_DAEMON);
     gOpen = true;
   }
   std::string line = Text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   syslog(Priority(Type), "%s", line.c_str());
+  // As syslog's own copy to the standard error output would read.
+  if (gEcho) WriteStandardError(Source + "[" + std::to_string(getpid()) + "]: " + line + "\n");
 }
 
 void SetEventLogFile(const std::string& FileName) {
@@ -55,8 +68,4 @@ void SetEventLogFile(const std::string& FileName) {
 void SetEventLogEcho(bool Value) {
   std::lock_guard<std::mutex> lock(gLock);
   gEcho = Value;
-  if (gOpen) {
-    closelog();
-    gOpen = false;
-  }
 }

@@ -18,3 +18,7 @@ void ReportEvent(const std::string& Source, TEventLogType Type, uint16_t Categor
 void SetEventLogFile(const std::string& FileName);
 // Copies every entry to the standard error output too (a program run in the foreground).
 void SetEventLogEcho(bool Value);
+// Writes the text to the standard error output past every stream of the C library, so that a
+// terminal that takes nothing holds the calling thread only, and no lock or buffer that the
+// process's end flushes. What cannot be written (an error) is dropped.
+void WriteStandardError(const std::string& Text);

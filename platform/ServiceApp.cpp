@@ -6,10 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "Process.h"
 #include "SysUtils.h"
@@ -24,6 +28,20 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// A note of a run in the foreground to its terminal, written by a thread of its own that is
+// waited for a second at most: a terminal that takes nothing (stopped, as Ctrl-S stops it)
+// holds up neither the start nor the stop. A note still waiting then is written when the
+// terminal takes it again, or is lost with the process.
+void Tell(std::string text) {
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  std::thread([text = std::move(text), written] {
+    WriteStandardError(text);
+    written->set_value();
+  }).detach();
+  done.wait_for(std::chrono::seconds(1));
 }
 
 void Say(bool silent, FILE* to, const std::string& text) {
@@ -120,11 +138,7 @@ int TServiceApplication::RunService(TService& Service, bool Foreground) {
   // A start that a stop cut short is no failure.
   if (!started) return StopRequested() ? 0 : 1;
   NotifyServiceManager("READY=1");
-  if (Foreground) {
-    std::fprintf(stderr, "%s started; Ctrl-C stops it.\n", Service.DisplayName.c_str());
-    const std::string status = Service.StartedText();
-    if (!status.empty()) std::fprintf(stderr, "%s", status.c_str());
-  }
+  if (Foreground) Tell(Service.DisplayName + " started; Ctrl-C stops it.\n" + Service.StartedText());
   const sigset_t set = StopSignals();
   for (;;) {
     int received = 0;
@@ -134,7 +148,7 @@ int TServiceApplication::RunService(TService& Service, bool Foreground) {
     if (Foreground) break;
   }
   NotifyServiceManager("STOPPING=1");
-  if (Foreground) std::fprintf(stderr, "%s stopping.\n", Service.DisplayName.c_str());
+  if (Foreground) Tell(Service.DisplayName + " stopping.\n");
   bool stopped = true;
   Service.ServiceStop(stopped);
   return 0;

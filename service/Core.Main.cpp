@@ -422,13 +422,11 @@ void TCoreMain::StartAdapterThreads() {
     TLockGuard<TContainerLock> guard(CoreAdapterList);
     listed = CoreAdapterList.ReadDriverList();
     // An adapter that another client of the driver filters (a second LMCore) is refused before
-    // any thread starts: the client that has it keeps it, and this start fails saying why.
-    for (const TCoreAdapterItem* item : CoreAdapterList) {
-      errno = 0;
-      if (!SetPacketEvent(DriverHandle, item->Handle, nullptr) && errno == EBUSY)
-        throw EHardException(Format("Adapter %s is filtered by another client of the network driver",
-                                    item->Name().empty() ? item->InternalName() : item->Name()));
-    }
+    // any thread starts: the client that has it keeps it, and this start fails saying where
+    // to look.
+    for (const TCoreAdapterItem* item : CoreAdapterList)
+      if (!TCoreAdapterList::TakeChannel(*item))
+        throw EHardException(Format(SAdapterNotTaken, item->Name().empty() ? item->InternalName() : item->Name()));
     for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
   }
   // The table for the console last, without the list's lock: neither the adapters' frames nor

@@ -7,7 +7,7 @@
 
 TCoreLogger* CoreLogger = nullptr;
 
-TCoreLogger::TCoreLogger() { FCopier = std::thread([this] { CopyLoop(); }); }
+TCoreLogger::TCoreLogger() { FCopier = std::thread([copies = FCopies] { CopyLoop(copies); }); }
 
 TCoreLogger::~TCoreLogger() {
   try {
@@ -15,12 +15,19 @@ TCoreLogger::~TCoreLogger() {
   } catch (...) {
     // What could not be written is lost with the logger; its copies are in the system log.
   }
+  bool ended;
   {
-    std::lock_guard<std::mutex> guard(FCopyLock);
-    FCopyStop = true;
+    std::unique_lock<std::mutex> guard(FCopies->Lock);
+    FCopies->Stop = true;
+    FCopies->Wake.notify_one();
+    ended = FCopies->Written.wait_for(guard, std::chrono::milliseconds(CopyWaitLimit), [&] { return FCopies->Ended; });
   }
-  FCopyWake.notify_one();
-  FCopier.join();
+  // A thread that the system log holds keeps the copies (they are shared) and ends once it is
+  // let go; nothing of the logger is left for it to touch.
+  if (ended)
+    FCopier.join();
+  else
+    FCopier.detach();
 }
 
 void TCoreLogger::Log(std::string msg, TLogItemSeverity severity) {
@@ -32,52 +39,57 @@ void TCoreLogger::Log(std::string msg, TLogItemSeverity severity) {
 }
 
 void TCoreLogger::CopyToSystemLog(const std::string& msg, TLogItemSeverity severity) {
+  TCopies& c = *FCopies;
   bool wake;
   {
-    std::lock_guard<std::mutex> guard(FCopyLock);
-    wake = FCopies.empty();
-    FCopies.push_back({msg, severity});
-    ++FCopiesQueued;
+    std::lock_guard<std::mutex> guard(c.Lock);
+    wake = c.Items.empty();
+    c.Items.push_back({msg, severity});
+    ++c.CopiesQueued;
     // A system log that takes nothing for long does not make the copies grow without bound.
-    if (FCopies.size() > size_t(MaxQueuedItems)) {
-      FCopies.pop_front();
-      ++FCopiesDropped;
-      ++FCopiesWritten;
+    if (c.Items.size() > size_t(MaxQueuedItems)) {
+      c.Items.pop_front();
+      ++c.CopiesDropped;
+      ++c.CopiesWritten;
     }
   }
   // A thread that is busy writing finds the new copy without being woken.
-  if (wake) FCopyWake.notify_one();
+  if (wake) c.Wake.notify_one();
 }
 
-void TCoreLogger::CopyLoop() {
-  std::unique_lock<std::mutex> guard(FCopyLock);
+void TCoreLogger::CopyLoop(const std::shared_ptr<TCopies>& shared) {
+  TCopies& c = *shared;
+  std::unique_lock<std::mutex> guard(c.Lock);
   for (;;) {
-    FCopyWake.wait(guard, [&] { return FCopyStop || !FCopies.empty(); });
-    if (FCopies.empty()) return;  // stopped, and every copy written
-    std::deque<TCopy> copies;
-    copies.swap(FCopies);
-    const int64_t dropped = FCopiesDropped;
-    FCopiesDropped = 0;
+    c.Wake.wait(guard, [&] { return c.Stop || !c.Items.empty(); });
+    if (c.Items.empty()) break;  // stopped, and every copy written
+    std::deque<TCopies::TCopy> copies;
+    copies.swap(c.Items);
+    const int64_t dropped = c.CopiesDropped;
+    c.CopiesDropped = 0;
     guard.unlock();
     if (dropped > 0)
       ReportToSystemLog(Format("%d log entries were not copied to the system log, which did not take them", dropped),
                         TLogItemSeverity::isWarning);
-    for (const TCopy& copy : copies) ReportToSystemLog(copy.Msg, copy.Severity);
+    for (const TCopies::TCopy& copy : copies) ReportToSystemLog(copy.Msg, copy.Severity);
     guard.lock();
-    FCopiesWritten += copies.size();
-    FCopyWritten.notify_all();
+    c.CopiesWritten += copies.size();
+    c.Written.notify_all();
   }
+  c.Ended = true;
+  c.Written.notify_all();
 }
 
 bool TCoreLogger::FlushSystemLog(int limit) {
-  std::unique_lock<std::mutex> guard(FCopyLock);
-  const uint64_t wanted = FCopiesQueued;
-  const auto written = [&] { return FCopiesWritten >= wanted; };
+  TCopies& c = *FCopies;
+  std::unique_lock<std::mutex> guard(c.Lock);
+  const uint64_t wanted = c.CopiesQueued;
+  const auto written = [&] { return c.CopiesWritten >= wanted; };
   if (limit < 0) {
-    FCopyWritten.wait(guard, written);
+    c.Written.wait(guard, written);
     return true;
   }
-  return FCopyWritten.wait_for(guard, std::chrono::milliseconds(limit), written);
+  return c.Written.wait_for(guard, std::chrono::milliseconds(limit), written);
 }
 
 void TCoreLogger::DropOverflow() {
@@ -167,7 +179,7 @@ void TCoreLogger::Flush() {
   FFailing = false;
   if (critical) {
     // The copies first, as far as the system log takes them soon.
-    FlushSystemLog(2000);
+    FlushSystemLog(CopyWaitLimit);
     std::_Exit(CriticalExitCode);
   }
 }

@@ -39,11 +39,16 @@ class TCoreLogger {
   // The most entries that wait for the database: while it cannot be written, the oldest are
   // dropped beyond this, counted, and the count is logged once writing works again.
   static constexpr int MaxQueuedItems = 10000;
+  // How long the end of the logger, and the end of the process after a critical entry, wait
+  // for the copies on their way to the system log, in milliseconds.
+  static constexpr int CopyWaitLimit = 2000;
 
   // Starts the thread that copies the entries to the system log.
   TCoreLogger();
-  // Writes what is still queued; a failure is swallowed (a destructor does not raise). Every
-  // copy for the system log is written before the copying thread ends.
+  // Writes what is still queued; a failure is swallowed (a destructor does not raise). Then
+  // waits for the copies for the system log, at most CopyWaitLimit: a system log that takes
+  // nothing (a stuck syslog, a stopped terminal) does not hold the engine's stop up. A copying
+  // thread still held then is left to end on its own, with the copies that it still has.
   ~TCoreLogger();
   TCoreLogger(const TCoreLogger&) = delete;
   TCoreLogger& operator=(const TCoreLogger&) = delete;
@@ -102,7 +107,6 @@ class TCoreLogger {
                        bool entryAtFault);
   // Hands an entry's copy to the copying thread.
   void CopyToSystemLog(const std::string& msg, TLogItemSeverity severity);
-  void CopyLoop();
 
   TLoggerItemList FItems;
   // Entries dropped since the last stored batch; guarded by the queue's lock.
@@ -112,18 +116,24 @@ class TCoreLogger {
   // The last flush that reached the database failed.
   std::atomic<bool> FFailing{false};
 
-  // The copies for the system log, oldest first, and the copying thread. Leaf lock.
-  struct TCopy {
-    std::string Msg;
-    TLogItemSeverity Severity;
+  // The copies for the system log, oldest first, shared with the copying thread, which may
+  // outlive the logger (see ~TCoreLogger). Leaf lock.
+  struct TCopies {
+    struct TCopy {
+      std::string Msg;
+      TLogItemSeverity Severity;
+    };
+    std::mutex Lock;
+    std::condition_variable Wake;     // copies wait, or the logger ends
+    std::condition_variable Written;  // CopiesWritten grew, or the thread ended
+    std::deque<TCopy> Items;
+    uint64_t CopiesQueued = 0, CopiesWritten = 0;  // counted alike, dropped ones included
+    int64_t CopiesDropped = 0;                     // not yet told
+    bool Stop = false;
+    bool Ended = false;
   };
-  std::mutex FCopyLock;
-  std::condition_variable FCopyWake;     // copies wait, or the logger ends
-  std::condition_variable FCopyWritten;  // FCopiesWritten grew
-  std::deque<TCopy> FCopies;
-  uint64_t FCopiesQueued = 0, FCopiesWritten = 0;  // counted alike, dropped ones included
-  int64_t FCopiesDropped = 0;                      // not yet told
-  bool FCopyStop = false;
+  static void CopyLoop(const std::shared_ptr<TCopies>& copies);
+  const std::shared_ptr<TCopies> FCopies = std::make_shared<TCopies>();
   std::thread FCopier;
 };
 

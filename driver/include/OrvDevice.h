@@ -21,10 +21,6 @@
 
 #include "Paths.h"
 
-// The status of a request refused because another handle holds the adapter's user channel
-// (STATUS_DEVICE_BUSY); the library reports it as errno EBUSY.
-constexpr int32_t ORV_STATUS_DEVICE_BUSY = static_cast<int32_t>(0x80000011);
-
 // A control device in this process. Control returns the request's status; on a status that
 // is not an error, *returned bytes of the reply are in 'out'. Addresses in the records are
 // the caller's own pointers and event handles its own eventfd descriptors.

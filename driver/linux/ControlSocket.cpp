@@ -84,13 +84,14 @@ struct TControlSocketServer::TRequest : TIoRequest {
 };
 
 struct TControlSocketServer::TConnection {
-  explicit TConnection(int fd) : Fd(fd), Reader(fd, -1) {}
+  TConnection(int fd, pid_t peer) : Fd(fd), Peer(peer), Reader(fd, -1) {}
   ~TConnection() {
     IoFreeSectionMdl(Channel);
     close(Fd);
   }
 
   const int Fd;
+  const pid_t Peer;         // the connected process, which the handle is opened for
   TOrvStreamReader Reader;  // the serving thread's
   std::unique_ptr<TDeviceFile> File;
   SECTION_MDL* Channel = nullptr;  // the caller's channel, mapped
@@ -285,7 +286,7 @@ void TControlSocketServer::Accept() {
   }
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  auto c = std::make_shared<TConnection>(fd);
+  auto c = std::make_shared<TConnection>(fd, peer.pid);
   std::lock_guard<std::mutex> g(FLock);
   const uint64_t number = FNext++;
   // The thread reports its end, so the accepting thread joins it before long.
@@ -301,7 +302,7 @@ void TControlSocketServer::Accept() {
 }
 
 void TControlSocketServer::Serve(const std::shared_ptr<TConnection>& c) {
-  c->File = TDeviceFile::Open(FDeviceName);
+  c->File = TDeviceFile::Open(FDeviceName, uint32_t(c->Peer));
   if (!c->File) return;
   TOrvStreamReader& in = c->Reader;
   for (;;) {

@@ -519,6 +519,9 @@ void TDriverHost::Start(const std::vector<std::string>& interfaces, const std::s
   const NTSTATUS status = DriverEntry(&FDriverObject, "ORVDRV");
   if (!NT_SUCCESS(status)) throw ELinuxError(Format("The driver did not start (status %x)", uint32_t(status)));
   FStarted = true;
+  // What the driver writes to the system's event log (a client refused an adapter) goes to
+  // the host's log.
+  NdisSetEventLogSink([log = FLog](const std::string& text) { log(LOG_WARNING, text); });
   try {
     FServer = std::make_unique<TControlSocketServer>("ORVDRV");
     if (!FServer->Start(socketPath)) RaiseLinuxError("Cannot serve " + socketPath, errno);
@@ -558,6 +561,7 @@ void TDriverHost::Shutdown() {
   std::vector<std::string> names = Bound();
   for (const std::string& n : names) Detach(n);
   DriverUnload(&FDriverObject);
+  NdisSetEventLogSink(nullptr);
   FStarted = false;
 }
 

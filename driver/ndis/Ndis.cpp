@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -524,4 +525,28 @@ void NdisSetRegistryValue(const std::string& key, const std::string& name, uint3
 void NdisClearRegistry() {
   std::lock_guard<std::mutex> g(gRegLock);
   Registry().clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event log.
+
+namespace {
+std::mutex gEventLogLock;
+std::shared_ptr<const NDIS_EVENT_LOG_SINK> gEventLogSink;  // guarded by gEventLogLock
+}  // namespace
+
+void NdisSetEventLogSink(NDIS_EVENT_LOG_SINK sink) {
+  auto next = sink ? std::make_shared<const NDIS_EVENT_LOG_SINK>(std::move(sink)) : nullptr;
+  std::lock_guard<std::mutex> g(gEventLogLock);
+  gEventLogSink = std::move(next);
+}
+
+void NdisWriteEventLogEntry(const std::string& text) {
+  std::shared_ptr<const NDIS_EVENT_LOG_SINK> sink;
+  {
+    std::lock_guard<std::mutex> g(gEventLogLock);
+    sink = gEventLogSink;
+  }
+  // Outside the lock: a sink that takes its time holds up no other entry's caller.
+  if (sink) (*sink)(text);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -470,6 +471,7 @@ void MmUnlockSection(SECTION_MDL* m);
 
 struct FILE_OBJECT {
   uint64_t Id;
+  uint32_t ProcessId;  // the process that opened the handle (0: not known)
 };
 
 struct IRP;
@@ -544,6 +546,14 @@ bool RtlQueryRegistryDword(const std::string& key, const std::string& name, uint
 void NdisSetRegistryValue(const std::string& key, const std::string& name, uint32_t type, uint32_t dword,
                           const std::string& text = "");
 void NdisClearRegistry();
+
+// ---------------------------------------------------------------------------------------------
+// The driver's entries in the system's event log: each goes to the sink that the host set
+// (orvdrv: its log), and is dropped while none is set.
+
+using NDIS_EVENT_LOG_SINK = std::function<void(const std::string& text)>;
+void NdisSetEventLogSink(NDIS_EVENT_LOG_SINK sink);
+void NdisWriteEventLogEntry(const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // Failure injection for tests: the n-th next call of a kind fails (0 = none).

@@ -103,12 +103,13 @@ struct TIrpBlock : TIoRequest {
 };
 }  // namespace
 
-TDeviceFile::TDeviceFile(DEVICE_OBJECT* device) : FDevice(device), FFile{gNextFileId.fetch_add(1)} {}
+TDeviceFile::TDeviceFile(DEVICE_OBJECT* device, uint32_t processId)
+    : FDevice(device), FFile{gNextFileId.fetch_add(1), processId} {}
 
-std::unique_ptr<TDeviceFile> TDeviceFile::Open(const std::string& linkName) {
+std::unique_ptr<TDeviceFile> TDeviceFile::Open(const std::string& linkName, uint32_t processId) {
   DEVICE_OBJECT* device = IoOpenDevice(linkName);
   if (!device) return nullptr;
-  std::unique_ptr<TDeviceFile> file(new TDeviceFile(device));
+  std::unique_ptr<TDeviceFile> file(new TDeviceFile(device, processId ? processId : uint32_t(getpid())));
   if (!NT_SUCCESS(file->Simple(IRP_MJ_CREATE))) {
     IoCloseDevice(device);
     file->FDevice = nullptr;

@@ -53,8 +53,9 @@ struct TIoRequest {
 // One open handle of a control device.
 class TDeviceFile {
  public:
-  // Opens the device (create); nullptr when no device has the link name.
-  static std::unique_ptr<TDeviceFile> Open(const std::string& linkName);
+  // Opens the device (create) for the process processId (0: this process); nullptr when no
+  // device has the link name.
+  static std::unique_ptr<TDeviceFile> Open(const std::string& linkName, uint32_t processId = 0);
   // Cleanup and close; the last close lets the driver reset what the handles set up.
   ~TDeviceFile();
   TDeviceFile(const TDeviceFile&) = delete;
@@ -70,7 +71,7 @@ class TDeviceFile {
                     uint32_t outputLength);
 
  private:
-  TDeviceFile(DEVICE_OBJECT* device);
+  TDeviceFile(DEVICE_OBJECT* device, uint32_t processId);
   NTSTATUS Simple(uint8_t major);
   void Start(uint8_t major, IO_CALLER* caller, uint32_t code, const void* input, uint32_t inputLength,
              uint32_t outputLength, std::function<void(TIoResult&&)> done);

@@ -1,6 +1,9 @@
 // The control device and the driver's life cycle: codes and their length checks, start
 // with its registry values and failures, attach, pause, restart, detach, the adapter list
 // and what closing the last handle resets.
+#include <mutex>
+#include <string>
+
 #include "AdapterName.h"
 #include "DriverHarness.h"
 
@@ -206,8 +209,18 @@ TEST_F(DriverTest, LastCloseResetsEveryAdapter) {
 
 // An adapter's channel is the handle's that set it up: another handle may look but not change
 // it or take its frames, until the holder closes, which gives the adapter back at once while
-// other handles stay open.
+// other handles stay open. A refusal fails as every request does; the event log names the
+// adapter and both processes, once for each refused handle.
 TEST_F(DriverTest, AnAdaptersChannelBelongsToTheHandleThatSetItUpUntilItCloses) {
+  std::vector<std::string> logged;
+  std::mutex loggedLock;
+  NdisSetEventLogSink([&](const std::string& text) {
+    std::lock_guard<std::mutex> g(loggedLock);
+    logged.push_back(text);
+  });
+  struct TSinkReset {
+    ~TSinkReset() { NdisSetEventLogSink(nullptr); }
+  } sinkReset;
   Globals.StartupMode = 0;
   TFakeAdapter& a = Attach("A");
   TFakeAdapter& b = Attach("B");
@@ -217,7 +230,7 @@ TEST_F(DriverTest, AnAdaptersChannelBelongsToTheHandleThatSetItUpUntilItCloses) 
   ASSERT_EQ(Ioctl(IOCTL_PF_SET_PACKET_EVENT, ev).Status, STATUS_SUCCESS);
   a.ReceiveFromNetwork({EtherFrame(60), EtherFrame(70)});
 
-  auto second = TDeviceFile::Open("ORVDRV");
+  auto second = TDeviceFile::Open("ORVDRV", 4242);
   auto viaSecond = [&](uint32_t code, const void* in, uint32_t length, uint32_t out = 0) {
     return second->Control(&Caller, code, in, length, out).Status;
   };
@@ -243,7 +256,14 @@ TEST_F(DriverTest, AnAdaptersChannelBelongsToTheHandleThatSetItUpUntilItCloses) 
       {"read batch", IOCTL_PF_READ_BATCH, batch.data(), uint32_t(batch.size()), uint32_t(batch.size())},
       {"flush", IOCTL_PF_FLUSH_ADAPTER_QUEUE, &handle, sizeof handle, 0},
   };
-  for (const auto& r : refused) EXPECT_EQ(viaSecond(r.code, r.in, r.length, r.out), STATUS_DEVICE_BUSY) << r.name;
+  for (const auto& r : refused) {
+    const TIoResult result = second->Control(&Caller, r.code, r.in, r.length, r.out);
+    EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER) << r.name;
+    EXPECT_TRUE(result.Output.empty()) << r.name;
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{"Adapter A refused to process 4242: process " + std::to_string(getpid()) +
+                                             " filters it (its mode, events and frames belong to the handle that set "
+                                             "them up first, until that handle closes)"});
   // The reader of any adapter passes over it.
   uint64_t addresses[1] = {Addr(&buffer)};
   AnyAdapterBatchRequest any{Addr(addresses), 1};

@@ -197,6 +197,19 @@ class LMCoreProcess : public LMCoreFixture {
     EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetSettings).Ok());
   }
 
+  // Another program stores a schedule "night", which makes LMCore reload its configuration
+  // within a tick.
+  static void StoreScheduleAsAnotherProgram() {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const int result = sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES "
+                                    "('night', '0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr);
+    const std::string message = sqlite3_errmsg(other);
+    sqlite3_close(other);
+    ASSERT_EQ(result, SQLITE_OK) << message;
+  }
+
   // kill -9 of LMCore, whose handle is made the driver's last first.
   void KillCore() {
     CloseFilterDriver(Driver);
@@ -292,6 +305,81 @@ TEST_F(LMCoreProcess, ARuleAddedOverHttpShapesATcpTransferAtOnce) {
   ASSERT_NO_THROW(admin.Run(TXMLCommand::XmlDelAllRules));
   const double free = TcpRateFromB();
   EXPECT_GT(free, 10.0 * Rate) << "shaped " << shaped;
+}
+
+// Rules that consoles add and delete come back after a restart in the order in which they ran,
+// so the same rule goes on deciding: add A, B, C; delete A; delete B; add D, where C lets every
+// frame pass and D blocks every frame. Then three consoles at once add rules at the end and
+// delete the oldest, and a reload (another program wrote the database) and the next restart
+// read their order as it ran.
+TEST_F(LMCoreProcess, RulesComeBackInTheOrderTheyRanInAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  // The rules as XmlGetRules lists them, each as name#ID.
+  const auto listed = [](TAdminClient& admin) {
+    TAdminAnswer a = admin.Run(TXMLCommand::XmlGetRules);
+    TRemotableList<TCoreRuleItem> rules;
+    TAdminClient::ReadItems(a, rules);
+    std::vector<std::string> order;
+    for (const TCoreRuleItem* r : rules) order.push_back(r->Name() + "#" + std::to_string(r->ID()));
+    return order;
+  };
+  const auto add = [](TAdminClient& admin, const std::string& name, int32_t rate) {
+    TCoreRuleItem rule;
+    rule.SetName(name);
+    rule.Enabled = true;
+    rule.RateValue.SetIn(rate);
+    rule.RateValue.SetOut(rate);
+    return admin.Call(TXMLCommand::XmlAddRule, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, rule); });
+  };
+  const auto del = [](TAdminClient& admin, const std::string& rule) {
+    const int32_t id = std::stoi(rule.substr(rule.find('#') + 1));
+    return admin.Call(TXMLCommand::XmlDelRule, [&](TXMLWriter& w) { w.WriteInteger("id", id); });
+  };
+  const auto restart = [&](long starts) {
+    SignalProcess(Core, SIGTERM);
+    ASSERT_EQ(waitpid(Core, nullptr, 0), Core);
+    Core = -1;
+    ASSERT_NO_FATAL_FAILURE(StartCore(starts));
+  };
+
+  TAdminClient admin(8701);
+  for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(add(admin, name, TRuleRateValue::Unlimited).Ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(del(admin, listed(admin).front()).Ok());
+  ASSERT_TRUE(add(admin, "D", TRuleRateValue::Blocked).Ok());
+  const std::vector<std::string> ran = listed(admin);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].substr(0, 2), "C#");
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+  ASSERT_NO_FATAL_FAILURE(restart(2));
+  EXPECT_EQ(listed(admin), ran);
+  EXPECT_TRUE(PingFromB("10.201.0.1"));
+
+  std::atomic<int> failed{0};
+  std::vector<std::thread> consoles;
+  for (int seat = 0; seat < 3; ++seat) {
+    consoles.emplace_back([&, seat] {
+      TAdminClient console(8701);
+      for (int i = 0; i < 15; ++i) {
+        if (!add(console, std::to_string(seat) + "." + std::to_string(i), 100000 + i).Ok()) ++failed;
+        if (i % 3 != 2) continue;
+        const TAdminAnswer a = del(console, listed(console).front());
+        // Another console may have deleted the same rule first.
+        if (!a.Ok() && a.Message != SObjectNotFound) ++failed;
+      }
+    });
+  }
+  for (auto& c : consoles) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::vector<std::string> after = listed(admin);
+  ASSERT_NO_FATAL_FAILURE(StoreScheduleAsAnotherProgram());
+  // The reload has read the schedule, and the rules with it.
+  EXPECT_TRUE(Eventually(
+      [&] { return admin.Run(TXMLCommand::XmlGetSchedules).Body.find("night") != std::string::npos; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(listed(admin), after);
+  ASSERT_NO_FATAL_FAILURE(restart(3));
+  EXPECT_EQ(listed(admin), after);
 }
 
 // kill -9 while the usage is being written, again and again, loses no committed flush: after
@@ -644,13 +732,7 @@ TEST_F(LMCoreProcess, AReloadWritesWhatWasCountedBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   ASSERT_TRUE(PingFromB("10.201.0.1", 5));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('night', "
-                         "'0', '0', '0', '0', '0', '0', '0')", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
-  sqlite3_close(other);
+  ASSERT_NO_FATAL_FAILURE(StoreScheduleAsAnotherProgram());
   // The reload follows within a tick; the periodic flush comes only 30 ticks after the start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> received;

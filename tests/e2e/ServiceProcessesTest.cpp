@@ -2,6 +2,9 @@
 // surroundings do: a second LMCore on the same driver, a database that another program holds
 // at the start or for long, and a hangup.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "AdminClient.h"
 #include "Common.Types.h"
+#include "Core.Adapters.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
 #include "DBTestUtil.h"
@@ -97,11 +101,13 @@ class ServiceProcesses : public LMCoreFixture {
 };
 
 // A second LMCore (a root, a database and a command port of its own, the same driver socket) is
-// refused the adapter that the first filters: it says why and ends, and the first keeps
-// diverting and counting. Killed, the first gives the adapter back at once, although another
-// handle of the driver stays open, and the second then takes it.
+// refused the adapter that the first filters: it says so and where to look, orvdrv's log names
+// both processes, and the first keeps diverting and counting. Killed, the first gives the
+// adapter back at once, although another handle of the driver stays open, and the second then
+// takes it.
 TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
   StoreTestRule(4 << 20);
+  HostLog = MachinePath("orvdrv-refusal.log");
   ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
   Core = SpawnCore(MachinePath("first.err"));
   ASSERT_TRUE(WaitForLog(Line("started")));
@@ -121,14 +127,18 @@ TEST_F(ServiceProcesses, ASecondLMCoreIsRefusedTheAdapterThatTheFirstFilters) {
 
   const std::string errors = MachinePath("second.err");
   Second = SpawnCore(errors, true, root);
+  const pid_t refusedPid = Second;
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return waitpid(Second, &status, WNOHANG) == Second; }, 30s)) << ReadText(errors);
   Second = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  const std::string refusal = "Adapter vetha is filtered by another client of the network driver";
+  const std::string refusal = Format(SAdapterNotTaken, "vetha");
   EXPECT_TRUE(Contains(ReadText(errors), refusal)) << ReadText(errors);
   const auto secondLog = Log(secondDatabase);
   EXPECT_NE(std::find(secondLog.begin(), secondLog.end(), "0|" + refusal), secondLog.end());
+  const std::string told = "Adapter vetha refused to process " + std::to_string(refusedPid) + ": process " +
+                           std::to_string(Core) + " filters it";
+  EXPECT_TRUE(Contains(ReadText(HostLog), told)) << ReadText(HostLog);
 
   // The first still has the adapter, and counts what passes.
   EXPECT_TRUE(FramesWaitFor(Core));
@@ -275,3 +285,47 @@ TEST_F(ServiceProcesses, LMCoreSaysWhatAHangupDoesAndEndsOnlyInTheForeground) {
 }
 
 }  // namespace
+
+// LMCore -f whose terminal is stopped (as Ctrl-S stops it: every write to it waits) stops all
+// the same when told to: its notes and the copies of its log wait for the terminal a bounded
+// time only, the log's table gets the stop line, and the adapter passes again.
+TEST_F(ServiceProcesses, LMCoreStopsWhileItsTerminalIsStopped) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  Core = fork();
+  if (Core == 0) {
+    if (dup2(terminal, 2) < 0) _exit(126);
+    const char* args[] = {LMCORE_PATH, "-f", nullptr};
+    execv(LMCORE_PATH, const_cast<char* const*>(args));
+    _exit(127);
+  }
+  ASSERT_GT(Core, 0);
+  ASSERT_TRUE(WaitForLog(Line("started")));
+  std::string shown;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pollfd readable{master, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&readable, 1, 0) == 1) {
+          const ssize_t n = read(master, buffer, sizeof buffer);
+          if (n <= 0) break;
+          shown.append(buffer, size_t(n));
+        }
+        return Contains(shown, "Ctrl-C stops it");
+      },
+      10s))
+      << shown;
+  // From now on every write to the terminal waits, the stop's first line too.
+  ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+  SignalProcess(Core, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(Eventually([&] { return waitpid(Core, &status, WNOHANG) == Core; }, 30s)) << "the stop hangs";
+  if (WIFEXITED(status) || WIFSIGNALED(status)) Core = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Log().back(), Line("stopped"));
+  EXPECT_TRUE(PingFromB("10.201.0.1", 1));
+  tcflow(terminal, TCOON);
+  close(terminal);
+  close(master);
+}

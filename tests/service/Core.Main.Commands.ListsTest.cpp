@@ -184,6 +184,22 @@ class ListCommandsTest : public CoreDBTest {
     return answer;
   }
   std::vector<std::string> StoredRuleNames() { return Query("SELECT NAME FROM RULE ORDER BY POS"); }
+  // A list's rules in their order, each as name#ID.
+  static std::vector<std::string> Order(TCoreRuleList& list) {
+    TLockGuard<TContainerLock> lock(list);
+    std::vector<std::string> rules;
+    for (const TCoreRuleItem* r : list) rules.push_back(r->Name() + "#" + std::to_string(r->ID()));
+    return rules;
+  }
+  // A restart reads the rules in their running order, and the table's positions are the
+  // rules' indexes, one each.
+  void ExpectARestartKeepsTheOrder() {
+    const std::vector<std::string> running = Order(*Rules);
+    EXPECT_EQ(Order(*StoredRules()), running);
+    std::vector<std::string> positions;
+    for (size_t i = 0; i < running.size(); ++i) positions.push_back(std::to_string(i));
+    EXPECT_EQ(Query("SELECT POS FROM RULE ORDER BY POS"), positions);
+  }
   size_t Rows(const std::string& table) { return std::stoul(Query("SELECT COUNT(*) FROM " + table).at(0)); }
 
   TCoreLogger Logger;
@@ -707,8 +723,169 @@ TEST_F(ListCommandsTest, ConcurrentConsolesKeepTheListsAndTheDatabaseInStep) {
   for (auto& t : seats) t.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(RuleNames(), StoredRuleNames());
-  EXPECT_EQ(Query("SELECT COUNT(DISTINCT POS) FROM RULE").at(0), std::to_string(Rules->Count()));
+  ExpectARestartKeepsTheOrder();
   EXPECT_EQ(ItemValues(Run(C::XmlGetGroups), "id"), Query("SELECT ID FROM ADDR_GROUP ORDER BY ID"));
+}
+
+// Rules keep their order across a restart after every command that changes them, and across a
+// reload (R), after which the commands go on from what was read. Steps: +X adds X at the end,
+// +X<Y before Y; -X deletes X, * every rule; X>Y moves X to Y's place; ~X edits X; on and off
+// enable or disable every rule; lock makes the table refuse every change of a position, unlock
+// lifts that; a step with a leading ? fails and changes nothing.
+TEST_F(ListCommandsTest, RulesKeepTheirOrderAcrossARestartAfterEveryCommand) {
+  const struct {
+    std::vector<std::string> Steps;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {{"+A", "+B", "+C", "-A", "-B", "+D"}, {"C", "D"}},
+      {{"+A", "+B", "+C", "-B", "+D<C", "+E<A", "-C"}, {"E", "A", "D"}},
+      {{"+A", "+B", "+C", "C>A", "-B", "+D", "A>D"}, {"C", "D", "A"}},
+      {{"+A", "+B", "+C", "~B", "-A", "off", "+D<B", "on", "-C", "+E"}, {"D", "B", "E"}},
+      {{"+A", "+B", "+C", "*", "+D", "+E<D", "-D", "+F"}, {"E", "F"}},
+      {{"+A", "+B", "+C", "-A", "R", "+D", "R", "-B", "+E<C", "R"}, {"E", "C", "D"}},
+      {{"+A", "+B", "?+X<Q", "?-Q", "?A>Q", "-A", "+C"}, {"B", "C"}},
+      // Only what moves is written: a change that moves nothing goes through the lock.
+      {{"+A", "+B", "+C", "lock", "?-A", "?+D<A", "?C>A", "-C", "+D", "~A", "off", "unlock", "-A", "+E<B"},
+       {"E", "B", "D"}},
+  };
+  const auto idOf = [&](const std::string& name) {
+    for (const std::string& r : Order(*Rules))
+      if (r.substr(0, r.find('#')) == name) return std::stoi(r.substr(r.find('#') + 1));
+    return 4242;
+  };
+  const auto payload = [&](const std::string& step) -> std::pair<C, std::function<void(TXMLWriter&)>> {
+    if (step == "*") return {C::XmlDelAllRules, {}};
+    if (step == "on" || step == "off")
+      return {C::XmlEnableDisableRules, [on = step == "on"](TXMLWriter& w) { w.WriteBoolean("enabled", on); }};
+    if (step[0] == '-') return {C::XmlDelRule, Int("id", idOf(step.substr(1)))};
+    if (const size_t to = step.find('>'); to != std::string::npos)
+      return {C::XmlMoveRule, [sid = idOf(step.substr(0, to)), tid = idOf(step.substr(to + 1))](TXMLWriter& w) {
+                w.WriteInteger("sid", sid);
+                w.WriteInteger("tid", tid);
+              }};
+    const size_t before = step.find('<');
+    std::shared_ptr<TCoreRuleItem> rule = NewRule(step.substr(1, before == std::string::npos ? before : before - 1));
+    if (step[0] == '~') {
+      rule->SetID(static_cast<uint32_t>(idOf(rule->Name())));
+      rule->RateValue.SetIn(5000);
+      return {C::XmlEditRule, [rule](TXMLWriter& w) { TAdminClient::WriteItem(w, *rule); }};
+    }
+    if (before != std::string::npos) rule->SetID(static_cast<uint32_t>(idOf(step.substr(before + 1))));
+    return {C::XmlAddRule, [rule](TXMLWriter& w) { TAdminClient::WriteItem(w, *rule); }};
+  };
+  for (const auto& c : cases) {
+    Run(C::XmlDelAllRules);
+    for (const std::string& step : c.Steps) {
+      SCOPED_TRACE(step);
+      if (step == "R") {
+        Rules->LoadAll();
+      } else if (step == "lock") {
+        Exec("CREATE TRIGGER no_moves BEFORE UPDATE OF POS ON RULE WHEN NEW.POS <> OLD.POS "
+             "BEGIN SELECT RAISE(ABORT, 'moves refused'); END");
+      } else if (step == "unlock") {
+        Exec("DROP TRIGGER no_moves");
+      } else {
+        const bool fails = step[0] == '?';
+        const std::vector<std::string> before = Order(*Rules);
+        const auto [command, body] = payload(fails ? step.substr(1) : step);
+        const TAdminAnswer a = Call(command, body);
+        EXPECT_EQ(a.Ok(), !fails) << a.Describe();
+        if (fails) {
+          EXPECT_EQ(Order(*Rules), before);
+        }
+      }
+      ExpectARestartKeepsTheOrder();
+    }
+    std::vector<std::string> names;
+    for (const std::string& r : Order(*Rules)) names.push_back(r.substr(0, r.find('#')));
+    EXPECT_EQ(names, c.Expected);
+  }
+}
+
+// Three consoles at once, each adding rules at the end and deleting the oldest: the order that
+// a restart reads is the running one.
+TEST_F(ListCommandsTest, ConsolesAddingAndDeletingTheOldestKeepTheOrderAcrossARestart) {
+  const uint16_t port = Server->GetBoundPorts().at(0);
+  std::atomic<int> unexpected{0};
+  auto console = [&](int seat) {
+    TAdminClient admin(port, "admin", FullPassword);
+    for (int i = 0; i < 30; ++i) {
+      TAdminAnswer a = admin.Call(C::XmlAddRule, Item(*NewRule(std::to_string(seat) + "." + std::to_string(i))));
+      if (!a.Ok()) ++unexpected;
+      if (i % 3 != 2) continue;
+      const std::vector<std::string> ids = ItemValues(admin.Call(C::XmlGetRules), "id");
+      a = admin.Call(C::XmlDelRule, Int("id", ids.empty() ? 0 : std::stoi(ids.front())));
+      // Another console may have deleted the same rule first.
+      if (!a.Ok() && a.Message != SObjectNotFound) ++unexpected;
+    }
+  };
+  std::vector<std::thread> seats;
+  for (int seat = 0; seat < 3; ++seat) seats.emplace_back(console, seat);
+  for (auto& t : seats) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GE(Rules->Count(), 60);
+  ExpectARestartKeepsTheOrder();
+}
+
+// A table that holds one position for several rules (an older version wrote such tables) loads
+// in a stable order, by position and then ID, and the next command of any kind that stores
+// rules puts every position right.
+TEST_F(ListCommandsTest, DuplicatePositionsLoadInAStableOrderAndTheNextWritePutsThemRight) {
+  // The rules name a group and a notification, whose deletes store them.
+  uint32_t groupID = 0, noteID = 0;
+  const struct {
+    const char* Name;
+    std::function<void()> Command;
+  } writes[] = {
+      {"edit", [&] {
+         auto r = NewRule("c");
+         r->SetID(Rules->Items(0)->ID());
+         Run(C::XmlEditRule, Item(*r));
+       }},
+      {"enable", [&] { Run(C::XmlEnableDisableRules, [](TXMLWriter& w) { w.WriteBoolean("enabled", true); }); }},
+      {"add", [&] { Run(C::XmlAddRule, Item(*NewRule("e"))); }},
+      {"add before", [&] {
+         auto r = NewRule("e");
+         r->SetID(Rules->Items(2)->ID());
+         Run(C::XmlAddRule, Item(*r));
+       }},
+      {"delete", [&] { Run(C::XmlDelRule, Int("id", static_cast<int32_t>(Rules->Items(3)->ID()))); }},
+      {"move", [&] {
+         Run(C::XmlMoveRule, [&](TXMLWriter& w) {
+           w.WriteInteger("sid", static_cast<int32_t>(Rules->Items(3)->ID()));
+           w.WriteInteger("tid", static_cast<int32_t>(Rules->Items(2)->ID()));
+         });
+       }},
+      {"group delete", [&] { Run(C::XmlDelGroup, Int("id", static_cast<int32_t>(groupID))); }},
+      {"notification delete", [&] { Run(C::XmlDelNotification, Int("id", static_cast<int32_t>(noteID))); }},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.Name);
+    Run(C::XmlDelAllRules);
+    auto group = Named<TCoreGroupItem>("g");
+    auto entry = std::make_unique<TGroupAddrItem>();
+    SetAddr(*entry, TRuleAddrType::atSingleIPv4, "10.0.0.1");
+    group->Items.Add(std::move(entry));
+    groupID = CoreGroupList.LockedAddItem(std::move(group))->ID();
+    auto note = Named<TCoreNotificationItem>("n");
+    note->Subject = note->BodyText = "x";
+    noteID = CoreNotificationList.LockedAddItem(std::move(note))->ID();
+    for (const char* name : {"a", "b", "c", "d"}) {
+      auto r = NewRule(name);
+      SetAddr(r->DstAddr, TRuleAddrType::atGroup, std::to_string(groupID));
+      r->Notifications.Add(noteID);
+      Run(C::XmlAddRule, Item(*r));
+    }
+    const std::vector<std::string> ids = Query("SELECT ID FROM RULE ORDER BY ID");
+    // d and c share position 0, b and a position 7.
+    Exec("UPDATE RULE SET POS = CASE NAME WHEN 'd' THEN 0 WHEN 'c' THEN 0 ELSE 7 END");
+    Rules->LoadAll();
+    const std::vector<std::string> loaded = Order(*Rules);
+    EXPECT_EQ(loaded, (std::vector<std::string>{"c#" + ids[2], "d#" + ids[3], "a#" + ids[0], "b#" + ids[1]}));
+    EXPECT_EQ(Order(*StoredRules()), loaded);
+    write.Command();
+    ExpectARestartKeepsTheOrder();
+  }
 }
 
 

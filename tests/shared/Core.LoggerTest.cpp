@@ -1,6 +1,10 @@
 #include "Core.Logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -251,4 +255,35 @@ TEST_F(Logger, EntriesReachTheSystemLogWhileAFlushWaitsForTheDatabase) {
   flusher.join();
   logger.Flush();
   EXPECT_EQ(Events().size(), 2u);
+}
+
+// A system log that takes nothing (here a pipe that no one reads yet) holds up neither the
+// logging nor the logger's end, which waits a bounded time for the copies and leaves them to
+// their thread: they reach the system log, in order, once it takes them again.
+TEST_F(Logger, ItsEndDoesNotWaitForASystemLogThatTakesNothing) {
+  const std::string pipe = Folder + "/stuck.log";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  SetEventLogFile(pipe);
+  {
+    TCoreLogger logger;
+    logger.LogInfo("held");
+    logger.LogWarning("behind");
+    EXPECT_FALSE(logger.FlushSystemLog(50));
+  }
+  EXPECT_EQ(Events(), (std::vector<std::string>{"1|held|2", "2|behind|1"}));
+
+  // Opened for reading and writing, the pipe has a reader from now on and never ends.
+  const int fd = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string expected = "LMService|4|0|0x00000000|held\nLMService|2|0|0x00000000|behind\n";
+  std::string copied;
+  pollfd readable{fd, POLLIN, 0};
+  while (copied.size() < expected.size() && poll(&readable, 1, 30000) == 1) {
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    copied.append(buffer, size_t(n));
+  }
+  close(fd);
+  EXPECT_EQ(copied, expected);
 }
