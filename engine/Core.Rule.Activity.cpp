@@ -136,7 +136,7 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
   // neither missed nor counted twice when a flush writes them between the read and the rates.
   // The settings lock, which comes after it, is taken for the rates alone: logins and the
   // driver's return take it too, and do not wait for the database. Frames take neither.
-  std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  TFlushHold flushes = HoldFlushes();
   // A stream shown in the rows of the quota-usage command carries its row's ID: a new one is
   // stored first, and one that cannot be is evaluated but left out of the rows.
   if (rows != nullptr) StoreNewStreams();

@@ -194,7 +194,7 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
 void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreRuleList& rules = RuleList();
-  rules.FlushUsageLogged();
+  rules.FlushUsageBeforeAnswer();
   TLockGuard<TContainerLock> lock(rules);
   std::vector<const TCoreRuleStreamItem*> stored;
   for (const TCoreRuleStreamItem* stream : rules.GetByID(id)->Streams().All())

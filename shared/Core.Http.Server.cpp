@@ -24,6 +24,7 @@
 #include "Base64.h"
 #include "Common.Types.h"
 #include "FileHandle.h"
+#include "LockOrder.h"
 #include "StrConv.h"
 
 using TClock = std::chrono::steady_clock;
@@ -299,6 +300,16 @@ TCoreHttpRawResponse Guarded(F&& step) noexcept {
 }
 
 }  // namespace
+
+bool TCoreHttpRequest::ClientConnected() const {
+  if (FClientSocket < 0) return true;
+  // The peer's close or reset leaves the connection's established state.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(FClientSocket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  constexpr uint8_t Established = 1;  // the kernel's TCP_ESTABLISHED
+  return info.tcpi_state == Established;
+}
 
 std::string TCoreHttpRequest::GetParam(std::string_view name) const {
   std::string value;
@@ -1169,6 +1180,7 @@ struct TCoreHttpGlue {
       case TStage::Headers: {
         // The headers are in; the body (if any) stays unread until the login has passed.
         if (c) server.FWatchdog->HeadersDone(c);
+        if (c) exchange.Request.FClientSocket = c->Fd;
         TCoreHttpRawRequest& raw = exchange.Raw;
         raw.Method = method ? method : "";
         raw.RemoteIP = RemoteAddress(connection);
@@ -1389,6 +1401,7 @@ TCoreHttpServer::TCoreHttpServer() = default;
 TCoreHttpServer::~TCoreHttpServer() { Stop(); }
 
 void TCoreHttpServer::Start() {
+  lock_order::CheckMayWait("An HTTP server's start");
   std::lock_guard run(FRunLock);
   uint16_t port;
   {
@@ -1454,6 +1467,7 @@ void TCoreHttpServer::Start() {
 }
 
 void TCoreHttpServer::Stop() {
+  if (IsActive()) lock_order::CheckMayWait("An HTTP server's stop");
   std::lock_guard run(FRunLock);
   MHD_Daemon* daemon;
   {

@@ -210,8 +210,8 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   EXPECT_TRUE(Eventually([&] { return ModeOf(*b) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
   EXPECT_TRUE(Page.EngineAttached());
   EXPECT_NE(Engine->CommandServerPort(), 0);
-  // The thirteen jobs, each once.
-  EXPECT_EQ(CoreTimer->JobCount(), 13);
+  // The fourteen jobs, each once.
+  EXPECT_EQ(CoreTimer->JobCount(), 14);
   // The settings were applied once: the LAN filter went to the driver.
   const auto filterCalls = [] { return Calls(IOCTL_PF_SET_FILTER_TABLE) + Calls(IOCTL_PF_RESET_FILTER_TABLE); };
   EXPECT_EQ(filterCalls(), 1);
@@ -255,7 +255,7 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
 
   // A second start in the same process registers every job once again.
   Engine->Start();
-  EXPECT_EQ(CoreTimer->JobCount(), 13);
+  EXPECT_EQ(CoreTimer->JobCount(), 14);
   EXPECT_EQ(Engine->ThreadCount(), 2);
   Engine.reset();
   ExpectNothingRunning();
