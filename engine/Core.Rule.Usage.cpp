@@ -281,8 +281,13 @@ bool TCoreRuleList::StoreNewStreams() noexcept {
 }
 
 bool TCoreRuleList::FlushUsageBeforeAnswer() noexcept {
-  if (FDatabaseDown.load(std::memory_order_relaxed)) return false;
-  return FlushUsageLogged();
+  if (!FDatabaseDown.load(std::memory_order_relaxed)) return FlushUsageLogged();
+  try {
+    const db_wait::TShortWait bound;
+    return FlushUsageLogged();
+  } catch (...) {
+    return false;
+  }
 }
 
 void TCoreRuleList::RecoverFromOutage() noexcept {

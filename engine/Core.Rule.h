@@ -507,9 +507,10 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // it; a stream left without a row keeps ID 0. Failures are logged as FlushUsageLogged's
   // (false). Not under the list's lock.
   bool StoreNewStreams() noexcept;
-  // FlushUsageLogged before an answer that shows the usage up to now: skipped (false) while the
-  // database is known to be unavailable since the last write that failed for it, as for live
-  // usage; the counts stay with their streams for the next flush.
+  // FlushUsageLogged before an answer that shows the usage up to now. While the database is
+  // known to be unavailable since the last write that failed for it, the flush waits for no
+  // other program and at most a second for the locks (db_wait::TShortWait): it fails soon while
+  // the outage lasts, the counts staying with their streams for the next flush.
   bool FlushUsageBeforeAnswer() noexcept;
   // Whether the last write of usage or streams failed for want of the database.
   bool DatabaseDown() const noexcept { return FDatabaseDown.load(std::memory_order_relaxed); }

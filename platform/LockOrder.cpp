@@ -10,17 +10,28 @@ namespace lock_order {
 
 namespace {
 
+// Trivially destructible, so that it serves for as long as the thread runs, also while the
+// objects of a thread (or of the process) that ends are destroyed.
 struct THeldLocks {
-  std::array<int, LevelCount> Count{};
-  int Total = 0;
-  std::deque<std::function<void()>> Queued;
-  bool Running = false;
+  std::array<int, LevelCount> Count;
+  int Total;
+  bool Running;
+  // The queued work, made on first use and freed when the thread ends.
+  std::deque<std::function<void()>>* Queued;
 };
 
-THeldLocks& Mine() noexcept {
-  thread_local THeldLocks held;
-  return held;
-}
+thread_local THeldLocks HeldLocks{};
+
+// Frees the thread's queue as the thread ends; work queued after that runs at once.
+struct TQueueOwner {
+  ~TQueueOwner() {
+    delete HeldLocks.Queued;
+    HeldLocks.Queued = nullptr;
+    HeldLocks.Running = true;
+  }
+};
+
+THeldLocks& Mine() noexcept { return HeldLocks; }
 
 const char* const LevelNames[LevelCount] = {"the configuration's writer lock", "the hold on usage flushes",
                                             "the settings lock", "a list lock or cache", "the database lock"};
@@ -32,17 +43,21 @@ void DefaultWaitViolation(const std::string& message) {
 #endif
 }
 
+void RunWork(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    // The work reports its own failures.
+  }
+}
+
 void RunQueued(THeldLocks& held) noexcept {
-  if (held.Running) return;
+  if (held.Running || held.Queued == nullptr) return;
   held.Running = true;
-  while (!held.Queued.empty() && held.Total == 0) {
-    std::function<void()> work = std::move(held.Queued.front());
-    held.Queued.pop_front();
-    try {
-      work();
-    } catch (...) {
-      // The work reports its own failures.
-    }
+  while (!held.Queued->empty() && held.Total == 0) {
+    std::function<void()> work = std::move(held.Queued->front());
+    held.Queued->pop_front();
+    RunWork(work);
   }
   held.Running = false;
 }
@@ -75,7 +90,7 @@ void Entered(TLevel level) noexcept {
 void Left(TLevel level) noexcept {
   THeldLocks& held = Mine();
   --held.Count[static_cast<size_t>(level)];
-  if (--held.Total == 0 && !held.Queued.empty()) RunQueued(held);
+  if (--held.Total == 0 && held.Queued != nullptr && !held.Queued->empty()) RunQueued(held);
 }
 
 void CheckMayWait(const char* what) noexcept {
@@ -92,12 +107,21 @@ void CheckMayWait(const char* what) noexcept {
 
 void RunUnlocked(std::function<void()> work) {
   THeldLocks& held = Mine();
-  if (held.Total != 0 || held.Running) {
-    held.Queued.push_back(std::move(work));
+  if (held.Total == 0 && !held.Running) {
+    RunWork(work);
     return;
   }
-  held.Queued.push_back(std::move(work));
-  RunQueued(held);
+  if (held.Queued == nullptr) {
+    // Ending with the thread: its owner frees the queue then.
+    thread_local TQueueOwner owner;
+    // Past the owner's end (the thread ends): nothing is held any more.
+    if (held.Running && held.Total == 0) {
+      RunWork(work);
+      return;
+    }
+    held.Queued = new std::deque<std::function<void()>>();
+  }
+  held.Queued->push_back(std::move(work));
 }
 
 }  // namespace lock_order

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "EventLog.h"
 
@@ -203,12 +204,15 @@ void TCoreLogger::KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& ba
 void TCoreLogger::GetLog(TCoreLogList& list, uint8_t mask) {
   // The entries stay queued (and are in the system log); what the table holds is read all the
   // same.
-  if (!FFailing) {
-    try {
-      Flush();
-    } catch (const std::exception& e) {
-      LogError(std::string("The event log could not be written before it was read: ") + e.what());
-    }
+  // While the last flush failed, this one waits for no other program and little for the
+  // locks: it fails soon while the database stays unavailable.
+  const bool wasFailing = FFailing;
+  try {
+    std::optional<db_wait::TShortWait> shortWait;
+    if (wasFailing) shortWait.emplace();
+    Flush();
+  } catch (const std::exception& e) {
+    if (!wasFailing) LogError(std::string("The event log could not be written before it was read: ") + e.what());
   }
   std::vector<std::string> lines{"SELECT * FROM EVENT"};
   if (mask != 0) {

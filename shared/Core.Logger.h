@@ -83,7 +83,8 @@ class TCoreLogger {
   // Flushes, then appends the stored entries whose type bit is set in mask (0: every entry),
   // in the order of their IDs. A flush that fails does not fail the read: the failure is
   // logged (once while the log cannot be written) and the table read as it is. While the
-  // last flush failed, none is tried first: the entries stay queued for the timer's.
+  // last flush failed, the flush waits for no other program and little for the locks
+  // (db_wait::TShortWait).
   void GetLog(TCoreLogList& list, uint8_t mask);
   // Deletes every stored entry; queued ones reach the table with the next flush.
   void EraseLog();

@@ -460,7 +460,7 @@ int TSQLiteDB::BusyHandler(void* self, int count) {
   db_wait::NoteBusy();
   auto deadline = since + std::chrono::milliseconds(static_cast<TSQLiteDB*>(self)->BusyTimeout());
   if (const db_wait::TDeadline* bound = db_wait::Current()) {
-    if (bound->Gone && bound->Gone()) return 0;
+    if (!bound->BusyWait || (bound->Gone && bound->Gone())) return 0;
     deadline = std::min(deadline, bound->Deadline);
   }
   if (now >= deadline) return 0;
@@ -982,10 +982,22 @@ std::atomic<int64_t> BusyAt{0};  // TClock's count when SQLite last reported bus
 
 }  // namespace
 
-TDeadline::TDeadline(TClock::time_point deadline, std::function<bool()> gone)
-    : FOuter(CurrentDeadline), Deadline(deadline), Gone(std::move(gone)) {
+TDeadline::TDeadline(TClock::time_point deadline, std::function<bool()> gone, bool busyWait)
+    : FOuter(CurrentDeadline), Deadline(deadline), Gone(std::move(gone)), BusyWait(busyWait) {
   CurrentDeadline = this;
 }
+
+namespace {
+
+TClock::time_point ShortDeadline() {
+  const TClock::time_point soon = TClock::now() + std::chrono::seconds(1);
+  return CurrentDeadline != nullptr ? std::min(soon, CurrentDeadline->Deadline) : soon;
+}
+
+}  // namespace
+
+TShortWait::TShortWait()
+    : FDeadline(ShortDeadline(), CurrentDeadline != nullptr ? CurrentDeadline->Gone : std::function<bool()>(), false) {}
 
 TDeadline::~TDeadline() { CurrentDeadline = FOuter; }
 

@@ -58,9 +58,10 @@ inline constexpr int MaxWaiters = 8;
 
 // The calling thread's deadline for a scope; gone, when set, tells whether the client of the
 // command has gone, which ends the wait too (a command whose client has gone is not run).
+// Without busyWait a statement does not wait for another connection at all.
 class TDeadline {
  public:
-  explicit TDeadline(TClock::time_point deadline, std::function<bool()> gone = {});
+  explicit TDeadline(TClock::time_point deadline, std::function<bool()> gone = {}, bool busyWait = true);
   ~TDeadline();
   TDeadline(const TDeadline&) = delete;
   TDeadline& operator=(const TDeadline&) = delete;
@@ -71,6 +72,18 @@ class TDeadline {
  public:
   const TClock::time_point Deadline;
   const std::function<bool()> Gone;
+  const bool BusyWait;
+};
+
+// A bound for work that is worth little while the database is known to be unavailable (the
+// write before an answer): no wait for another connection, and for the locks at most a second
+// (less when the thread's own deadline comes sooner).
+class TShortWait {
+ public:
+  TShortWait();
+
+ private:
+  TDeadline FDeadline;
 };
 
 // The calling thread's innermost deadline; null when it has none.

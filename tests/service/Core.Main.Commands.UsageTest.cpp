@@ -403,8 +403,6 @@ TEST_F(UsageCommandsTest, ReadsTellAnOutageOnce) {
     Exec("PRAGMA query_only = 1");
     for (int i = 0; i < 5; ++i) read();
     Exec("PRAGMA query_only = 0");
-    // The timer's tick finds the database writable again; until then the reads skip the write.
-    Rules->RecoverFromOutage();
     read();
     const std::vector<std::string> taken = TakeLog();
     log.insert(log.end(), taken.begin(), taken.end());
