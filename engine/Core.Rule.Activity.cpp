@@ -124,7 +124,15 @@ void LogEvaluationFailure(const TCoreRuleItem& rule, const std::string& message)
 
 }  // namespace
 
-void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) { EvaluateQuotas(0, notify, now, nullptr); }
+void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) {
+  try {
+    EvaluateQuotas(0, notify, now, nullptr);
+  } catch (const ESQLiteException& e) {
+    // A command's evaluation after its change, whose wait for the hold on flushes ran out of
+    // the command's time: the change stands, and the timer's evaluation follows within 30 s.
+    if (!IsDatabaseOutage(e)) throw;
+  }
+}
 
 void TCoreRuleList::UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now) {
   EvaluateQuotas(id, true, now, &list);

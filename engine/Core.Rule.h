@@ -569,7 +569,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // when it was made; a rule whose quota changed meanwhile is left to the evaluation that
   // follows the change. A rule whose evaluation fails (its read, a quota that is gone) is
   // logged and keeps its streams' rates. The caller must hold neither the list's lock nor
-  // the settings lock.
+  // the settings lock. A command's evaluation that cannot have the hold within the command's
+  // time (db_wait) is left to the timer's, which follows within 30 s.
   void UpdateQuotas(bool notify, TDateTime now = Now());
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
   // without quota): each carries its stream's ID, a stream without a row being stored first

@@ -184,7 +184,12 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
     TDBLockGuard lock(db);
     db.RestoreBackup(file.Name());
   }
-  if (OnReload) OnReload(*this);
+  if (OnReload) {
+    // The restored database is in place: its configuration is taken in however long that
+    // waits, not within the command's wait for the database.
+    const db_wait::TUnbounded unbounded;
+    OnReload(*this);
+  }
   TLockGuard<TCoreSettings> lock(CoreSettings);
   writer.WriteString("pass", CoreSettings.UserPassword);
 }

@@ -1289,6 +1289,7 @@ struct TCoreHttpGlue {
   static MHD_Result Dispatch(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
                              TCoreHttpConnection* c) {
     const bool login = exchange.Stage == TStage::LoggingIn || exchange.LoginFromForm;
+    if (!login) exchange.Request.ArrivedAt = TClock::now();
     TClock::time_point at;
     switch (login ? server.FFailures->Admit(exchange.Raw.RemoteIP, TClock::now(), at)
                   : TCoreHttpServer::TLoginFailures::TAdmit::Now) {

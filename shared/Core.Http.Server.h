@@ -61,7 +61,7 @@ class TCoreHttpRequest {
   std::string Password;  // '' without login
   int32_t UserLevel = 0;
   const TStringList* Params = nullptr;  // "name=value" lines from the query and a form body
-  // When the request began to arrive.
+  // When the request had arrived whole, its body too, and went to wait for a worker.
   std::chrono::steady_clock::time_point ArrivedAt = std::chrono::steady_clock::now();
 
   // The value of the first parameter of that name (letter case aside); '' when absent.

@@ -1003,6 +1003,10 @@ TDeadline::~TDeadline() { CurrentDeadline = FOuter; }
 
 const TDeadline* Current() noexcept { return CurrentDeadline; }
 
+TUnbounded::TUnbounded() : FSaved(CurrentDeadline) { CurrentDeadline = nullptr; }
+
+TUnbounded::~TUnbounded() { CurrentDeadline = FSaved; }
+
 void RaiseBusy() { RaiseError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
 
 void CheckClient() {

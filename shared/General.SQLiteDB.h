@@ -86,6 +86,19 @@ class TShortWait {
   TDeadline FDeadline;
 };
 
+// Lifts the calling thread's deadline for a scope: for work that must run to its end once it
+// has begun (the reload that follows a restore).
+class TUnbounded {
+ public:
+  TUnbounded();
+  ~TUnbounded();
+  TUnbounded(const TUnbounded&) = delete;
+  TUnbounded& operator=(const TUnbounded&) = delete;
+
+ private:
+  const TDeadline* FSaved;
+};
+
 // The calling thread's innermost deadline; null when it has none.
 const TDeadline* Current() noexcept;
 // Raises what a wait past its deadline raises: ESQLiteException "The database file is locked:
