@@ -100,7 +100,8 @@ void TCoreMappingItem::StartRedirector() {
     try {
       redirect->Start();
     } catch (const std::exception& e) {
-      if (CoreLogger != nullptr) CoreLogger->LogError(Format("The redirect server of a mapping could not start: %s", e.what()));
+      if (CoreLogger != nullptr)
+        CoreLogger->LogError(Format("The redirect server of a mapping could not start: %s", e.what()));
     }
   });
 }

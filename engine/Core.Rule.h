@@ -6,8 +6,9 @@
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
 // pass, the timer jobs while they work in memory. A change of the rules (a command, the reload,
-// the maintenance's stream reload) holds the configuration's writer lock across its database work and
-// takes this lock only to apply what it has written, so no frame waits for the database.
+// the maintenance's stream reload) holds the configuration's writer lock across its database
+// work and takes this lock only to apply what it has written, so no frame waits for the
+// database.
 // Lock order (Core.Types.h): the configuration's writer lock, the hold on usage flushes
 // (HoldFlushes), the settings, the rule list, the other lists, the caches (the lookup cache
 // first), the database.

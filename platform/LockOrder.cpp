@@ -77,8 +77,8 @@ void CheckTake(TLevel level, bool reentrant) {
   // The list level is one level: its locks' order among themselves is kept by their owners.
   for (size_t later = static_cast<size_t>(level) + 1; later < LevelCount; ++later)
     if (held.Count[later] != 0)
-      throw ELockOrderError(std::string("Lock order: ") + LevelNames[static_cast<size_t>(level)] + " taken while holding " +
-                       LevelNames[later]);
+      throw ELockOrderError(std::string("Lock order: ") + LevelNames[static_cast<size_t>(level)] +
+                            " taken while holding " + LevelNames[later]);
 }
 
 void Entered(TLevel level) noexcept {

@@ -27,8 +27,9 @@ inline constexpr int LevelCount = 5;
 int Held(TLevel level) noexcept;
 int HeldTotal() noexcept;
 
-// Before a lock of the level is waited for: raises ELockOrderError when the thread holds a lock of
-// a later level (locks of the list level are not checked against each other, see above). reentrant: the thread holds this very lock already, so it waits for nothing.
+// Before a lock of the level is waited for: raises ELockOrderError when the thread holds a
+// lock of a later level (locks of the list level are not checked against each other, see
+// above). reentrant: the thread holds this very lock already, so it waits for nothing.
 void CheckTake(TLevel level, bool reentrant);
 // After the lock has been taken, and when it is left. Leaving the last lock of any level runs
 // the work queued by RunUnlocked, in order.

@@ -337,6 +337,7 @@ void TCoreMain::LoadConfiguration() {
     TDBLockGuard lock(db);
     RunAtomically(db, [&] {
       settings = TCoreSettings::ReadStored(warnings);
+      if (BetweenReads) BetweenReads();
       bridges = CoreBridgeList.ReadTable();
       storedRules = rules.ReadRules();
       groups = CoreGroupList.ReadTable();
@@ -419,6 +420,7 @@ void TCoreMain::FreeAdapterThreadsQuietly() {
 void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
   bool listed = false;
+  std::vector<std::unique_ptr<TCoreAdapterItem>> adapters;
   {
     TLockGuard<TContainerLock> guard(CoreAdapterList);
     listed = CoreAdapterList.ReadDriverList();
@@ -430,8 +432,10 @@ void TCoreMain::StartAdapterThreads() {
         throw EHardException(Format("Adapter %s is filtered by another client of the network driver",
                                     item->Name().empty() ? item->InternalName() : item->Name()));
     }
-    for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
+    for (const TCoreAdapterItem* item : CoreAdapterList) adapters.push_back(item->Clone());
   }
+  // Started without the list's lock: a thread that fails to start is joined as it goes.
+  for (const auto& adapter : adapters) FThreads.push_back(StartThread<TCoreThread>(*adapter));
   // The table for the console last, without the list's lock: neither the adapters' frames nor
   // the console's reads of the list wait for a database that another program holds.
   if (listed) CoreAdapterList.StoreTable();

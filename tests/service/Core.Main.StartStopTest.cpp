@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -858,4 +859,54 @@ TEST_F(EngineStartStop, AReloadMovesThePageWhileAPageRequestWaitsForItsFlushes) 
   CoreRuleList->AddItem(TestRule(0));
   TLockGuard<TContainerLock> lock(*CoreRuleList);
   EXPECT_EQ(CoreRuleList->Count(), 2);
+}
+
+// Another program's commit that comes between two reads of a reload (here of the settings and
+// of the schedules) is either wholly in the configuration that the reload makes or not at all:
+// the reload reads in one transaction, so the commit waits for its end, and the next reload
+// takes it in whole.
+TEST_F(EngineStartStop, AReloadReadsOneConfigurationWhateverAnotherProgramCommitsMeanwhile) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  // The reloads are this test's own: the timer's poll would take the commit in at once.
+  CoreTimer->RemoveTimer(&TCoreMain::PollDataVersion);
+  std::thread other;
+  std::atomic<bool> committed{false};
+  TCoreMain::BetweenReads = [&] {
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 20000);
+      const std::string day = "'" + std::string(24, '1') + "'";
+      const std::string change =
+          "BEGIN; UPDATE CONFIG SET PARAM_VALUE = 'In' WHERE PARAM_NAME = 'label.recv'; "
+          "INSERT OR IGNORE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('label.recv', 'In'); "
+          "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('s', " +
+          day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + "); COMMIT";
+      EXPECT_EQ(sqlite3_exec(db, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      committed = true;
+    });
+    // The other program has begun its write, and waits to commit it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  Engine->ReloadConfiguration();
+  TCoreMain::BetweenReads = nullptr;
+  const auto seen = [] {
+    std::string label;
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      label = CoreSettings.RecvLabel;
+    }
+    TLockGuard<TContainerLock> lock(CoreScheduleList);
+    return label + "|" + std::to_string(CoreScheduleList.Count());
+  };
+  const std::string first = seen();
+  EXPECT_TRUE(first == "Received|0" || first == "In|1") << first;
+  other.join();
+  EXPECT_TRUE(committed);
+  Engine->ReloadConfiguration();
+  EXPECT_EQ(seen(), "In|1");
 }
