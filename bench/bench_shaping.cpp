@@ -71,14 +71,10 @@ struct TPath {
     CoreSettings.SetDontQueueACK(true);
     FillRules(List);
     CoreRuleList = &List;
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
     if (sender) CoreFrameSender.AddAdapter(Handle);
   }
   ~TPath() {
-    {
-      TLockGuard<TContainerLock> guard(CoreFrameSender);
-      CoreFrameSender.Clear();
-    }
+    CoreFrameSender.RemoveAll();
     CloseFilterDriver(Core::Main::DriverHandle.exchange(nullptr));
     OrvSetLocalDevice(nullptr);
     CoreRuleList = nullptr;

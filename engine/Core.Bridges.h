@@ -10,7 +10,7 @@ class TCoreBridgeItem : public TCommonBridgeItem {};
 
 class TCoreBridgeList : public TCoreManagedObjectList<TCoreBridgeItem> {
  public:
-  TCoreBridgeList() : TCoreManagedObjectList(TWriterRank::wrBridges) {}
+  TCoreBridgeList() = default;
 
  protected:
   std::string GetTableName() const override { return "BRIDGE"; }

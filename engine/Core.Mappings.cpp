@@ -4,6 +4,7 @@
 
 #include "Common.Error.h"
 #include "Core.HWMap.h"
+#include "Core.Logger.h"
 
 TCoreMappingList CoreMappingList;
 
@@ -69,33 +70,70 @@ void TCoreHttpMappingRedirector::DoGet(TCoreHttpRequest&, TCoreHttpResponse&) { 
 // ---- The item ------------------------------------------------------------------------------
 
 TCoreMappingItem::~TCoreMappingItem() {
-  // The server reads the URL on its own threads: it stops before the item goes.
-  FRedirector.reset();
+  // The server reads the URL on its own threads: it stops before the URL goes, which the work
+  // keeps.
+  try {
+    lock_order::RunUnlocked([redirect = FRedirect] { redirect->Stop(); });
+  } catch (...) {
+    // Out of memory: the server stops with the last reference to it.
+  }
 }
 
 std::string TCoreMappingItem::GetRedirectURL() const {
-  std::lock_guard guard(FLock);
-  return TCommonMappingItem::GetRedirectURL();
+  std::lock_guard guard(FRedirect->UrlLock);
+  return FRedirect->Url;
 }
 
 void TCoreMappingItem::SetRedirectURL(const std::string& value) {
-  std::lock_guard guard(FLock);
-  TCommonMappingItem::SetRedirectURL(value);
+  std::lock_guard guard(FRedirect->UrlLock);
+  FRedirect->Url = value;
 }
 
 void TCoreMappingItem::StartRedirector() {
-  if (FRedirector) return;
-  auto redirector = std::make_unique<TCoreHttpMappingRedirector>([this] { return GetRedirectURL(); });
-  redirector->Start();
-  const std::vector<uint16_t> ports = redirector->GetBoundPorts();
-  FRedirectPort = ports.empty() ? 0 : ports.front();
-  FRedirector = std::move(redirector);
+  if (FStartAsked) return;
+  FStartAsked = true;
+  if (lock_order::HeldTotal() == 0) {
+    FRedirect->Start();
+    return;
+  }
+  lock_order::RunUnlocked([redirect = FRedirect] {
+    try {
+      redirect->Start();
+    } catch (const std::exception& e) {
+      if (CoreLogger != nullptr)
+        CoreLogger->LogError(Format("The redirect server of a mapping could not start: %s", e.what()));
+    }
+  });
+}
+
+void TCoreMappingItem::TRedirect::Start() {
+  std::lock_guard run(RunLock);
+  if (Gone || Server) return;
+  auto server = std::make_unique<TCoreHttpMappingRedirector>([this] {
+    std::lock_guard guard(UrlLock);
+    return Url;
+  });
+  server->Start();
+  const std::vector<uint16_t> ports = server->GetBoundPorts();
+  Server = std::move(server);
+  Port.store(ports.empty() ? 0 : ports.front(), std::memory_order_release);
+}
+
+void TCoreMappingItem::TRedirect::Stop() noexcept {
+  std::unique_ptr<TCoreHttpMappingRedirector> server;
+  {
+    std::lock_guard run(RunLock);
+    Gone = true;
+    server = std::move(Server);
+  }
+  Port.store(0, std::memory_order_release);
+  server.reset();
 }
 
 uint16_t TCoreMappingItem::TargetPort() const {
   switch (MappingType) {
     case TMappingType::mtLocalPort: return LocalPort;
-    case TMappingType::mtRedirectURL: return FRedirectPort;
+    case TMappingType::mtRedirectURL: return RedirectPort();
   }
   return 0;
 }
@@ -164,7 +202,10 @@ bool TCoreMappingList::RedirectToMapping(const THWAddr& adapterMAC, uint32_t map
   {
     TLockGuard<TContainerLock> guard(*this);
     try {
-      port = GetByID(mappingID)->TargetPort();
+      const TCoreMappingItem* item = GetByID(mappingID);
+      port = item->TargetPort();
+      // A redirect server that has not started yet: the frame goes on as it is.
+      if (port == 0 && item->MappingType == TMappingType::mtRedirectURL) return false;
     } catch (const ESoftException&) {
       return false;
     }

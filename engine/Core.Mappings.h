@@ -41,27 +41,43 @@ class TCoreHttpMappingRedirector final : public TCoreHttpServer {
 class TCoreMappingItem : public TCommonMappingItem {
  public:
   TCoreMappingItem() = default;
-  // Stops the redirect server, waiting for the requests it is answering.
+  // Stops the redirect server, waiting for the requests it is answering, once the thread that
+  // frees the item holds no lock of the lock order (at once when it holds none).
   ~TCoreMappingItem() override;
 
-  // The URL is read by the redirect server's threads, so both run under the item's lock.
+  // The URL is read by the redirect server's threads, so both run under the URL's lock.
   std::string GetRedirectURL() const override;
   void SetRedirectURL(const std::string& value) override;
 
   // Starts the redirect server on a port that the system chooses and takes that port; nothing
-  // when it runs already. Raises EOSError when it cannot start. An item is only started once
-  // it belongs to the list: the items that edits and XML build for a moment bind nothing.
+  // when it runs or was asked for already. Without a lock of the lock order held it starts at
+  // once and raises EOSError when it cannot; otherwise it starts once the thread has released
+  // them, and a failure is logged. An item is only started once it belongs to the list (or is
+  // about to): the items that edits and XML build for a moment bind nothing.
   void StartRedirector();
-  // The redirect server's port, 0 when it has none.
-  uint16_t RedirectPort() const { return FRedirectPort; }
+  // The redirect server's port, 0 while it has none.
+  uint16_t RedirectPort() const { return FRedirect->Port.load(std::memory_order_acquire); }
   // The port that redirected frames are sent to: LocalPort, the redirect server's port, or 0
-  // for an unknown mapping type.
+  // for an unknown mapping type or a redirect server not started yet.
   uint16_t TargetPort() const;
 
  private:
-  mutable std::mutex FLock;  // the URL
-  std::unique_ptr<TCoreHttpMappingRedirector> FRedirector;
-  uint16_t FRedirectPort = 0;
+  // The redirect server and the URL that it answers with: shared with the work that starts or
+  // stops the server, which may run after the item has gone.
+  struct TRedirect {
+    mutable std::mutex UrlLock;
+    std::string Url;
+    std::mutex RunLock;  // Server and Gone; never held while UrlLock is wanted
+    bool Gone = false;
+    std::atomic<uint16_t> Port{0};
+    std::unique_ptr<TCoreHttpMappingRedirector> Server;
+
+    void Start();
+    void Stop() noexcept;
+  };
+
+  std::shared_ptr<TRedirect> FRedirect = std::make_shared<TRedirect>();
+  bool FStartAsked = false;
 };
 
 // A redirected connection: the destination its client used.
@@ -95,7 +111,7 @@ class TCoreMappingCache : public TCoreGenericAssocCache<uint32_t, TCoreMappingCa
 
 class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
  public:
-  TCoreMappingList() : TCoreManagedObjectList(TWriterRank::wrMappings) {}
+  TCoreMappingList() = default;
   // The pass path of a frame that the rules passed, bridged frames excepted: a received
   // frame whose rule has a mapping and whose destination port the rule's mapping ports take
   // is sent to this host's target port of the mapping. The rule is read under the rule

@@ -31,7 +31,7 @@ TQuotaBoostList& TCoreQuotaBoostDict::GetList(uint64_t key) {
 }
 
 void TCoreQuotaBoostDict::AddBoost(uint64_t key, std::unique_ptr<TQuotaBoostItem>&& boost) {
-  TLockGuard<TWriterLock> writer(FWriterLock);
+  TLockGuard<TWriterLock> writer(WriterLock());
   boost->Effective = Now();
   managed_detail::WriteAtomically("QUOTA_BOOST", [&] {
     TCoreDB& db = managed_detail::Database();
@@ -52,7 +52,7 @@ void TCoreQuotaBoostDict::AddBoost(uint64_t key, std::unique_ptr<TQuotaBoostItem
 }
 
 void TCoreQuotaBoostDict::RemoveBoost(uint64_t key, const TQuotaBoostItem& boost) {
-  TLockGuard<TWriterLock> writer(FWriterLock);
+  TLockGuard<TWriterLock> writer(WriterLock());
   managed_detail::WriteAtomically("QUOTA_BOOST", [&] {
     TCoreDB& db = managed_detail::Database();
     managed_detail::TQueryGuard query(db);
@@ -69,7 +69,7 @@ void TCoreQuotaBoostDict::RemoveBoost(uint64_t key, const TQuotaBoostItem& boost
 }
 
 TCoreQuotaBoostDict::TStoredBoosts TCoreQuotaBoostDict::ReadBoosts() {
-  if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The boosts' writer lock is not held");
+  if (!WriterLock().HeldByCurrentThread()) throw ELockOrderError("The writer lock is not held");
   TStoredBoosts boosts;
   TCoreDB& db = managed_detail::Database();
   TDBLockGuard lock(db);
@@ -96,12 +96,12 @@ void TCoreQuotaBoostDict::ReplaceBoosts(TStoredBoosts boosts) {
 }
 
 void TCoreQuotaBoostDict::LoadBoosts() {
-  TLockGuard<TWriterLock> writer(FWriterLock);
+  TLockGuard<TWriterLock> writer(WriterLock());
   ReplaceBoosts(ReadBoosts());
 }
 
 void TCoreQuotaBoostDict::WriteDeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
-  if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The boosts' writer lock is not held");
+  if (!WriterLock().HeldByCurrentThread()) throw ELockOrderError("The writer lock is not held");
   managed_detail::Database().ExecSQL((owner == TQuotaBoostOwner::boRule ? "DELETE FROM QUOTA_BOOST WHERE RULE_ID = "
                                                                         : "DELETE FROM QUOTA_BOOST WHERE QUOTA_ID = ") +
                                      std::to_string(id));
@@ -117,7 +117,7 @@ void TCoreQuotaBoostDict::ForgetBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
 }
 
 void TCoreQuotaBoostDict::DeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id) {
-  TLockGuard<TWriterLock> writer(FWriterLock);
+  TLockGuard<TWriterLock> writer(WriterLock());
   managed_detail::WriteAtomically("QUOTA_BOOST", [&] { WriteDeleteBoostsOf(owner, id); });
   ForgetBoostsOf(owner, id);
 }

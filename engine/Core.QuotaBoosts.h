@@ -21,10 +21,9 @@ class TCoreQuotaBoostDict : public TLockableAssocObjectList<uint64_t, TQuotaBoos
   // The boosts of the table, newest first, each with its key.
   using TStoredBoosts = std::vector<std::pair<uint64_t, std::unique_ptr<TQuotaBoostItem>>>;
 
-  TCoreQuotaBoostDict() { MarkListLock(); }
-
-  // The lock that every change of the boosts and their table holds across its database work.
-  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+  // The lock that every change of the boosts and their table holds across its database work:
+  // the configuration's one writer lock.
+  static TWriterLock& WriterLock() noexcept { return ConfigurationWriterLock(); }
 
   // The list of the key, made empty and added when there is none; the caller holds the lock.
   TQuotaBoostList& GetList(uint64_t key);
@@ -53,9 +52,6 @@ class TCoreQuotaBoostDict : public TLockableAssocObjectList<uint64_t, TQuotaBoos
   // writer lock held); then, under the dictionary's lock, the boosts in memory.
   void WriteDeleteBoostsOf(TQuotaBoostOwner owner, uint32_t id);
   void ForgetBoostsOf(TQuotaBoostOwner owner, uint32_t id);
-
- private:
-  TWriterLock FWriterLock{TWriterRank::wrQuotaBoosts};
 };
 
 // The one dictionary, alive for the whole process.

@@ -124,7 +124,15 @@ void LogEvaluationFailure(const TCoreRuleItem& rule, const std::string& message)
 
 }  // namespace
 
-void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) { EvaluateQuotas(0, notify, now, nullptr); }
+void TCoreRuleList::UpdateQuotas(bool notify, TDateTime now) {
+  try {
+    EvaluateQuotas(0, notify, now, nullptr);
+  } catch (const ESQLiteException& e) {
+    // A command's evaluation after its change, whose wait for the hold on flushes ran out of
+    // the command's time: the change stands, and the timer's evaluation follows within 30 s.
+    if (!IsDatabaseOutage(e)) throw;
+  }
+}
 
 void TCoreRuleList::UpdateQuotaState(uint32_t id, TCoreQuotaStreamUsageList& list, TDateTime now) {
   EvaluateQuotas(id, true, now, &list);
@@ -136,7 +144,7 @@ void TCoreRuleList::EvaluateQuotas(uint32_t id, bool notify, TDateTime now, TCor
   // neither missed nor counted twice when a flush writes them between the read and the rates.
   // The settings lock, which comes after it, is taken for the rates alone: logins and the
   // driver's return take it too, and do not wait for the database. Frames take neither.
-  std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  TFlushHold flushes = HoldFlushes();
   // A stream shown in the rows of the quota-usage command carries its row's ID: a new one is
   // stored first, and one that cannot be is evaluated but left out of the rows.
   if (rows != nullptr) StoreNewStreams();

@@ -156,7 +156,7 @@ void LogError(const std::string& message) {
 void TCoreRuleList::FlushUsage(TDateTime now) { WriteUsage(true, now); }
 
 void TCoreRuleList::WriteUsage(bool counts, TDateTime now) {
-  const std::unique_lock<std::recursive_mutex> flushing = HoldFlushes();
+  const TFlushHold flushing = HoldFlushes();
   // Taken under the lock: with counts the bytes of every stream not yet written, and every
   // stream without a row. The pending bytes go into the minute history now; a failed write
   // gives nothing back there, since they were counted in that minute all the same.
@@ -236,14 +236,15 @@ void TCoreRuleList::WriteUsage(bool counts, TDateTime now) {
   if (counts) FFlushOutageLogged.store(false, std::memory_order_relaxed);
 }
 
-std::unique_lock<std::recursive_mutex> TCoreRuleList::HoldFlushes() {
+TFlushHold TCoreRuleList::HoldFlushes() {
   // A flush under way settles under the list's lock: a holder of that lock waiting for the
   // flush would wait for ever.
   if (LockCount() != 0) {
     assert(!"usage flushes held under the rule list's lock");
     throw Exception("Usage flushes held under the rule list's lock");
   }
-  std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::try_to_lock);
+  lock_order::CheckTake(lock_order::TLevel::lvFlushes, FFlushLock.HeldByCurrentThread());
+  TFlushHold hold(FFlushLock, std::try_to_lock);
   if (!hold.owns_lock()) {
     if (Seams.HoldWaits) Seams.HoldWaits();
     hold.lock();
@@ -275,8 +276,40 @@ bool TCoreRuleList::StoreNewStreams() noexcept {
   }
   // A flush under way stores them itself; a reset, a quota evaluation or a page under way
   // would make the answer wait for the database.
-  const std::unique_lock<std::recursive_mutex> hold(FFlushLock, std::try_to_lock);
+  const TFlushHold hold(FFlushLock, std::try_to_lock);
   return hold.owns_lock() && WriteUsageLogged(false);
+}
+
+bool TCoreRuleList::FlushUsageBeforeAnswer() noexcept {
+  if (!FDatabaseDown.load(std::memory_order_relaxed)) return FlushUsageLogged();
+  try {
+    const db_wait::TShortWait bound;
+    return FlushUsageLogged();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TCoreRuleList::RecoverFromOutage() noexcept {
+  if (!FDatabaseDown.load(std::memory_order_relaxed) || LockCount() != 0) return;
+  // A flush or another holder under way tells for itself.
+  const TFlushHold hold(FFlushLock, std::try_to_lock);
+  if (!hold.owns_lock()) return;
+  try {
+    // Not a moment's wait: the database lock held by another thread, or the file by another
+    // program, means the database is not back yet.
+    const db_wait::TDeadline now(db_wait::TClock::now());
+    {
+      // A write that changes nothing, yet needs what a write needs.
+      TCoreDB& db = managed_detail::Database();
+      TDBLockGuard lock(db);
+      RunAtomically(db, [&db] { db.ExecSQL("UPDATE CONFIG SET PARAM_VALUE = PARAM_VALUE WHERE 0"); });
+    }
+    FDatabaseDown.store(false, std::memory_order_relaxed);
+    WriteUsageLogged(false);
+  } catch (...) {
+    // Still unavailable: tried again at the next tick.
+  }
 }
 
 bool TCoreRuleList::WriteUsageLogged(bool counts) noexcept {
@@ -330,7 +363,7 @@ void TCoreRuleList::GetLiveUsage(TCoreLiveUsageList& list, int64_t& totalIn, int
 
 template <class Matches>
 void TCoreRuleList::ResetStreams(const std::string& where, Matches matches) {
-  const std::unique_lock<std::recursive_mutex> hold = HoldFlushes();
+  const TFlushHold hold = HoldFlushes();
   {
     TCoreDB& db = managed_detail::Database();
     TDBLockGuard lock(db);

@@ -154,8 +154,7 @@ THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 // ---- TCoreRuleList: life cycle -----------------------------------------------------------------
 
 TCoreRuleList::TCoreRuleList()
-    : TCoreManagedObjectList(TWriterRank::wrRules),
-      FRuleCache(std::make_unique<TCoreRuleCache>()),
+    : FRuleCache(std::make_unique<TCoreRuleCache>()),
       FTokensEvent(CreateNamedEvent(TokensEventName, false, false)),
       FTokenTimer(std::make_unique<THighPerfTimer>([this](THighPerfTimer& timer) { OnTokenTimer(timer); })) {}
 
@@ -506,13 +505,13 @@ void TCoreRuleList::ApplyRules(TStoredRules stored) {
 
 void TCoreRuleList::LoadAll() {
   TLockGuard<TWriterLock> writer(WriterLock());
-  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  const TFlushHold flushes = HoldFlushes();
   ApplyRules(ReadRules());
 }
 
 void TCoreRuleList::ReloadStreams() {
   TLockGuard<TWriterLock> writer(WriterLock());
-  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  const TFlushHold flushes = HoldFlushes();
   std::vector<uint32_t> ids;
   ids.reserve(static_cast<size_t>(Count()));
   // The rules do not change while the writer lock is held.
@@ -690,7 +689,7 @@ void TCoreRuleList::DeleteByID(uint32_t id) {
   TLockGuard<TWriterLock> writer(WriterLock());
   TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
   GetByID(id);
-  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  const TFlushHold flushes = HoldFlushes();
   std::vector<TCoreRuleItem*> order = RunningOrder();
   order.erase(order.begin() + IndexOfID(id));
   managed_detail::WriteAtomically(GetTableName(), [&] {
@@ -707,7 +706,7 @@ void TCoreRuleList::DeleteByID(uint32_t id) {
 void TCoreRuleList::DeleteAll() {
   TLockGuard<TWriterLock> writer(WriterLock());
   TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
-  const std::unique_lock<std::recursive_mutex> flushes = HoldFlushes();
+  const TFlushHold flushes = HoldFlushes();
   std::vector<uint32_t> ids;
   for (const TCoreRuleItem* rule : *this) ids.push_back(rule->ID());
   // Every boost belongs to a rule: the table's go with the rules' rows.

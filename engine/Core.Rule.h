@@ -6,10 +6,10 @@
 // One lock, the list's own, guards the rules, their streams and every stream field: the packet
 // threads hold it for each frame, the token timer for each refill, the dequeue thread for each
 // pass, the timer jobs while they work in memory. A change of the rules (a command, the reload,
-// the maintenance's stream reload) holds the list's writer lock across its database work and
-// takes this lock only to apply what it has written, so no frame waits for the database.
-// Lock order (Core.Types.h): the writer locks (rules, bridges, groups, quotas, quota boosts,
-// schedules, mappings, notifications, web files, settings), the hold on usage flushes
+// the maintenance's stream reload) holds the configuration's writer lock across its database
+// work and takes this lock only to apply what it has written, so no frame waits for the
+// database.
+// Lock order (Core.Types.h): the configuration's writer lock, the hold on usage flushes
 // (HoldFlushes), the settings, the rule list, the other lists, the caches (the lookup cache
 // first), the database.
 #pragma once
@@ -40,6 +40,9 @@ class TCoreQuotaStreamUsageItem;
 class TCoreQuotaStreamUsageList;
 class TCoreLiveUsageList;
 struct TRuleNotice;
+
+// The hold on usage flushes (TCoreRuleList::HoldFlushes) while it is owned.
+using TFlushHold = std::unique_lock<TBoundedLock>;
 
 // A rule's single stream (and the stream of frames without an IP header) is the stream of the
 // all-zero IPv4 address; it shows its address as "---".
@@ -514,13 +517,24 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // it; a stream left without a row keeps ID 0. Failures are logged as FlushUsageLogged's
   // (false). Not under the list's lock.
   bool StoreNewStreams() noexcept;
+  // FlushUsageLogged before an answer that shows the usage up to now. While the database is
+  // known to be unavailable since the last write that failed for it, the flush waits for no
+  // other program and at most a second for the locks (db_wait::TShortWait): it fails soon while
+  // the outage lasts, the counts staying with their streams for the next flush.
+  bool FlushUsageBeforeAnswer() noexcept;
+  // Whether the last write of usage or streams failed for want of the database.
+  bool DatabaseDown() const noexcept { return FDatabaseDown.load(std::memory_order_relaxed); }
+  // The timer job, every tick: after a write that failed for want of the database, looks
+  // without waiting whether the database can be written again; once it can, the streams that
+  // have no row are stored at once, not at the next flush. Nothing while no write failed.
+  void RecoverFromOutage() noexcept;
   // Holds usage flushes off while the returned lock is owned: none takes, writes or settles
   // counts meanwhile, so the usage tables and the streams' bytes not yet written hold each
   // byte once, and what was read of the tables stays true of the streams. Lock order: before
   // the settings and the list's lock, so that a holder waiting for the database holds up no
   // login; never taken under the list's lock (asserted), which a flush under way needs to
   // settle. The holder's own thread may flush (the maintenance does).
-  std::unique_lock<std::recursive_mutex> HoldFlushes();
+  TFlushHold HoldFlushes();
   // Under the lock: grows by one as a flush takes counts and again once it has settled them
   // (odd meanwhile); see TStreamNotes::TablesUnmoved.
   uint64_t FlushGeneration() const noexcept { return FFlushGeneration; }
@@ -565,7 +579,8 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // when it was made; a rule whose quota changed meanwhile is left to the evaluation that
   // follows the change. A rule whose evaluation fails (its read, a quota that is gone) is
   // logged and keeps its streams' rates. The caller must hold neither the list's lock nor
-  // the settings lock.
+  // the settings lock. A command's evaluation that cannot have the hold within the command's
+  // time (db_wait) is left to the timer's, which follows within 30 s.
   void UpdateQuotas(bool notify, TDateTime now = Now());
   // The same for the rule with ID id alone, with notices, its rows into list (none for a rule
   // without quota): each carries its stream's ID, a stream without a row being stored first
@@ -639,7 +654,7 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   void ResetStreams(const std::string& where, Matches matches);
 
   // One flush at a time: the bytes taken by one are written or given back before the next.
-  std::recursive_mutex FFlushLock;
+  TBoundedLock FFlushLock{lock_order::TLevel::lvFlushes};
   // See FlushGeneration; under the lock.
   uint64_t FFlushGeneration = 0;
   // FlushUsageLogged has told of a database that cannot be written, and no flush has written

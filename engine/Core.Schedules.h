@@ -17,7 +17,7 @@ class TCoreScheduleItem : public TCommonScheduleItem {
 
 class TCoreScheduleList : public TCoreManagedObjectList<TCoreScheduleItem> {
  public:
-  TCoreScheduleList() : TCoreManagedObjectList(TWriterRank::wrSchedules) {}
+  TCoreScheduleList() = default;
   // The hooks see the final removals.
   ~TCoreScheduleList() override { Clear(); }
 

@@ -127,11 +127,34 @@ TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
 // ---- TCoreFrameSender ----------------------------------------------------------------
 
 void TCoreFrameSender::AddAdapter(uint64_t AdapterHandle, const std::string& AdapterName) {
-  // On a present handle Add raises and leaves the pair here, which frees it.
-  Add(AdapterHandle, std::make_unique<TCoreFrameSenderThreadPair>(AdapterHandle, AdapterName));
+  auto pair = std::make_unique<TCoreFrameSenderThreadPair>(AdapterHandle, AdapterName);
+  // On a present handle Add raises and leaves the pair here, which frees it once the lock is
+  // released: freeing it joins its threads.
+  TLockGuard<TContainerLock> guard(*this);
+  Add(AdapterHandle, std::move(pair));
 }
 
-void TCoreFrameSender::RemoveAdapter(uint64_t AdapterHandle) { Remove(AdapterHandle); }
+void TCoreFrameSender::RemoveAdapter(uint64_t AdapterHandle) {
+  // Taken out under the lock, stopped without it: the stop waits for the threads.
+  TThreadPtr<TCoreFrameSenderThread> toStack, toAdapter;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    TCoreFrameSenderThreadPair* pair = GetItem(AdapterHandle);
+    if (pair == nullptr) return;
+    toStack = std::move(pair->ToStack);
+    toAdapter = std::move(pair->ToAdapter);
+    Remove(AdapterHandle);
+  }
+}
+
+void TCoreFrameSender::RemoveAll() {
+  std::vector<uint64_t> handles;
+  {
+    TLockGuard<TContainerLock> guard(*this);
+    for (int i = 0; i < Count(); ++i) handles.push_back(Keys(i));
+  }
+  for (const uint64_t handle : handles) RemoveAdapter(handle);
+}
 
 void TCoreFrameSender::Send(uint64_t AdapterHandle, const INTERMEDIATE_BUFFER& Buffer) {
   TLockGuard<TContainerLock> guard(*this);

@@ -98,16 +98,19 @@ struct TCoreFrameSenderThreadPair {
   TThreadPtr<TCoreFrameSenderThread> ToAdapter;
 };
 
-// Sender pairs by adapter handle; owns them. AddAdapter and RemoveAdapter expect the caller to
-// hold the lock; Send takes it itself.
+// Sender pairs by adapter handle; owns them. AddAdapter, RemoveAdapter and Send take the lock
+// themselves; the first two are called without any lock of the lock order, since they start
+// or join threads.
 class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSenderThreadPair> {
  public:
   // Starts the adapter's pair. A handle already present raises the duplicate-key error, and
   // the new pair is stopped and freed again.
   void AddAdapter(uint64_t AdapterHandle, const std::string& AdapterName = "");
   // Stops and frees the handle's pair, dropping what its queues held; an absent handle is no
-  // error.
+  // error. The caller holds no lock of the lock order: the pair's threads are joined.
   void RemoveAdapter(uint64_t AdapterHandle);
+  // RemoveAdapter for every handle.
+  void RemoveAll();
   // Queues a copy of the record on the handle's pair: Direction 2 (received) up the stack,
   // any other down to the adapter. A handle without a pair drops the frame.
   void Send(uint64_t AdapterHandle, const INTERMEDIATE_BUFFER& Buffer);

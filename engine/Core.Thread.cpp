@@ -206,7 +206,6 @@ void TCoreThread::RegisterThread() {
     CoreThreadInfoList.SetItem(FAdapter->ID(), std::move(item));
   }
   try {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
     CoreFrameSender.AddAdapter(FAdapter->Handle,
                                FAdapter->Name().empty() ? FAdapter->InternalName() : FAdapter->Name());
   } catch (...) {
@@ -222,7 +221,6 @@ void TCoreThread::UnregisterThread() {
     TLockGuard<TContainerLock> guard(CoreThreadInfoList);
     CoreThreadInfoList.Remove(FAdapter->ID());
   }
-  TLockGuard<TContainerLock> guard(CoreFrameSender);
   CoreFrameSender.RemoveAdapter(FAdapter->Handle);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,44 @@ class TCriticalSection {
 
  private:
   std::recursive_mutex FMutex;
+  int FLockCount = 0;
+  std::atomic<std::thread::id> FOwner{};
+};
+
+// The same with a wait that ends at a deadline.
+class TTimedCriticalSection {
+ public:
+  void Enter() {
+    FMutex.lock();
+    Took();
+  }
+  bool TryEnter() {
+    if (!FMutex.try_lock()) return false;
+    Took();
+    return true;
+  }
+  // False when the lock could not be had by then.
+  bool TryEnterUntil(std::chrono::steady_clock::time_point deadline) {
+    if (!FMutex.try_lock_until(deadline)) return false;
+    Took();
+    return true;
+  }
+  void Leave() {
+    if (--FLockCount == 0) FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  int LockCount() const {
+    return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() ? FLockCount : 0;
+  }
+  bool HeldByCurrentThread() const { return LockCount() > 0; }
+
+ private:
+  void Took() {
+    ++FLockCount;
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+
+  std::recursive_timed_mutex FMutex;
   int FLockCount = 0;
   std::atomic<std::thread::id> FOwner{};
 };

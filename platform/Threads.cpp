@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "LockOrder.h"
 #include "SysUtils.h"
 
 TThread::TThread() {
@@ -72,6 +73,7 @@ void TThread::WaitFor() {
   if (GetCurrentThreadId() == FThreadID) RaiseOSError(EDEADLK);
   std::lock_guard<std::mutex> join(FJoinLock);
   if (!FThread.joinable()) return;
+  lock_order::CheckMayWait("A thread's join");
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FState == TState::Suspended) {

@@ -1,8 +1,10 @@
 #include "Core.Main.CommandServer.h"
 
+#include <chrono>
 #include <exception>
 
 #include "Common.Error.h"
+#include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
@@ -214,6 +216,12 @@ void TCoreHttpCommandServer::HandleRequest(TCoreHttpRequest& request, TCoreHttpR
   // message.
   reader.Load();
   try {
+    // The command's whole wait for the database ends at the busy time-out after its request
+    // arrived, or once its client has gone: then it fails and has changed nothing. A command
+    // whose client has gone meanwhile is not run.
+    const db_wait::TDeadline deadline(request.ArrivedAt + std::chrono::milliseconds(TCoreDB::BusyTimeoutMs),
+                                      [&request] { return !request.ClientConnected(); });
+    db_wait::CheckClient();
     if (reader.UserLevel == LimitedSession) CheckLimitedRights(reader.Command());
     DispatchCommand(reader, writer);
     writer.SetStatus(true);

@@ -93,8 +93,8 @@ struct TFurtherChange {
   std::function<void()> Apply;
 };
 
-// The delete of an item that rules refer to, as one change: with the writer locks of the rules
-// and of the item's list (and whatever further takes before), the rules that refers picks are
+// The delete of an item that rules refer to, as one change: with the writer lock held, the
+// rules that refers picks are
 // stored as change makes them, further is written and the item's row deleted, in one
 // transaction; only then, under the rule list's lock and the item list's, the same changes are
 // applied in memory. A failure changes nothing, in memory or in the tables.
@@ -102,8 +102,8 @@ template <class T, class Refers, class Change>
 void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers refers, Change change,
                         const TFurtherChange& further = {}) {
   TCoreRuleList& rules = Rules();
-  if (!rules.WriterLock().HeldByCurrentThread() || !list.WriterLock().HeldByCurrentThread())
-    throw ELockOrderError("A reference delete runs without its writer locks");
+  if (!ConfigurationWriterLock().HeldByCurrentThread())
+    throw ELockOrderError("A reference delete runs without the writer lock");
   list.GetByID(id);
   const std::vector<std::unique_ptr<TCoreRuleItem>> copies = ChangedCopies(rules, refers, change);
   managed_detail::WriteAtomically("RULE", [&] {
@@ -118,15 +118,14 @@ void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers ref
   list.ApplyDelete(id);
 }
 
-// The writer locks of the rules and of one other list, in the lock order.
-template <class T>
+// The writer lock for a change of the rules and of another list; raises when the engine does
+// not run.
 class TReferenceWriters {
  public:
-  explicit TReferenceWriters(TCoreManagedObjectList<T>& list) : FRules(Rules().WriterLock()), FList(list.WriterLock()) {}
+  TReferenceWriters() : FWriter((Rules(), ConfigurationWriterLock())) {}
 
  private:
-  TLockGuard<TWriterLock> FRules;
-  TLockGuard<TWriterLock> FList;
+  TLockGuard<TWriterLock> FWriter;
 };
 
 bool NamesGroup(const TRuleAddr& addr, uint32_t groupID) {
@@ -134,8 +133,8 @@ bool NamesGroup(const TRuleAddr& addr, uint32_t groupID) {
 }
 
 // A rule that a command stores names only groups that exist: "Object for this action was not
-// found" otherwise. The caller holds the rule list's writer lock, which a group delete takes
-// first, so a group found here stays until the rule is stored. (Rules loaded from the database
+// found" otherwise. The caller holds the writer lock, which a group delete takes too, so a
+// group found here stays until the rule is stored. (Rules loaded from the database
 // are not checked: they load before the groups.)
 void CheckRuleGroups(const TCommonRuleItem& rule) {
   TLockGuard<TContainerLock> lock(CoreGroupList);
@@ -150,7 +149,7 @@ void CheckRuleGroups(const TCommonRuleItem& rule) {
 // Pending usage is written first, so the counts are those of this moment.
 void TCoreHttpCommandServer::OnGetRules(TCoreCMDReader&, TCMDWriter& writer) {
   TCoreRuleList& rules = Rules();
-  rules.FlushUsageLogged();
+  rules.FlushUsageBeforeAnswer();
   WriteListItems(rules, writer);
 }
 
@@ -203,7 +202,7 @@ void TCoreHttpCommandServer::OnEditGroup(TCoreCMDReader& reader, TCMDWriter&) { 
 // entries that name it.
 void TCoreHttpCommandServer::OnDelGroup(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TReferenceWriters writers(CoreGroupList);
+  const TReferenceWriters writers;
   const auto refersToGroup = [id](const TCoreGroupItem& group) {
     return group.ID() != id && group.Items.IndexOfGroup(id) >= 0;
   };
@@ -242,8 +241,7 @@ void TCoreHttpCommandServer::OnEditQuota(TCoreCMDReader& reader, TCMDWriter&) {
 // with it.
 void TCoreHttpCommandServer::OnDelQuota(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TReferenceWriters writers(CoreQuotaList);
-  TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
+  const TReferenceWriters writers;
   DeleteReferredItem(
       CoreQuotaList, id,
       [id](const TCoreRuleItem& rule) { return rule.RateType == TRuleRateType::rtQuota && rule.QuotaID == id; },
@@ -283,7 +281,7 @@ void TCoreHttpCommandServer::OnEditSchedule(TCoreCMDReader& reader, TCMDWriter&)
 // Rules on the schedule are no longer scheduled; they keep the ID and their current state.
 void TCoreHttpCommandServer::OnDelSchedule(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TReferenceWriters writers(CoreScheduleList);
+  const TReferenceWriters writers;
   DeleteReferredItem(
       CoreScheduleList, id, [id](const TCoreRuleItem& rule) { return rule.Scheduled && rule.ScheduleID == id; },
       [](TCoreRuleItem& rule) { rule.Scheduled = false; });
@@ -301,7 +299,7 @@ void TCoreHttpCommandServer::OnEditMapping(TCoreCMDReader& reader, TCMDWriter&) 
 
 void TCoreHttpCommandServer::OnDelMapping(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TReferenceWriters writers(CoreMappingList);
+  const TReferenceWriters writers;
   DeleteReferredItem(
       CoreMappingList, id, [id](const TCoreRuleItem& rule) { return rule.Mapped && rule.MappingID == id; },
       [](TCoreRuleItem& rule) { rule.Mapped = false; });
@@ -321,7 +319,7 @@ void TCoreHttpCommandServer::OnEditNotification(TCoreCMDReader& reader, TCMDWrit
 
 void TCoreHttpCommandServer::OnDelNotification(TCoreCMDReader& reader, TCMDWriter&) {
   const uint32_t id = ReadID(reader);
-  TReferenceWriters writers(CoreNotificationList);
+  const TReferenceWriters writers;
   DeleteReferredItem(
       CoreNotificationList, id,
       [id](const TCoreRuleItem& rule) {

@@ -184,7 +184,12 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
     TDBLockGuard lock(db);
     db.RestoreBackup(file.Name());
   }
-  if (OnReload) OnReload(*this);
+  if (OnReload) {
+    // The restored database is in place: its configuration is taken in however long that
+    // waits, not within the command's wait for the database.
+    const db_wait::TUnbounded unbounded;
+    OnReload(*this);
+  }
   TLockGuard<TCoreSettings> lock(CoreSettings);
   writer.WriteString("pass", CoreSettings.UserPassword);
 }
@@ -194,7 +199,7 @@ void TCoreHttpCommandServer::OnDBRestore(TCoreCMDReader& reader, TCMDWriter& wri
 void TCoreHttpCommandServer::OnGetStreams(TCoreCMDReader& reader, TCMDWriter& writer) {
   const uint32_t id = reader.ReadCardinal("id");
   TCoreRuleList& rules = RuleList();
-  rules.FlushUsageLogged();
+  rules.FlushUsageBeforeAnswer();
   TLockGuard<TContainerLock> lock(rules);
   std::vector<const TCoreRuleStreamItem*> stored;
   for (const TCoreRuleStreamItem* stream : rules.GetByID(id)->Streams().All())

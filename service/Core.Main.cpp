@@ -219,6 +219,7 @@ void TCoreMain::CreateCoreObjects() {
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeRuleCache, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::PurgeConnections, 5);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::FlushUsageNow, 30);
+  timer.AddTimer(*CoreRuleList, &TCoreRuleList::RecoverFromOutage, 1);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateQuotasWithNotices, 30);
   timer.AddTimer(*CoreRuleList, &TCoreRuleList::UpdateRuleActivity, 30);
   timer.AddTimer(CoreDNSCache, &TCoreDNSCache::PurgeNames, 60);
@@ -289,26 +290,6 @@ void TCoreMain::OpenDriver() {
 
 namespace {
 
-// The writer locks of the whole configuration, in the lock order.
-class TConfigurationWriters {
- public:
-  explicit TConfigurationWriters(TCoreRuleList& rules)
-      : FRules(rules.WriterLock()),
-        FBridges(CoreBridgeList.WriterLock()),
-        FGroups(CoreGroupList.WriterLock()),
-        FQuotas(CoreQuotaList.WriterLock()),
-        FBoosts(CoreQuotaBoostDict.WriterLock()),
-        FSchedules(CoreScheduleList.WriterLock()),
-        FMappings(CoreMappingList.WriterLock()),
-        FNotifications(CoreNotificationList.WriterLock()),
-        FWebFiles(CoreWebFileList.WriterLock()),
-        FSettings(CoreSettings.WriterLock()) {}
-
- private:
-  TLockGuard<TWriterLock> FRules, FBridges, FGroups, FQuotas, FBoosts, FSchedules, FMappings, FNotifications, FWebFiles,
-      FSettings;
-};
-
 // The list locks of the whole configuration, in the lock order (after the settings lock).
 class TConfigurationLocks {
  public:
@@ -332,25 +313,46 @@ class TConfigurationLocks {
 
 void TCoreMain::LoadConfiguration() {
   TCoreRuleList& rules = *CoreRuleList;
-  const TConfigurationWriters writers(rules);
-  const std::unique_lock<std::recursive_mutex> flushes = rules.HoldFlushes();
+  const TLockGuard<TWriterLock> writer(ConfigurationWriterLock());
+  const TFlushHold flushes = rules.HoldFlushes();
   // What was counted until now is written first (logged, not raised, when it cannot be), so
   // that the tables are as current as they can be; the streams carry whatever stays unwritten.
   rules.FlushUsageLogged();
 
+  // Every table is read in one read transaction, so that another program's commit between
+  // two reads cannot make a configuration of two.
   std::vector<std::string> warnings;
-  std::unique_ptr<TCoreSettings> settings = TCoreSettings::ReadStored(warnings);
-  auto bridges = CoreBridgeList.ReadTable();
-  TCoreRuleList::TStoredRules storedRules = rules.ReadRules();
-  auto groups = CoreGroupList.ReadTable();
-  auto quotas = CoreQuotaList.ReadTable();
-  auto schedules = CoreScheduleList.ReadTable();
-  auto mappings = CoreMappingList.ReadTable();
-  TCoreQuotaBoostDict::TStoredBoosts boosts = CoreQuotaBoostDict.ReadBoosts();
-  auto notifications = CoreNotificationList.ReadTable();
-  auto webFiles = CoreWebFileList.ReadTable();
+  std::unique_ptr<TCoreSettings> settings;
+  std::vector<std::unique_ptr<TCoreBridgeItem>> bridges;
+  TCoreRuleList::TStoredRules storedRules;
+  std::vector<std::unique_ptr<TCoreGroupItem>> groups;
+  std::vector<std::unique_ptr<TCoreQuotaItem>> quotas;
+  std::vector<std::unique_ptr<TCoreScheduleItem>> schedules;
+  std::vector<std::unique_ptr<TCoreMappingItem>> mappings;
+  TCoreQuotaBoostDict::TStoredBoosts boosts;
+  std::vector<std::unique_ptr<TCoreNotificationItem>> notifications;
+  std::vector<std::unique_ptr<TCoreWebFileItem>> webFiles;
+  {
+    TCoreDB& db = managed_detail::Database();
+    TDBLockGuard lock(db);
+    RunAtomically(db, [&] {
+      settings = TCoreSettings::ReadStored(warnings);
+      if (BetweenReads) BetweenReads();
+      bridges = CoreBridgeList.ReadTable();
+      storedRules = rules.ReadRules();
+      groups = CoreGroupList.ReadTable();
+      quotas = CoreQuotaList.ReadTable();
+      schedules = CoreScheduleList.ReadTable();
+      mappings = CoreMappingList.ReadTable();
+      boosts = CoreQuotaBoostDict.ReadBoosts();
+      notifications = CoreNotificationList.ReadTable();
+      webFiles = CoreWebFileList.ReadTable();
+    });
+  }
 
-  // Everything was read: it takes the running configuration's place at once.
+  // Everything was read: it takes the running configuration's place at once. What the change
+  // makes wait for other threads (the usage page re-ported, the redirect servers of the items
+  // replaced stopped, those of the new items started) runs once the locks are released.
   {
     TLockGuard<TCoreSettings> settingsLock(CoreSettings);
     {
@@ -418,6 +420,7 @@ void TCoreMain::FreeAdapterThreadsQuietly() {
 void TCoreMain::StartAdapterThreads() {
   FreeAdapterThreads();
   bool listed = false;
+  std::vector<std::unique_ptr<TCoreAdapterItem>> adapters;
   {
     TLockGuard<TContainerLock> guard(CoreAdapterList);
     listed = CoreAdapterList.ReadDriverList();
@@ -427,8 +430,10 @@ void TCoreMain::StartAdapterThreads() {
     for (const TCoreAdapterItem* item : CoreAdapterList)
       if (!TCoreAdapterList::TakeChannel(*item))
         throw EHardException(Format(SAdapterNotTaken, item->Name().empty() ? item->InternalName() : item->Name()));
-    for (const TCoreAdapterItem* item : CoreAdapterList) FThreads.push_back(StartThread<TCoreThread>(*item));
+    for (const TCoreAdapterItem* item : CoreAdapterList) adapters.push_back(item->Clone());
   }
+  // Started without the list's lock: a thread that fails to start is joined as it goes.
+  for (const auto& adapter : adapters) FThreads.push_back(StartThread<TCoreThread>(*adapter));
   // The table for the console last, without the list's lock: neither the adapters' frames nor
   // the console's reads of the list wait for a database that another program holds.
   if (listed) CoreAdapterList.StoreTable();
@@ -459,6 +464,7 @@ void TCoreMain::DestroyCoreObjects() {
   if (FTimer) {
     FTimer->RemoveTimer(&TCoreMain::PollDataVersion);
     FTimer->RemoveTimer(&TCoreRuleList::FlushUsageNow);
+    FTimer->RemoveTimer(&TCoreRuleList::RecoverFromOutage);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeRuleCache);
     FTimer->RemoveTimer(&TCoreRuleList::PurgeConnections);
     FTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);

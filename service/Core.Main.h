@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -124,6 +125,9 @@ class TCoreMain {
 
   // The period of the timer thread that the start makes; tests shorten it.
   static inline uint32_t TimerPeriodMs = 1000;
+  // Test seam, empty outside tests: called by a reload inside its read transaction, between
+  // its read of the settings and its reads of the lists.
+  static inline std::function<void()> BetweenReads;
 
  private:
   void CreateCoreObjects();

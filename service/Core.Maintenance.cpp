@@ -106,15 +106,12 @@ void MaintainCoreDatabaseAt(TDateTime now) {
   TCoreDB& db = managed_detail::Database();
   int64_t records = 0;
   {
-    // The writer locks of what the run changes (the rules' streams, the groups, the boosts),
-    // then the hold on flushes, under which the flush below runs; the settings lock only to
-    // read the keep period. No list lock is held while the database is waited for.
+    // The writer lock (the run changes the rules' streams, the groups, the boosts), then the
+    // hold on flushes, under which the flush below runs; the settings lock only to read the
+    // keep period. No list lock is held while the database is waited for.
     TCoreRuleList* rules = CoreRuleList;
-    std::optional<TLockGuard<TWriterLock>> rulesWriter;
-    if (rules != nullptr) rulesWriter.emplace(rules->WriterLock());
-    TLockGuard<TWriterLock> groupsWriter(CoreGroupList.WriterLock());
-    TLockGuard<TWriterLock> boostsWriter(CoreQuotaBoostDict.WriterLock());
-    std::unique_lock<std::recursive_mutex> flushes;
+    const TLockGuard<TWriterLock> writer(ConfigurationWriterLock());
+    TFlushHold flushes;
     if (rules != nullptr) flushes = rules->HoldFlushes();
     TDBKeepRecords keep;
     {

@@ -25,7 +25,7 @@ class TCoreNotificationItem : public TCommonNotificationItem {
 // as it was.
 class TCoreNotificationList : public TCoreManagedObjectList<TCoreNotificationItem> {
  public:
-  TCoreNotificationList() : TCoreManagedObjectList(TWriterRank::wrNotifications) {}
+  TCoreNotificationList() = default;
 
  protected:
   std::string GetTableName() const override { return "NOTIFICATION"; }

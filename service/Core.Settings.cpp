@@ -176,17 +176,15 @@ std::vector<uint8_t> BuildLANFilterTable(const TFilterList& ranges) {
 // ---- The lock ------------------------------------------------------------------------------
 
 void TCoreSettings::Lock() {
+  lock_order::CheckTake(lock_order::TLevel::lvSettings, FLock.HeldByCurrentThread());
   FLock.Enter();
-  ++lock_order::HeldListLocks();
+  lock_order::Entered(lock_order::TLevel::lvSettings);
 }
 
 void TCoreSettings::Unlock() {
   if (!FLock.HeldByCurrentThread()) throw Exception("Unlock without Lock");
-  bool restart = false;
-  if (FLock.LockCount() == 1) restart = std::exchange(FWebInfoPending, false);
-  --lock_order::HeldListLocks();
   FLock.Leave();
-  if (restart) ApplyWebInfo();
+  lock_order::Left(lock_order::TLevel::lvSettings);
 }
 
 // ---- CONFIG --------------------------------------------------------------------------------
@@ -400,7 +398,7 @@ void TCoreSettings::Save() {
 }
 
 void TCoreSettings::SaveFromXML(TXMLReader& reader) {
-  TLockGuard<TWriterLock> writer(FWriterLock);
+  TLockGuard<TWriterLock> writer(WriterLock());
   TCommonSettings received;
   received.LoadFromXML(reader);
   TCoreSettings copy;
@@ -441,10 +439,9 @@ void TCoreSettings::RequestWebInfo() {
     FWebInfoEnabled = EnableWebInfo;
     FWebInfoPort = WebInfoPortNo;
   }
-  if (FLock.HeldByCurrentThread())
-    FWebInfoPending = true;
-  else
-    ApplyWebInfo();
+  // Stopping the server waits for its requests, which take the locks that the caller may hold:
+  // it runs once the calling thread holds none.
+  lock_order::RunUnlocked([this] { ApplyWebInfo(); });
 }
 
 void TCoreSettings::ApplyWebInfo() {
@@ -468,7 +465,7 @@ void TCoreSettings::ApplyWebInfo() {
       LogError(Format("Web-info error: %s", e.what()));
     }
   } catch (...) {
-    // Runs from Unlock, which must not fail once the lock is left.
+    // Runs after the change that asked for it, which has succeeded.
   }
 }
 

@@ -52,11 +52,9 @@ class TCoreSettings : public TCommonSettings {
 
   TCoreSettings() = default;
 
-  // The re-entrant settings lock, first of the list locks in the system's lock order (after the
-  // writer locks and the hold on usage flushes). Nothing waits for the database while it is
-  // held: logins, the commands' rights and the driver's return take it. Leaving it for the
-  // last time restarts the usage-page server when Apply asked for it: the page's handler takes
-  // this lock, so stopping the server while holding it could wait for ever.
+  // The re-entrant settings lock, after the writer lock and the hold on usage flushes and before
+  // the list locks in the system's lock order. Nothing waits for the database while it is
+  // held: logins, the commands' rights and the driver's return take it.
   void Lock();
   void Unlock();
   void Enter() { Lock(); }
@@ -64,8 +62,8 @@ class TCoreSettings : public TCommonSettings {
   // The calling thread's Lock calls not yet matched by Unlock.
   int LockCount() const { return FLock.LockCount(); }
   // The lock that every change of the settings and of CONFIG holds across its database work,
-  // before the settings lock.
-  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+  // before the settings lock: the configuration's one writer lock.
+  static TWriterLock& WriterLock() noexcept { return ConfigurationWriterLock(); }
 
   // The settings as CONFIG holds them (defaults for missing rows and NULL values), read into a
   // new object; this one is not touched and its lock not taken. A password that cannot be
@@ -92,8 +90,8 @@ class TCoreSettings : public TCommonSettings {
   // settings objects of their own (tests, tools): the service's are written by SaveFromXML.
   void Save();
 
-  // The LAN filter, the usage-page server (restarted when the outermost Unlock runs, or at
-  // once when the lock is not held), the mailer's settings.
+  // The LAN filter, the usage-page server (stopped, re-ported and started once the calling
+  // thread holds no lock of the lock order: at once when it holds none), the mailer's settings.
   void Apply();
   // Hands the LAN ranges to the driver as its static filter table, or empties that table.
   void ApplyLANFilter();
@@ -174,12 +172,11 @@ class TCoreSettings : public TCommonSettings {
   // Asks for the usage-page server to follow EnableWebInfo and WebInfoPortNo.
   void RequestWebInfo();
   // Stops, re-ports and starts the usage-page server as the last request asks; called with
-  // the settings lock not held by this thread.
+  // no lock of the lock order held by this thread.
   void ApplyWebInfo();
   void StoreActiveDPIProtocols(const TDPIProtocolSet& set);
 
   TCriticalSection FLock;
-  TWriterLock FWriterLock{TWriterRank::wrSettings};
 
   // The set's four words under a sequence count: odd while the one writer (holding the
   // settings lock) changes them, so a reader can tell a torn copy and read again.
@@ -195,15 +192,13 @@ class TCoreSettings : public TCommonSettings {
   TMailSettingsHandler FMailSettingsHandler;
   TActiveDPIMaskSource FActiveDPIMaskSource;
   TMaintenanceHandler FMaintenanceHandler;
-  // Set by Apply, taken by the Unlock that leaves the lock for the last time.
-  bool FWebInfoPending = false;
 
   std::atomic<TCoreHttpServer*> FWebInfoServer{nullptr};
   // What the usage-page server should be: guarded by FWebInfoWantLock, a leaf lock.
   std::mutex FWebInfoWantLock;
   bool FWebInfoEnabled = false;
   uint16_t FWebInfoPort = 0;
-  // One restart of the usage-page server at a time; never taken with the settings lock held.
+  // One restart of the usage-page server at a time; never taken with a lock of the order held.
   std::mutex FWebInfoRunLock;
 };
 

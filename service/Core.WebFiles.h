@@ -24,7 +24,7 @@ class TCoreWebFileItem : public TCommonWebFileItem {
 // Ordered by ID. Loaded at engine start and reload after every other list.
 class TCoreWebFileList : public TCoreManagedObjectList<TCoreWebFileItem> {
  public:
-  TCoreWebFileList() : TCoreManagedObjectList(TWriterRank::wrWebFiles) {}
+  TCoreWebFileList() = default;
 
  protected:
   std::unique_ptr<TCoreWebFileItem> LoadItem() override;

@@ -161,7 +161,7 @@ void TCoreHttpWebInfo::FillPage(TCoreHttpRequest& request, TCoreHttpResponse&, T
   rules->FlushUsageLogged();
   constexpr int Tries = 3;
   for (int attempt = 1;; ++attempt) {
-    std::unique_lock<std::recursive_mutex> flushes;
+    TFlushHold flushes;
     if (attempt == Tries) flushes = rules->HoldFlushes();
     TShownNotes shown;
     {

@@ -8,6 +8,7 @@
 
 #include "Common.Error.h"
 #include "Core.WebFiles.h"
+#include "LockOrder.h"
 #include "StrConv.h"
 
 namespace {
@@ -144,6 +145,7 @@ void TCorePageServer::AttachEngine() {
 }
 
 void TCorePageServer::DetachEngine() {
+  lock_order::CheckMayWait("The page server's detach");
   std::unique_lock<std::mutex> lock(FEngineLock);
   FEngineAttached = false;
   FEngineIdle.wait(lock, [this] { return FEngineUsers == 0; });

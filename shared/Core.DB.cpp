@@ -279,7 +279,7 @@ std::vector<std::string> TCoreDB::RequiredTables() const {
 
 void TCoreDB::UpgradeSchemaTo(int Target) {
   TDBLockGuard lock(*this);
-  SetBusyTimeout(10000);
+  SetBusyTimeout(BusyTimeoutMs);
   for (const char* pragma : {"PRAGMA temp_store = 2", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL",
                              "PRAGMA journal_mode = DELETE"})
     ExecSQL(pragma);

@@ -10,6 +10,9 @@
 class TCoreDB : public TSQLiteDBEx {
  public:
   static constexpr int SchemaVersion = 10;
+  // How long a statement waits for a database that another connection holds, at most; a
+  // command's whole wait for the database is bounded by it too.
+  static constexpr int BusyTimeoutMs = 10000;
 
   // $LM_ROOT/var/lib/Orvanta/Lumora/Lumora.DB
   static std::string DefaultFileName();

@@ -26,6 +26,7 @@
 #include "Common.Types.h"
 #include "Core.Logger.h"
 #include "FileHandle.h"
+#include "LockOrder.h"
 #include "StrConv.h"
 
 using TClock = std::chrono::steady_clock;
@@ -304,6 +305,21 @@ bool TCoreHttpBoundedBuffer::Take(uint64_t n) {
   FTaken += more;
   return true;
 }
+
+namespace {
+
+// Whether the peer has closed or reset the connection (or it failed).
+bool PeerGone(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  constexpr uint8_t Established = 1;  // the kernel's TCP_ESTABLISHED
+  return info.tcpi_state != Established;
+}
+
+}  // namespace
+
+bool TCoreHttpRequest::ClientConnected() const { return FClientSocket < 0 || !PeerGone(FClientSocket); }
 
 std::string TCoreHttpRequest::GetParam(std::string_view name) const {
   std::string value;
@@ -763,15 +779,6 @@ bool ReceivedBytes(int fd, uint64_t& bytes) {
     return false;
   bytes = info.tcpi_bytes_received;
   return true;
-}
-
-// Whether the peer has closed or reset the connection (or it failed).
-bool PeerGone(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
-  constexpr uint8_t Established = 1;  // the kernel's TCP_ESTABLISHED
-  return info.tcpi_state != Established;
 }
 
 // What a server with that connection limit may hold open besides its connections: those that
@@ -1299,6 +1306,7 @@ struct TCoreHttpGlue {
         // The headers are in; the body (if any) stays unread until the login has passed.
         exchange.Connection = c;
         if (c) server.FWatchdog->HeadersDone(c);
+        if (c) exchange.Request.FClientSocket = c->Fd;
         TCoreHttpRawRequest& raw = exchange.Raw;
         raw.Method = method ? method : "";
         raw.RemoteIP = RemoteAddress(connection);
@@ -1413,6 +1421,7 @@ struct TCoreHttpGlue {
   static MHD_Result Dispatch(TCoreHttpServer& server, MHD_Connection* connection, TCoreHttpExchange& exchange,
                              TCoreHttpConnection* c) {
     const bool login = exchange.Stage == TStage::LoggingIn || exchange.LoginFromForm;
+    if (!login) exchange.Request.ArrivedAt = TClock::now();
     TClock::time_point at;
     switch (login ? server.FFailures->Admit(exchange.Raw.RemoteIP, TClock::now(), at)
                   : TCoreHttpServer::TLoginFailures::TAdmit::Now) {
@@ -1585,6 +1594,7 @@ TCoreHttpServer::TCoreHttpServer() = default;
 TCoreHttpServer::~TCoreHttpServer() { Stop(); }
 
 void TCoreHttpServer::Start() {
+  lock_order::CheckMayWait("An HTTP server's start");
   std::lock_guard run(FRunLock);
   uint16_t port;
   TCoreHttpLimits limits;
@@ -1670,6 +1680,7 @@ void TCoreHttpServer::Start() {
 }
 
 void TCoreHttpServer::Stop() {
+  if (IsActive()) lock_order::CheckMayWait("An HTTP server's stop");
   std::lock_guard run(FRunLock);
   MHD_Daemon* daemon;
   {

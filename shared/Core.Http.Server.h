@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,9 +63,17 @@ class TCoreHttpRequest {
   std::string Password;  // '' without login
   int32_t UserLevel = 0;
   const TStringList* Params = nullptr;  // "name=value" lines from the query and a form body
+  // When the request had arrived whole, its body too, and went to wait for a worker.
+  std::chrono::steady_clock::time_point ArrivedAt = std::chrono::steady_clock::now();
 
   // The value of the first parameter of that name (letter case aside); '' when absent.
   std::string GetParam(std::string_view name) const;
+  // Whether the client's connection is still open (always, for a request without one).
+  bool ClientConnected() const;
+
+ private:
+  friend struct TCoreHttpGlue;
+  int FClientSocket = -1;
 };
 
 // A string buffer that takes each byte from a bound (when it has one) before it keeps it, as

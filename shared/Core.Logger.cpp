@@ -2,12 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "EventLog.h"
 
 TCoreLogger* CoreLogger = nullptr;
 
-TCoreLogger::TCoreLogger() { FCopier = std::thread([copies = FCopies] { CopyLoop(copies); }); }
+TCoreLogger::TCoreLogger() {
+  // A leaf: taken under any lock (the database's too) only to queue an entry or take the
+  // queue out, never while anything else is waited for.
+  FItems.LeaveLockOrder();
+  FCopier = std::thread([copies = FCopies] { CopyLoop(copies); });
+}
 
 TCoreLogger::~TCoreLogger() {
   try {
@@ -121,7 +127,12 @@ void TCoreLogger::Requeue(std::vector<std::unique_ptr<TCoreLogItem>>& items, siz
 }
 
 void TCoreLogger::Flush() {
-  std::lock_guard<std::mutex> flushing(FFlushLock);
+  std::unique_lock<std::timed_mutex> flushing(FFlushLock, std::defer_lock);
+  if (const db_wait::TDeadline* bound = db_wait::Current()) {
+    if (!flushing.try_lock_until(bound->Deadline)) db_wait::RaiseBusy();
+  } else {
+    flushing.lock();
+  }
   std::vector<std::unique_ptr<TCoreLogItem>> batch;
   int64_t dropped = 0;
   {
@@ -205,8 +216,12 @@ void TCoreLogger::KeepFailedBatch(std::vector<std::unique_ptr<TCoreLogItem>>& ba
 void TCoreLogger::GetLog(TCoreLogList& list, uint8_t mask) {
   // The entries stay queued (and are in the system log); what the table holds is read all the
   // same.
+  // While the last flush failed, this one waits for no other program and little for the
+  // locks: it fails soon while the database stays unavailable.
   const bool wasFailing = FFailing;
   try {
+    std::optional<db_wait::TShortWait> shortWait;
+    if (wasFailing) shortWait.emplace();
     Flush();
   } catch (const std::exception& e) {
     if (!wasFailing) LogError(std::string("The event log could not be written before it was read: ") + e.what());

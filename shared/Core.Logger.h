@@ -87,7 +87,9 @@ class TCoreLogger {
   bool FlushSystemLog(int limit = -1);
   // Flushes, then appends the stored entries whose type bit is set in mask (0: every entry),
   // in the order of their IDs. A flush that fails does not fail the read: the failure is
-  // logged (once while the log cannot be written) and the table read as it is.
+  // logged (once while the log cannot be written) and the table read as it is. While the
+  // last flush failed, the flush waits for no other program and little for the locks
+  // (db_wait::TShortWait).
   void GetLog(TCoreLogList& list, uint8_t mask);
   // Deletes every stored entry; queued ones reach the table with the next flush.
   void EraseLog();
@@ -111,8 +113,9 @@ class TCoreLogger {
   TLoggerItemList FItems;
   // Entries dropped since the last stored batch; guarded by the queue's lock.
   int64_t FDropped = 0;
-  // One flush at a time, so that batches reach the table in the order of logging.
-  std::mutex FFlushLock;
+  // One flush at a time, so that batches reach the table in the order of logging. A command
+  // waits for it no longer than its deadline for the database.
+  std::timed_mutex FFlushLock;
   // The last flush that reached the database failed.
   std::atomic<bool> FFailing{false};
 

@@ -11,7 +11,11 @@
 
 TCoreTimer* CoreTimer = nullptr;
 
-TCoreTimer::TCoreTimer(uint32_t periodMs) : FPeriod(periodMs) { SetCoreTimerTick(0); }
+TCoreTimer::TCoreTimer(uint32_t periodMs) : FPeriod(periodMs) {
+  SetCoreTimerTick(0);
+  // The jobs run under it, and take whatever locks they need.
+  FTimers.LeaveLockOrder();
+}
 
 std::string TCoreTimer::ClassNameOf(const std::type_info& type) {
   int status = 0;

@@ -1,47 +1,14 @@
 #include "Core.Types.h"
 
-#include <array>
 #include <cerrno>
 
 #include "Common.Error.h"
 
 TCoreLocalAddrList CoreLocalAddrList;
 
-// ---- Lock order -----------------------------------------------------------------------------
-
-namespace lock_order {
-
-namespace {
-
-// How often the calling thread holds a writer lock of each rank.
-std::array<int, 32>& HeldWriterRanks() noexcept {
-  thread_local std::array<int, 32> held{};
-  return held;
-}
-
-}  // namespace
-
-}  // namespace lock_order
-
-void TWriterLock::Lock() {
-  const auto rank = static_cast<size_t>(FRank);
-  std::array<int, 32>& held = lock_order::HeldWriterRanks();
-  if (!FCriticalSection.HeldByCurrentThread()) {
-    if (lock_order::HeldListLocks() != 0)
-      throw ELockOrderError(Format("Writer lock of rank %d taken while a list lock is held", static_cast<int>(rank)));
-    for (size_t r = rank; r < held.size(); ++r)
-      if (held[r] != 0)
-        throw ELockOrderError(Format("Writer lock of rank %d taken after one of rank %d", static_cast<int>(rank),
-                                     static_cast<int>(r)));
-  }
-  FCriticalSection.Enter();
-  ++held[rank];
-}
-
-void TWriterLock::Unlock() {
-  if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
-  --lock_order::HeldWriterRanks()[static_cast<size_t>(FRank)];
-  FCriticalSection.Leave();
+TWriterLock& ConfigurationWriterLock() noexcept {
+  static TWriterLock lock;
+  return lock;
 }
 
 TWaitableThread::TWaitableThread() {

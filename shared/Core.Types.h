@@ -21,106 +21,86 @@
 #include "Core.Timer.Tick.h"
 #include "Events.h"
 #include "IPUtil.h"
+#include "LockOrder.h"
 #include "SyncObjs.h"
 #include "Threads.h"
 
 // ---- Lock order ----------------------------------------------------------------------------
 //
 // Outermost first:
-//   1. the writer locks of the configuration (TWriterLock), in this order: rules, bridges,
-//      groups, quotas, quota boosts, schedules, mappings, notifications, web files, other
-//      managed lists (adapters), settings. A command, the reload and the maintenance take the
-//      writer locks of what they change and hold them across their database work, so two
-//      writers of one list never interleave; readers and the packet path never take them;
+//   1. the configuration's writer lock (ConfigurationWriterLock), one for every list, the quota
+//      boosts and the settings: a command, the reload and the maintenance hold it across their
+//      database work and until their change is applied, so two writers never interleave;
+//      readers and the packet path never take it;
 //   2. the hold on usage flushes (TCoreRuleList::HoldFlushes);
 //   3. the settings lock;
-//   4. the list locks (the lists' own TContainerLock), in the order of the writer locks: the
-//      packet path and the readers take them to read, a writer only to apply a change that it
-//      has written already, so no list lock is ever held while the database is waited for;
-//   5. the caches (the rule lookup cache first);
-//   6. the database lock.
-// TWriterLock checks the part of this order that it can see: writer locks in rank order, and
-// none taken while the thread holds a list lock or the settings lock.
-
-LM_DECLARE_EXCEPTION(ELockOrderError, Exception);
-
-namespace lock_order {
-
-// How many list locks (and the settings lock) the calling thread holds.
-inline int& HeldListLocks() noexcept {
-  thread_local int held = 0;
-  return held;
-}
-
-}  // namespace lock_order
+//   4. the list locks (each list's own TContainerLock) and the caches, and every other lockable
+//      container: the packet path and the readers take them to read, a writer only to apply a
+//      change that it has written already, so none is held while the database is waited for.
+//      Among themselves: the rule list, its lookup cache, the other lists (bridges, groups,
+//      quotas, quota boosts, schedules, mappings, notifications, web files), the caches;
+//   5. the database lock.
+// Every one of them is counted per thread (platform/LockOrder.h): taking one while the thread
+// holds one of a later level raises ELockOrderError, and nothing that waits for another thread
+// (a server's start or stop, a join) may run while any is held. Such work, when a change
+// causes it (the usage page re-ported by the settings, a mapping's redirect server freed with
+// its item), is queued with lock_order::RunUnlocked and runs once the thread has let go of the
+// last of them. The writer lock, the hold and the database lock wait no longer than a
+// command's deadline (db_wait, General.SQLiteDB.h).
 
 // The lock of a lockable container. The container never takes it itself (the cache's Purge
 // excepted): its owner brackets every use with Lock and Unlock, which nest on one thread.
 class TContainerLock {
  public:
   void Lock() {
+    if (FOrdered && lock_order::HeldTotal() != 0)
+      lock_order::CheckTake(lock_order::TLevel::lvList, FCriticalSection.HeldByCurrentThread());
     FCriticalSection.Enter();
-    if (FListLock) ++lock_order::HeldListLocks();
+    if (FOrdered) lock_order::Entered(lock_order::TLevel::lvList);
   }
   // Unlocking a lock that the calling thread does not hold is a programming error; it is
   // stopped here rather than left to corrupt the mutex.
   void Unlock() {
     if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
-    if (FListLock) --lock_order::HeldListLocks();
     FCriticalSection.Leave();
+    if (FOrdered) lock_order::Left(lock_order::TLevel::lvList);
   }
   // The calling thread's Lock calls not yet matched by Unlock.
   int LockCount() const { return FCriticalSection.LockCount(); }
   // The same pair under the names that TLockGuard holds for a scope.
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
-
- protected:
-  // The lock of a configuration list: no writer lock may be taken while it is held.
-  void MarkListLock() noexcept { FListLock = true; }
+  // For a lock whose holder runs work that takes any lock (the timer's job list): it stands
+  // before the lock order and is not counted. Before first use.
+  void LeaveLockOrder() noexcept { FOrdered = false; }
 
  private:
   TCriticalSection FCriticalSection;
-  bool FListLock = false;
+  bool FOrdered = true;
 };
 
-// The rank of a writer lock in the lock order; each is taken after those of lower rank.
-enum class TWriterRank : uint8_t {
-  wrRules = 1,
-  wrBridges,
-  wrGroups,
-  wrQuotas,
-  wrQuotaBoosts,
-  wrSchedules,
-  wrMappings,
-  wrNotifications,
-  wrWebFiles,
-  wrOtherLists,
-  wrSettings,
-};
-
-// The writer lock of one configuration list (or of the settings): every change of the list and
-// of its table holds it from before its database work to after its change is applied.
-// Re-entrant. Taking it out of order (after a writer lock of the same or a higher rank, or
-// while the thread holds a list lock or the settings lock) raises ELockOrderError instead of
-// risking a deadlock.
+// The configuration's writer lock: every change of a configuration list, of the quota boosts
+// or of the settings, and of their tables, holds it from before its database work to after its
+// change is applied. Re-entrant; first in the lock order (ELockOrderError when taken while
+// the thread holds any later lock); its wait ends at the calling thread's deadline.
 class TWriterLock {
  public:
-  explicit TWriterLock(TWriterRank rank) noexcept : FRank(rank) {}
+  TWriterLock() = default;
   TWriterLock(const TWriterLock&) = delete;
   TWriterLock& operator=(const TWriterLock&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() { FLock.Enter(); }
+  void Unlock() { FLock.Leave(); }
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
-  bool HeldByCurrentThread() const { return FCriticalSection.HeldByCurrentThread(); }
-  TWriterRank Rank() const noexcept { return FRank; }
+  bool HeldByCurrentThread() const { return FLock.HeldByCurrentThread(); }
 
  private:
-  const TWriterRank FRank;
-  TCriticalSection FCriticalSection;
+  TBoundedLock FLock{lock_order::TLevel::lvWriter};
 };
+
+// The one writer lock of the configuration.
+TWriterLock& ConfigurationWriterLock() noexcept;
 
 // The lock is the last base, so it is destroyed first and the contents are cleared after it.
 template <class K, class V>
@@ -409,7 +389,7 @@ void WriteAtomically(const std::string& table, const std::function<void()>& work
 // database, a text column NAME and the columns that the subclass names; one row per item, the
 // item's ID being its row's ID.
 //
-// Every change is written first and applied after: it holds the list's writer lock across its
+// Every change is written first and applied after: it holds the writer lock across its
 // database work, writes the rows of new items or of copies of the items it changes, and only
 // when the write has worked takes the list's own lock to apply the change to the items in
 // memory. So readers and the packet path, which take the list's lock, never wait for the
@@ -425,10 +405,11 @@ void WriteAtomically(const std::string& table, const std::function<void()>& work
 template <class T>
 class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
  public:
-  explicit TCoreManagedObjectList(TWriterRank rank = TWriterRank::wrOtherLists) : FWriterLock(rank) { MarkListLock(); }
+  TCoreManagedObjectList() = default;
 
-  // The lock that every change of the list and its table holds across its database work.
-  TWriterLock& WriterLock() noexcept { return FWriterLock; }
+  // The lock that every change of the list and its table holds across its database work: the
+  // configuration's one writer lock.
+  static TWriterLock& WriterLock() noexcept { return ConfigurationWriterLock(); }
 
   // NAME, then the columns that GetFieldList adds.
   std::vector<std::string> GetFieldNames() const {
@@ -480,7 +461,7 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
 
   // Replaces the list by the table's rows. A failure leaves the list as it was.
   void LoadAll() {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     ReplaceItems(ReadTable());
   }
 
@@ -626,14 +607,14 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // Inserts one row per item in one transaction; each item takes its row's ID (its former one
   // again when anything fails). The items stay the caller's.
   void InsertItems(const std::vector<T*>& items) {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     managed_detail::WriteAtomically(GetTableName(), [&] { WriteInserts(items); });
   }
 
   // Stores the rows of items, which are copies of live items (or live items themselves), in one
   // transaction; then each live item takes its copy's values.
   void UpdateItems(const std::vector<T*>& items) {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     managed_detail::WriteAtomically(GetTableName(), [&] { WriteUpdates(items); });
     for (const T* item : items) ApplyUpdate(*item);
   }
@@ -642,9 +623,10 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // brought along is dropped first), then appends the item to the list. When that fails the
   // item is freed and the error raised. Returns the item, which the list owns.
   T* AddItem(std::unique_ptr<T> item) {
-    TLockGuard<TWriterLock> writer(FWriterLock);
-    item->SetID(0);
+    // Readied before any lock is taken, when the caller holds none: what it starts may wait.
     PrepareItem(*item);
+    TLockGuard<TWriterLock> writer(WriterLock());
+    item->SetID(0);
     managed_detail::WriteAtomically(GetTableName(), [&] { WriteInserts({item.get()}); });
     return ApplyAdd(std::move(item));
   }
@@ -652,7 +634,7 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // Deletes the row, then the item; "Object for this action was not found", before anything
   // is deleted, when the list has no such item.
   virtual void DeleteByID(uint32_t id) {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     this->GetByID(id);
     managed_detail::WriteAtomically(GetTableName(), [&] { WriteDelete(id); });
     ApplyDelete(id);
@@ -660,7 +642,7 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
 
   // Deletes every row, then every item.
   virtual void DeleteAll() {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     managed_detail::WriteAtomically(GetTableName(), [&] { WriteDeleteAll(); });
     ApplyDeleteAll();
   }
@@ -682,7 +664,7 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // row and only then gives the live item the copy's values and reports it as updated. A
   // parse or database failure leaves the live item and its row as they were.
   void LockedUpdateFromXML(TXMLReader& reader) {
-    TLockGuard<TWriterLock> writer(FWriterLock);
+    TLockGuard<TWriterLock> writer(WriterLock());
     const uint32_t id = static_cast<uint32_t>(reader.ReadInteger("id"));
     std::unique_ptr<T> copy = CopyOf(id);
     copy->LoadFromXML(reader);
@@ -708,7 +690,9 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   // Reads what the items keep in other tables into the items just read, with the database lock
   // held.
   virtual void LoadDetails(const std::vector<T*>& /*items*/) {}
-  // Readies a new item before it is stored or loaded, outside every lock but the writer lock.
+  // Readies a new item before it is stored or loaded: for an add, before any lock is taken;
+  // for a load, under the writer lock (work that waits for another thread is queued with
+  // lock_order::RunUnlocked).
   virtual void PrepareItem(T& /*item*/) {}
   // The column by which the table is read.
   virtual std::string GetOrderField() const { return "ID"; }
@@ -762,15 +746,12 @@ class TCoreManagedObjectList : public TManagedList<T>, public TContainerLock {
   }
   // Reading or writing without the writer lock would let another change in between.
   void CheckWriter() const {
-    if (!FWriterLock.HeldByCurrentThread()) throw ELockOrderError("The list's writer lock is not held");
+    if (!WriterLock().HeldByCurrentThread()) throw ELockOrderError("The writer lock is not held");
   }
   void CheckWriting() const {
     CheckWriter();
     if (!managed_detail::Database().InTransaction()) throw ELockOrderError("A list is written outside a transaction");
   }
-
- private:
-  TWriterLock FWriterLock;
 };
 
 // ---- Worker threads --------------------------------------------------------------------

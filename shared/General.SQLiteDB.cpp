@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -443,7 +444,30 @@ void TSQLiteDB::FreeResultSet() noexcept {
   FResultCells = 0;
 }
 
-void TSQLiteDB::SetBusyTimeout(int TimeOutMs) { CheckResult(sqlite3_busy_timeout(Connection(), TimeOutMs)); }
+void TSQLiteDB::SetBusyTimeout(int TimeOutMs) {
+  sqlite3* handle = Connection();
+  FBusyTimeoutMs.store(std::max(TimeOutMs, 0), std::memory_order_relaxed);
+  CheckResult(sqlite3_busy_handler(handle, TimeOutMs > 0 ? BusyHandler : nullptr, this));
+}
+
+// SQLite's own busy wait, in its steps, up to the busy time-out from the first call of one
+// wait, or sooner to the calling thread's deadline or when its client has gone.
+int TSQLiteDB::BusyHandler(void* self, int count) {
+  static constexpr int Delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  thread_local db_wait::TClock::time_point since;
+  const auto now = db_wait::TClock::now();
+  if (count == 0) since = now;
+  db_wait::NoteBusy();
+  auto deadline = since + std::chrono::milliseconds(static_cast<TSQLiteDB*>(self)->BusyTimeout());
+  if (const db_wait::TDeadline* bound = db_wait::Current()) {
+    if (!bound->BusyWait || (bound->Gone && bound->Gone())) return 0;
+    deadline = std::min(deadline, bound->Deadline);
+  }
+  if (now >= deadline) return 0;
+  const auto delay = std::chrono::milliseconds(Delays[std::min<size_t>(count, std::size(Delays) - 1)]);
+  std::this_thread::sleep_for(std::min<db_wait::TClock::duration>(delay, deadline - now));
+  return 1;
+}
 
 void TSQLiteDB::ExecChecked(const std::string& SQL) { ExecOn(Connection(), SQL); }
 
@@ -944,6 +968,101 @@ bool TSQLiteDB::OtherFileInPlace() {
   if (!FileReplaced()) return false;
   struct stat st {};
   return stat(FFileName.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+// ---- How long a thread may wait ------------------------------------------------------------
+
+namespace db_wait {
+
+namespace {
+
+thread_local const TDeadline* CurrentDeadline = nullptr;
+std::atomic<int> WaitingNow{0};
+std::atomic<int64_t> BusyAt{0};  // TClock's count when SQLite last reported busy; 0 never
+
+}  // namespace
+
+TDeadline::TDeadline(TClock::time_point deadline, std::function<bool()> gone, bool busyWait)
+    : FOuter(CurrentDeadline), Deadline(deadline), Gone(std::move(gone)), BusyWait(busyWait) {
+  CurrentDeadline = this;
+}
+
+namespace {
+
+TClock::time_point ShortDeadline() {
+  const TClock::time_point soon = TClock::now() + std::chrono::seconds(1);
+  return CurrentDeadline != nullptr ? std::min(soon, CurrentDeadline->Deadline) : soon;
+}
+
+}  // namespace
+
+TShortWait::TShortWait()
+    : FDeadline(ShortDeadline(), CurrentDeadline != nullptr ? CurrentDeadline->Gone : std::function<bool()>(), false) {}
+
+TDeadline::~TDeadline() { CurrentDeadline = FOuter; }
+
+const TDeadline* Current() noexcept { return CurrentDeadline; }
+
+TUnbounded::TUnbounded() : FSaved(CurrentDeadline) { CurrentDeadline = nullptr; }
+
+TUnbounded::~TUnbounded() { CurrentDeadline = FSaved; }
+
+void RaiseBusy() { RaiseError(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
+
+void CheckClient() {
+  const TDeadline* bound = CurrentDeadline;
+  if (bound != nullptr && bound->Gone && bound->Gone()) throw Exception("The command's client has gone");
+}
+
+int Waiters() noexcept { return WaitingNow.load(std::memory_order_relaxed); }
+
+bool KnownBusy() noexcept {
+  const int64_t at = BusyAt.load(std::memory_order_relaxed);
+  return at != 0 && TClock::now() - TClock::time_point(TClock::duration(at)) < std::chrono::seconds(1);
+}
+
+void NoteBusy() noexcept { BusyAt.store(TClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+}  // namespace db_wait
+
+// ---- TBoundedLock ----------------------------------------------------------------------------
+
+void TBoundedLock::Enter() {
+  const bool reentrant = FCriticalSection.HeldByCurrentThread();
+  lock_order::CheckTake(FLevel, reentrant);
+  if (!FCriticalSection.TryEnter()) {
+    const db_wait::TDeadline* bound = db_wait::Current();
+    if (bound == nullptr) {
+      FCriticalSection.Enter();
+    } else {
+      // Beyond the bound of waiters the database is known busy: those that wait already will
+      // have it first, and this one would most likely wait for nothing.
+      if (db_wait::WaitingNow.fetch_add(1, std::memory_order_relaxed) >= db_wait::MaxWaiters && db_wait::KnownBusy()) {
+        db_wait::WaitingNow.fetch_sub(1, std::memory_order_relaxed);
+        db_wait::RaiseBusy();
+      }
+      const bool got = FCriticalSection.TryEnterUntil(bound->Deadline);
+      db_wait::WaitingNow.fetch_sub(1, std::memory_order_relaxed);
+      if (!got) db_wait::RaiseBusy();
+      if (bound->Gone && bound->Gone()) {
+        FCriticalSection.Leave();
+        throw Exception("The command's client has gone");
+      }
+    }
+  }
+  lock_order::Entered(FLevel);
+}
+
+bool TBoundedLock::TryEnter() {
+  if (!FCriticalSection.TryEnter()) return false;
+  lock_order::Entered(FLevel);
+  return true;
+}
+
+void TBoundedLock::Leave() {
+  if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
+  FCriticalSection.Leave();
+  lock_order::Left(FLevel);
 }
 
 // ---- TSQLiteDBEx -------------------------------------------------------------------------

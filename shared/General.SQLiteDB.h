@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "DateUtils.h"
+#include "LockOrder.h"
 #include "SyncObjs.h"
 #include "SysUtils.h"
 
@@ -36,6 +39,105 @@ class ESQLiteException : public Exception {
 // connection, full, read-only, an I/O error, a file that cannot be opened), as opposed to a
 // fault of the program or of the data it writes.
 bool IsDatabaseOutage(const std::exception& e);
+
+// ---- How long a thread may wait for the database ---------------------------------------------
+//
+// A command bounds its whole wait for the database (the configuration's writer lock, the hold
+// on usage flushes, the database lock and SQLite's busy wait together) by one deadline, set when
+// its request arrived; past it, the command fails with the message of a busy database and has
+// changed nothing. Threads without a deadline (the timer's jobs, the packet path) wait as
+// before: for the locks without limit, and for SQLite up to the connection's busy time-out.
+namespace db_wait {
+
+using TClock = std::chrono::steady_clock;
+
+// The most threads with a deadline that wait for one of those locks at once while the database
+// is known to be busy: a further one fails at once, so that waiting commands leave the command
+// server's workers to the answers that need no write.
+inline constexpr int MaxWaiters = 8;
+
+// The calling thread's deadline for a scope; gone, when set, tells whether the client of the
+// command has gone, which ends the wait too (a command whose client has gone is not run).
+// Without busyWait a statement does not wait for another connection at all.
+class TDeadline {
+ public:
+  explicit TDeadline(TClock::time_point deadline, std::function<bool()> gone = {}, bool busyWait = true);
+  ~TDeadline();
+  TDeadline(const TDeadline&) = delete;
+  TDeadline& operator=(const TDeadline&) = delete;
+
+ private:
+  const TDeadline* FOuter;
+
+ public:
+  const TClock::time_point Deadline;
+  const std::function<bool()> Gone;
+  const bool BusyWait;
+};
+
+// A bound for work that is worth little while the database is known to be unavailable (the
+// write before an answer): no wait for another connection, and for the locks at most a second
+// (less when the thread's own deadline comes sooner).
+class TShortWait {
+ public:
+  TShortWait();
+
+ private:
+  TDeadline FDeadline;
+};
+
+// Lifts the calling thread's deadline for a scope: for work that must run to its end once it
+// has begun (the reload that follows a restore).
+class TUnbounded {
+ public:
+  TUnbounded();
+  ~TUnbounded();
+  TUnbounded(const TUnbounded&) = delete;
+  TUnbounded& operator=(const TUnbounded&) = delete;
+
+ private:
+  const TDeadline* FSaved;
+};
+
+// The calling thread's innermost deadline; null when it has none.
+const TDeadline* Current() noexcept;
+// Raises what a wait past its deadline raises: ESQLiteException "The database file is locked:
+// database is locked" (SQLITE_BUSY).
+[[noreturn]] void RaiseBusy();
+// Raises when the calling thread's client has gone.
+void CheckClient();
+// Threads with a deadline waiting now; whether SQLite reported the database busy within the
+// last second.
+int Waiters() noexcept;
+bool KnownBusy() noexcept;
+void NoteBusy() noexcept;
+
+}  // namespace db_wait
+
+// A re-entrant lock that takes its place in the lock order, whose wait is bounded by the
+// calling thread's deadline (db_wait): without one it waits as long as it takes.
+class TBoundedLock {
+ public:
+  explicit TBoundedLock(lock_order::TLevel level) noexcept : FLevel(level) {}
+  TBoundedLock(const TBoundedLock&) = delete;
+  TBoundedLock& operator=(const TBoundedLock&) = delete;
+
+  void Enter();
+  void Leave();
+  // Takes the lock only when that needs no wait.
+  bool TryEnter();
+  // The names of the standard library's locks, for std::unique_lock.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+  int LockCount() const { return FCriticalSection.LockCount(); }
+  bool HeldByCurrentThread() const { return FCriticalSection.HeldByCurrentThread(); }
+
+ private:
+  const lock_order::TLevel FLevel;
+  TTimedCriticalSection FCriticalSection;
+};
 
 // "yyyy-mm-dd" for a date, "yyyy-mm-dd hh:nn:ss" for a date-time; the fraction of the second
 // is dropped.
@@ -81,7 +183,10 @@ class TSQLiteDB {
   // The text of a primary SQLite result code.
   static std::string ErrorText(int Code);
 
+  // How long a statement waits for a database that another connection holds, at most: its
+  // busy wait ends sooner at the calling thread's deadline (db_wait), or when its client goes.
   void SetBusyTimeout(int TimeOutMs);
+  int BusyTimeout() const { return FBusyTimeoutMs.load(std::memory_order_relaxed); }
 
   // Whole statements.
   void ExecSQL(const std::string& SQL);
@@ -211,6 +316,8 @@ class TSQLiteDB {
   uint64_t FFileDevice = 0;
   // A replacement made by ReopenBeforeWriting and not yet reported by ReopenIfReplaced.
   TFileReplacement FUnreported = TFileReplacement::frNone;
+  std::atomic<int> FBusyTimeoutMs{0};
+  static int BusyHandler(void* self, int count);
 };
 
 // Adds the database lock: every data operation needs the calling thread to hold it.
@@ -236,7 +343,7 @@ class TSQLiteDBEx : public TSQLiteDB {
 
  private:
   std::atomic<int> FLockCount{0};
-  TCriticalSection FCriticalSection;
+  TBoundedLock FCriticalSection{lock_order::TLevel::lvDatabase};
 };
 
 // Holds the database lock for a scope.

@@ -29,6 +29,7 @@
 
 #include "../shared/HttpTestClient.h"
 #include "AdminClient.h"
+#include "Common.Groups.h"
 #include "Common.Rule.h"
 #include "Common.Settings.h"
 #include "Common.Types.h"
@@ -1082,4 +1083,171 @@ TEST_F(DriverReturn, ShapingHoldsAgainWithinFiveSecondsOfOrvdrvsReturnWhileACons
   EXPECT_GT(rate, 0.5 * Limit);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(reads, 0);
+}
+
+// ---- The usage page moved, and many commands, during another program's locks ------------------
+
+namespace {
+
+// Another program's change of the usage page's port, followed at once by its exclusive hold of
+// the database for holdMs: the commit, then BEGIN EXCLUSIVE on the same connection.
+void MovePageThenHold(uint16_t port, int holdMs) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 20000);
+  const std::string move =
+      "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.port', '" + std::to_string(port) + "')";
+  EXPECT_EQ(sqlite3_exec(db, move.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+  EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+long PageStatus(uint16_t port, long timeoutSeconds) {
+  THttpClient http(port);
+  http.SetTimeout(timeoutSeconds);
+  return http.Send(THttpCall("GET", "/?output=json").Basic("rule 1:")).Status;
+}
+
+}  // namespace
+
+// Logged-in page readers ask in a loop while another program moves the usage page back and
+// forth, each move followed at once by a 2.5 s hold of the database while traffic flows: each
+// reload ends with the page on its new port, every reader's request is answered (or refused
+// by a port that is closed), and a command answers after the moves.
+TEST_F(LMCoreProcess, ThePageMovesBackAndForthUnderLocksWhileReadersAsk) {
+  const uint16_t ports[2] = {8093, 8094};
+  StoreRule(4 << 20);
+  {
+    TCoreDB db;
+    db.Open();
+    CoreDB = &db;
+    StoreUsagePagePort(ports[0]);
+    CoreDB = nullptr;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(Eventually([&] { return PageStatus(ports[0], 5) == 200; }, std::chrono::seconds(10)));
+  TUdpFlood flood(*Ns);
+
+  constexpr int Readers = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, hung{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < Readers; ++i) {
+    readers.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        // Either port: the one that is closed refuses at once. A request that the page has
+        // not answered in 60 s counts as hung.
+        const auto asked = std::chrono::steady_clock::now();
+        if (PageStatus(ports[(i + n) % 2], 60) == 200) ++answered;
+        if (std::chrono::steady_clock::now() - asked >= std::chrono::seconds(59)) ++hung;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::vector<double> moved;
+  for (int move = 1; move <= 4; ++move) {
+    const uint16_t to = ports[move % 2];
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(MovePageThenHold(to, 2500));
+    const bool up = Eventually([&] { return PageStatus(to, 5) == 200; }, std::chrono::seconds(40));
+    moved.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    ASSERT_TRUE(up) << "the page did not come up on port " << to << " after move " << move;
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  std::printf("page moves, each with a 2.5 s hold, up on the new port after (s):");
+  for (const double s : moved) std::printf(" %.2f", s);
+  std::printf("; %d page answers\n", answered.load());
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(hung.load(), 0) << "page requests hung";
+  EXPECT_EQ(PageStatus(ports[0], 5), 200);
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
+  TAdminClient admin(8701);
+  admin.SetTimeout(20);
+  auto group = std::make_unique<TCommonGroupItem>();
+  group->SetName("after the moves");
+  const TAdminAnswer added = admin.Call(TXMLCommand::XmlAddGroup, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, *group); });
+  EXPECT_TRUE(added.Ok()) << added.Describe();
+  EXPECT_TRUE(admin.Call(TXMLCommand::XmlGetRules).Ok());
+}
+
+// During another program's long lock, commands from many addresses that each wait at most 15 s
+// for an answer all get one (success, or the database's message once their wait has run out
+// or at once while many wait); what was stored is what was acknowledged; another console's
+// XmlGetSettings is answered at once all the while. LM_LOCK_SECONDS sets the lock (12 s by
+// default; 40 is the figure to try by hand), and the test prints what it measured.
+TEST_F(LMCoreProcess, ManyCommandsDuringALongLockAreEachAnsweredAndStoreWhatTheyTold) {
+  const char* env = std::getenv("LM_LOCK_SECONDS");
+  const int lockSeconds = env != nullptr ? std::max(4, std::atoi(env)) : 12;
+  constexpr int Consoles = 80;
+  ASSERT_NO_FATAL_FAILURE(StartHost({"vetha"}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  ASSERT_TRUE(TAdminClient(8701).Call(TXMLCommand::XmlGetSettings).Ok());
+
+  struct TConsole {
+    TAdminAnswer Answer;
+    double Took = 0;
+  };
+  std::vector<TConsole> consoles(Consoles);
+  std::vector<std::thread> threads;
+  double settingsWorst = 0;
+  int settingsAsked = 0, settingsFailed = 0;
+  {
+    TDatabaseHolder other(TCoreDB::DefaultFileName());
+    const auto locked = std::chrono::steady_clock::now();
+    // Spread over the lock: those that come late still wait when it ends, and get through.
+    for (int i = 0; i < Consoles; ++i) {
+      threads.emplace_back([&, i] {
+        std::this_thread::sleep_until(locked + std::chrono::milliseconds(int64_t(lockSeconds) * 1000 * i / Consoles));
+        TAdminClient admin(8701, "admin", "", TAdminClient::TLogin::Basic, "127.0.3." + std::to_string(i + 1));
+        admin.SetTimeout(15);
+        auto group = std::make_unique<TCommonGroupItem>();
+        group->SetName("g" + std::to_string(i));
+        const auto sent = std::chrono::steady_clock::now();
+        consoles[i].Answer =
+            admin.Call(TXMLCommand::XmlAddGroup, [&](TXMLWriter& w) { TAdminClient::WriteItem(w, *group); });
+        consoles[i].Took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+      });
+    }
+    TAdminClient reader(8701);
+    reader.SetTimeout(15);
+    while (std::chrono::steady_clock::now() < locked + std::chrono::seconds(lockSeconds)) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (!reader.Call(TXMLCommand::XmlGetSettings).Ok()) ++settingsFailed;
+      ++settingsAsked;
+      settingsWorst = std::max(settingsWorst, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::vector<std::string> acknowledged;
+  int refused = 0, unanswered = 0;
+  double worst = 0;
+  for (int i = 0; i < Consoles; ++i) {
+    const TAdminAnswer& a = consoles[i].Answer;
+    worst = std::max(worst, consoles[i].Took);
+    if (a.HttpStatus != 200) {
+      ++unanswered;
+      ADD_FAILURE() << "console " << i << " got no answer within 15 s: " << a.Describe();
+    } else if (a.Status) {
+      acknowledged.push_back("g" + std::to_string(i));
+    } else {
+      ++refused;
+      EXPECT_EQ(a.Message, "The database file is locked: database is locked") << "console " << i;
+    }
+  }
+  std::printf("lock %d s: %d consoles, %zu stored, %d refused, %d unanswered, slowest answer %.2f s; "
+              "XmlGetSettings %d times, slowest %.3f s, %d failed\n",
+              lockSeconds, Consoles, acknowledged.size(), refused, unanswered, worst, settingsAsked, settingsWorst,
+              settingsFailed);
+  EXPECT_EQ(settingsFailed, 0);
+  EXPECT_LT(settingsWorst, 5.0) << "a console's settings waited for the writers";
+  std::sort(acknowledged.begin(), acknowledged.end());
+  std::vector<std::string> stored = Rows("SELECT NAME FROM ADDR_GROUP ORDER BY NAME");
+  EXPECT_EQ(stored, acknowledged);
+  ASSERT_EQ(waitpid(Core, nullptr, WNOHANG), 0) << "LMCore ended";
 }

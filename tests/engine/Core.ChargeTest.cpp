@@ -50,10 +50,7 @@ class ShapingTest : public EngineTest {
   }
   void TearDown() override {
     Threads.clear();
-    {
-      TLockGuard<TContainerLock> guard(CoreFrameSender);
-      CoreFrameSender.Clear();
-    }
+    CoreFrameSender.RemoveAll();
     CoreRuleList = nullptr;
     List.reset();
     EngineTest::TearDown();
@@ -65,10 +62,7 @@ class ShapingTest : public EngineTest {
     List->Add(std::move(rule));
     return added;
   }
-  void AddPair(TFakeAdapter& a) {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(HandleOf(a));
-  }
+  void AddPair(TFakeAdapter& a) { CoreFrameSender.AddAdapter(HandleOf(a)); }
   // Starts the adapter's packet thread and waits until it reads the adapter's frames.
   void StartFiltering(TFakeAdapter& a) {
     StartThreadFor(a);

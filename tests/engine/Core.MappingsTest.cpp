@@ -248,30 +248,31 @@ std::string WithNoFreePort(const std::function<void()>& fn) {
   return why;
 }
 
-// A server that cannot start fails the add, which leaves neither item nor row, and the
-// load, which leaves the list as it was.
-TEST_F(MappingsTest, AServerThatCannotStartFailsTheAddAndTheLoad) {
+// A server that cannot start fails the add, which leaves neither item nor row. A load, which
+// starts its servers once its locks are released, takes the rows in all the same: an item
+// whose server could not start redirects nothing until the next load starts it.
+TEST_F(MappingsTest, AServerThatCannotStartFailsTheAddNotTheLoad) {
   Exec("INSERT INTO MAPPING (NAME, MAPPING_TYPE, LOCAL_PORT, REDIRECT_URL) VALUES ('Stored', 1, 0, 'http://s/')");
-  std::string addError, loadError;
+  std::string addError;
+  uint16_t loadedPort = 1;
   const std::string why = WithNoFreePort([&] {
     try {
       List.AddItem(Mapping("New", TMappingType::mtRedirectURL, 0, "http://n/"));
     } catch (const EOSError& e) {
       addError = e.what();
     }
-    try {
-      List.LoadAll();
-    } catch (const EOSError& e) {
-      loadError = e.what();
-    }
+    List.LoadAll();
+    loadedPort = List.Items(0)->TargetPort();
   });
   if (!why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(addError.rfind("Could not bind socket to port 0", 0), 0u) << addError;
-  EXPECT_EQ(loadError.rfind("Could not bind socket to port 0", 0), 0u) << loadError;
-  EXPECT_EQ(List.Count(), 0);
   EXPECT_EQ(Query("SELECT NAME FROM MAPPING"), std::vector<std::string>{"Stored"});
+  ASSERT_EQ(List.Count(), 1);
+  EXPECT_EQ(loadedPort, 0);
   List.LoadAll();
-  EXPECT_EQ(List.Count(), 1);
+  ASSERT_EQ(List.Count(), 1);
+  EXPECT_NE(List.Items(0)->TargetPort(), 0);
+  EXPECT_EQ(Get(List.Items(0)->TargetPort()).Header("location"), "http://s/");
 }
 
 TEST_F(MappingsTest, RedirectServerAnswersEveryGetWithTheURLAndOtherMethodsWith405) {

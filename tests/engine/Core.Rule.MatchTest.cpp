@@ -683,9 +683,12 @@ TEST_F(RuleMatch, EveryRuleAskingAboutAFrameSharesOneInspection) {
     EXPECT_EQ(Find(frames[i]), i >= 3 && CarriesPayload(frames[i]) ? 1 : -1) << "packet " << i + 1;
   // Each inspected frame counted once in its flow, though two rules asked about it.
   EXPECT_EQ(InspectedPackets(frames[0]), std::count_if(frames.begin(), frames.end(), CarriesPayload));
-  // A protocol that the settings do not keep active matches no group.
+  // A protocol that the settings do not keep active matches no group. (The timer job runs
+  // without the list's lock, which comes after the settings lock.)
   CoreSettings.SetActiveDPIMaskSource([] { return 0x008u; });
+  List->Unlock();
   CoreSettings.UpdateActiveDPIProtocols();
+  List->Lock();
   EXPECT_EQ(Find(frames[3]), -1);
 }
 

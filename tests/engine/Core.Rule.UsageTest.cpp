@@ -585,6 +585,37 @@ TEST_F(UsageAccounting, LiveUsageRowsCarryTheirStreamsRowIDs) {
   EXPECT_EQ(HourTotal(), "9000 0");
 }
 
+// Streams that came while the database could not be written get their rows at the next tick
+// of the timer's job once it works again, not at the next flush; while it stays unavailable
+// the job waits for nothing and changes nothing.
+TEST_F(UsageAccounting, StreamsThatCameDuringAnOutageGetTheirRowsAtTheNextTickAfterIt) {
+  TCoreRuleItem* rule = PerAddressRule();
+  TCoreRuleStreamItem* fresh = nullptr;
+  DB->SetBusyTimeout(100);
+  {
+    TDatabaseHolder other(Folder + "/Lumora.DB");
+    fresh = StreamOf(*rule, "192.168.1.3");
+    {
+      TLockGuard<TContainerLock> guard(*List);
+      fresh->AddRecvBytes(500);
+    }
+    EXPECT_FALSE(List->FlushUsageLogged());
+    ASSERT_TRUE(List->DatabaseDown());
+    List->RecoverFromOutage();
+    EXPECT_TRUE(List->DatabaseDown());
+    EXPECT_EQ(fresh->ID(), 0u);
+  }
+  List->RecoverFromOutage();
+  EXPECT_FALSE(List->DatabaseDown());
+  ASSERT_NE(fresh->ID(), 0u);
+  EXPECT_EQ(Query("SELECT ADDR_VALUE FROM STREAM WHERE ID = " + std::to_string(fresh->ID())),
+            std::vector<std::string>{"192.168.1.3"});
+  EXPECT_EQ(fresh->UnstoredRecv(), 500) << "the light step wrote counts";
+  // Nothing more to do: the job is idle until the next outage.
+  List->RecoverFromOutage();
+  TakeLog();
+}
+
 // A reset holds flushes off from the deletion of its rows to the freeing of its streams: a
 // flush asked for meanwhile waits, and takes its counts only once the streams are gone, so the
 // bytes counted after the reset go to a new row, every one of them.

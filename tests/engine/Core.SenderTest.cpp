@@ -21,17 +21,11 @@ class Sender : public EngineTest {
     B = AddAdapter("B", {2, 0, 0, 0, 0, 2});
   }
   void TearDown() override {
-    {
-      TLockGuard<TContainerLock> guard(CoreFrameSender);
-      CoreFrameSender.Clear();
-    }
+    CoreFrameSender.RemoveAll();
     TCoreFrameSenderThread::DropReportIntervalMs = 60000;
     EngineTest::TearDown();
   }
-  void AddPair(TFakeAdapter& a) {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.AddAdapter(HandleOf(a), a.Name);
-  }
+  void AddPair(TFakeAdapter& a) { CoreFrameSender.AddAdapter(HandleOf(a), a.Name); }
   void Send(TFakeAdapter& a, const TFrame& frame, uint32_t direction) {
     CoreFrameSender.Send(HandleOf(a), Record(frame, direction));
   }
@@ -79,15 +73,14 @@ TEST_F(Sender, FramesGoUpOrDownByDirectionOnTheirAdaptersPair) {
   EXPECT_TRUE(B->Wire.empty());
 
   // A second pair for the same handle is refused and freed; the first keeps working.
+  EXPECT_THROW(CoreFrameSender.AddAdapter(HandleOf(*A)), EListError);
   {
     TLockGuard<TContainerLock> guard(CoreFrameSender);
-    EXPECT_THROW(CoreFrameSender.AddAdapter(HandleOf(*A)), EListError);
     EXPECT_EQ(CoreFrameSender.Count(), 2);
   }
   Send(*A, f[5], PACKET_FLAG_ON_RECEIVE);
   ASSERT_TRUE(Eventually([&] { return A->StackFrames().size() == 2; }));
   {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
     CoreFrameSender.RemoveAdapter(HandleOf(*A));
     CoreFrameSender.RemoveAdapter(HandleOf(*A));  // absent: no error
   }
@@ -157,10 +150,7 @@ TEST_F(Sender, LostFramesAreLoggedAsTheyGrowAtMostOncePerInterval) {
   // The last growth is logged as the pair goes.
   Send(*A, Frame(60, 2), PACKET_FLAG_ON_RECEIVE);
   ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_SEND_BATCH_TO_PROTOCOLS).size() == 11; }));
-  {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.RemoveAdapter(HandleOf(*A));
-  }
+  CoreFrameSender.RemoveAdapter(HandleOf(*A));
   EXPECT_EQ(LogLines(), std::vector<std::string>{report(100, 3 + int(queued))});
 }
 
@@ -172,10 +162,7 @@ TEST_F(Sender, ADriverThatHasGoneIsNotLoggedAsRefusing) {
   AddPair(*A);
   Send(*A, Frame(60, 1), PACKET_FLAG_ON_RECEIVE);
   ASSERT_TRUE(Eventually([&] { return Recorder().Calls(IOCTL_PF_GET_VERSION).size() == 1; }));
-  {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.RemoveAdapter(HandleOf(*A));
-  }
+  CoreFrameSender.RemoveAdapter(HandleOf(*A));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"1|Frames dropped on the way to the protocols of A: 0 with the send "
                                                  "queue full, 1 not taken by the driver"});
 }
@@ -183,10 +170,7 @@ TEST_F(Sender, ADriverThatHasGoneIsNotLoggedAsRefusing) {
 TEST_F(Sender, FreeingAPairDropsWhatItsQueuesHold) {
   const std::vector<TFrame> frames = Frames(101);
   ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldCall(frames));
-  std::thread remover([&] {
-    TLockGuard<TContainerLock> guard(CoreFrameSender);
-    CoreFrameSender.RemoveAdapter(HandleOf(*A));
-  });
+  std::thread remover([&] { CoreFrameSender.RemoveAdapter(HandleOf(*A)); });
   // The remover waits for the call in progress, and no longer.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Recorder().Release();

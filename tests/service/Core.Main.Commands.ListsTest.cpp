@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "Core.WebFiles.h"
 #include "DBFixture.h"
 #include "ParkedWriters.h"
+#include "SharedTestUtils.h"
 #include "XMLTestUtil.h"
 
 using C = TXMLCommand;
@@ -1158,4 +1160,62 @@ TEST_F(ListCommandsTest, AConfigurationCommandThatFailsChangesNothing) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM ADDR_GROUP UNION ALL SELECT COUNT(*) FROM QUOTA UNION ALL SELECT COUNT(*) "
                   "FROM QUOTA_BOOST UNION ALL SELECT GROUP_CONCAT(PARAM_VALUE) FROM CONFIG"),
             tables);
+}
+
+// Writers parked on a database that another program holds take few of the workers: beyond a
+// bound they fail at once with the database's message, so another console's XmlGetSettings is
+// answered while the first of them still wait (they wait up to the busy time-out from their
+// arrival). Every writer is answered, and what was stored is what was acknowledged.
+TEST_F(ListCommandsTest, WritersWaitingForTheDatabaseLeaveTheWorkersToReaders) {
+  constexpr int Writers = 70;  // more than the server's workers
+  const uint16_t port = Server->GetBoundPorts().at(0);
+  std::vector<TAdminAnswer> answers(Writers);
+  std::atomic<int> answered{0}, expired{0};
+  std::vector<std::thread> consoles;
+  {
+    TDatabaseHolder other(DB->FileName());
+    for (int i = 0; i < Writers; ++i) {
+      consoles.emplace_back([&, i] {
+        // One address each: the server admits few connections of one address.
+        TAdminClient admin(port, "admin", FullPassword, TAdminClient::TLogin::Basic,
+                           "127.0.1." + std::to_string(i + 1));
+        const auto group = Named<TCoreGroupItem>("g" + std::to_string(i));
+        const auto sent = std::chrono::steady_clock::now();
+        answers[i] = admin.Call(C::XmlAddGroup, Item(*group));
+        // Refused at once, or failed only once its wait for the database ran out.
+        if (!answers[i].Status && std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(TCoreDB::BusyTimeoutMs / 2))
+          ++expired;
+        ++answered;
+      });
+    }
+    // Every writer has come: one holds the writer lock and waits for SQLite, the others wait
+    // for it or were refused (or, were they not, would hold the server's 64 workers).
+    ASSERT_TRUE(Eventually([&] { return db_wait::Waiters() + answered >= Writers - 1 || db_wait::Waiters() >= 63; },
+                           20000));
+    const TAdminAnswer settings = Call(C::XmlGetSettings);
+    EXPECT_TRUE(settings.Ok()) << settings.Describe();
+    EXPECT_EQ(expired.load(), 0) << "the settings came only once writers had given up";
+    EXPECT_GE(db_wait::Waiters(), 1);
+  }
+  for (std::thread& console : consoles) console.join();
+  std::vector<std::string> acknowledged;
+  for (int i = 0; i < Writers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].HttpStatus, 200);
+    if (answers[i].Status)
+      acknowledged.push_back("g" + std::to_string(i));
+    else
+      EXPECT_EQ(answers[i].Message, "The database file is locked: database is locked");
+  }
+  EXPECT_FALSE(acknowledged.empty());
+  EXPECT_LT(acknowledged.size(), size_t(Writers));
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(Query("SELECT NAME FROM ADDR_GROUP ORDER BY NAME"), acknowledged);
+  std::vector<std::string> live;
+  {
+    TLockGuard<TContainerLock> lock(CoreGroupList);
+    for (const TCoreGroupItem* group : CoreGroupList) live.push_back(group->Name());
+  }
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, acknowledged);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../engine/DriverFixture.h"
+#include "../shared/HttpTestClient.h"
 #include "../engine/RuleTestUtil.h"
 #include "Common.Types.h"
 #include "AdapterName.h"
@@ -64,6 +66,22 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return true;
 }
+
+// A port that nothing listens on now.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The thread that runs the reload of a test.
+thread_local bool Reloading = false;
 
 // A page server with no pages of its own: what the engine attaches and detaches.
 class TTestPageServer : public TCorePageServer {
@@ -210,8 +228,8 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
   EXPECT_TRUE(Eventually([&] { return ModeOf(*b) == (MODE_SEND_REDIRECT | MODE_RECV_REDIRECT); }));
   EXPECT_TRUE(Page.EngineAttached());
   EXPECT_NE(Engine->CommandServerPort(), 0);
-  // The thirteen jobs, each once.
-  EXPECT_EQ(CoreTimer->JobCount(), 13);
+  // The fourteen jobs, each once.
+  EXPECT_EQ(CoreTimer->JobCount(), 14);
   // The settings were applied once: the LAN filter went to the driver.
   const auto filterCalls = [] { return Calls(IOCTL_PF_SET_FILTER_TABLE) + Calls(IOCTL_PF_RESET_FILTER_TABLE); };
   EXPECT_EQ(filterCalls(), 1);
@@ -255,7 +273,7 @@ TEST_F(EngineStartStop, StartsReloadsOnAnOutsideChangeAndStops) {
 
   // A second start in the same process registers every job once again.
   Engine->Start();
-  EXPECT_EQ(CoreTimer->JobCount(), 13);
+  EXPECT_EQ(CoreTimer->JobCount(), 14);
   EXPECT_EQ(Engine->ThreadCount(), 2);
   Engine.reset();
   ExpectNothingRunning();
@@ -775,4 +793,120 @@ TEST_F(EngineStartStop, ADatabaseFileDeletedOrReplacedUnderTheEngineIsOpenedAndT
   EXPECT_EQ(CountOf(log, "1|Database file " + path + " was replaced while in use; the file now at its path is in use"),
             1);
   for (const std::string& line : log) EXPECT_EQ(line.find("Unexpected exception"), std::string::npos) << line;
+}
+
+// A reload that moves the usage page while a page request waits for the hold on flushes that
+// the reload holds: the page server is stopped (which waits for that request) only once the
+// reload has let go of every lock, so the request is answered, the reload ends, the page comes
+// up on its new port, and commands go on.
+TEST_F(EngineStartStop, AReloadMovesThePageWhileAPageRequestWaitsForItsFlushes) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  // No flush or evaluation of the timer's takes the hold meanwhile.
+  CoreTimer->RemoveTimer(&TCoreRuleList::FlushUsageNow);
+  CoreTimer->RemoveTimer(&TCoreRuleList::UpdateQuotasWithNotices);
+  auto rule = TestRule(0);
+  rule->SetName("r");
+  CoreRuleList->AddItem(std::move(rule));
+  const auto storePage = [](uint16_t port) {
+    TDBLockGuard lock(*CoreDB);
+    CoreDB->ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', 1)");
+    CoreDB->ExecSQL("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.port', " +
+                    std::to_string(port) + ")");
+  };
+  const auto page = [](uint16_t port) {
+    THttpClient http(port);
+    return http.Send(THttpCall("GET", "/?output=json").Basic("r:")).Status;
+  };
+  const uint16_t first = FreePort();
+  storePage(first);
+  Engine->ReloadConfiguration();
+  ASSERT_EQ(page(first), 200);
+
+  uint16_t second = FreePort();
+  while (second == first) second = FreePort();
+  storePage(second);
+  std::atomic<bool> pageWaits{false};
+  long parkedStatus = 0;
+  std::thread asker;
+  // Once the reload holds flushes, a page request comes and waits for them.
+  TCoreRuleList::Seams.HoldWaits = [&] {
+    if (!Reloading) pageWaits = true;
+  };
+  TCoreRuleList::Seams.Taken = [&] {
+    if (!Reloading || asker.joinable()) return;
+    asker = std::thread([&] { parkedStatus = page(first); });
+    EXPECT_TRUE(Eventually([&] { return pageWaits.load(); }, std::chrono::seconds(20)));
+  };
+  std::atomic<bool> reloaded{false};
+  std::thread reloader([&] {
+    Reloading = true;
+    Engine->ReloadConfiguration();
+    reloaded = true;
+  });
+  const bool ended = Eventually([&] { return reloaded.load(); }, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "the reload waits for the page request, which waits for the reload";
+  if (!ended) std::abort();
+  reloader.join();
+  asker.join();
+  TCoreRuleList::Seams = {};
+  EXPECT_TRUE(pageWaits);
+  EXPECT_EQ(parkedStatus, 200);
+  EXPECT_EQ(page(second), 200);
+  EXPECT_NE(page(first), 200);
+  // The writer lock is free: a command's change goes through.
+  CoreRuleList->AddItem(TestRule(0));
+  TLockGuard<TContainerLock> lock(*CoreRuleList);
+  EXPECT_EQ(CoreRuleList->Count(), 2);
+}
+
+// Another program's commit that comes between two reads of a reload (here of the settings and
+// of the schedules) is either wholly in the configuration that the reload makes or not at all:
+// the reload reads in one transaction, so the commit waits for its end, and the next reload
+// takes it in whole.
+TEST_F(EngineStartStop, AReloadReadsOneConfigurationWhateverAnotherProgramCommitsMeanwhile) {
+  AddAdapter("A", {2, 0, 0, 0, 0, 1});
+  Engine = std::make_unique<TCoreMain>();
+  Engine->Start();
+  // The reloads are this test's own: the timer's poll would take the commit in at once.
+  CoreTimer->RemoveTimer(&TCoreMain::PollDataVersion);
+  std::thread other;
+  std::atomic<bool> committed{false};
+  TCoreMain::BetweenReads = [&] {
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(TCoreDB::DefaultFileName().c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 20000);
+      const std::string day = "'" + std::string(24, '1') + "'";
+      const std::string change =
+          "BEGIN; UPDATE CONFIG SET PARAM_VALUE = 'In' WHERE PARAM_NAME = 'label.recv'; "
+          "INSERT OR IGNORE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('label.recv', 'In'); "
+          "INSERT INTO SCHEDULE (NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES ('s', " +
+          day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + ", " + day + "); COMMIT";
+      EXPECT_EQ(sqlite3_exec(db, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      committed = true;
+    });
+    // The other program has begun its write, and waits to commit it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  Engine->ReloadConfiguration();
+  TCoreMain::BetweenReads = nullptr;
+  const auto seen = [] {
+    std::string label;
+    {
+      TLockGuard<TCoreSettings> lock(CoreSettings);
+      label = CoreSettings.RecvLabel;
+    }
+    TLockGuard<TContainerLock> lock(CoreScheduleList);
+    return label + "|" + std::to_string(CoreScheduleList.Count());
+  };
+  const std::string first = seen();
+  EXPECT_TRUE(first == "Received|0" || first == "In|1") << first;
+  other.join();
+  EXPECT_TRUE(committed);
+  Engine->ReloadConfiguration();
+  EXPECT_EQ(seen(), "In|1");
 }

@@ -101,6 +101,12 @@ class TNameList : public TCoreManagedObjectList<TTestItem> {
   std::string GetTableName() const override { return "NAMEONLY"; }
 };
 
+// What the wait check reported, for the test that replaces its report.
+std::vector<std::string>& ReportedWaits() {
+  static std::vector<std::string> reported;
+  return reported;
+}
+
 class ManagedList : public CoreDBTest {
  protected:
   void SetUp() override {
@@ -420,27 +426,77 @@ TEST_F(ManagedList, AWriterAppliesUnderTheListLock) {
   EXPECT_EQ(List->Count(), 4);
 }
 
-// Writer locks are taken in rank order and never under a list lock; anything else raises
-// before it can deadlock, and the locks a thread already holds may be taken again.
-TEST_F(ManagedList, WriterLocksRefuseToBeTakenOutOfOrder) {
-  TWriterLock rules(TWriterRank::wrRules), groups(TWriterRank::wrGroups), otherGroups(TWriterRank::wrGroups);
-  {
-    TLockGuard<TWriterLock> first(rules);
-    TLockGuard<TWriterLock> second(groups);
-    TLockGuard<TWriterLock> again(rules);
-    EXPECT_THROW(otherGroups.Lock(), ELockOrderError);
-  }
-  {
-    TLockGuard<TWriterLock> second(groups);
-    EXPECT_THROW(rules.Lock(), ELockOrderError);
+// Every lock of the order refuses to be taken while the thread holds a later one, before it
+// can deadlock; a lock the thread holds already may be taken again, and locks of one level
+// (the lists and caches) do not refuse each other.
+TEST_F(ManagedList, LocksRefuseToBeTakenOutOfOrder) {
+  using L = lock_order::TLevel;
+  TWriterLock& writer = ConfigurationWriterLock();
+  TBoundedLock flushes(L::lvFlushes), settings(L::lvSettings);
+  TContainerLock otherList;
+  struct TLocks {
+    std::function<void()> Lock, Unlock;
+  };
+  const std::vector<std::pair<const char*, TLocks>> order = {
+      {"writer", {[&] { writer.Lock(); }, [&] { writer.Unlock(); }}},
+      {"flushes", {[&] { flushes.Enter(); }, [&] { flushes.Leave(); }}},
+      {"settings", {[&] { settings.Enter(); }, [&] { settings.Leave(); }}},
+      {"list", {[&] { List->Lock(); }, [&] { List->Unlock(); }}},
+      {"database", {[&] { CoreDB->Lock(); }, [&] { CoreDB->Unlock(); }}},
+  };
+  for (size_t held = 0; held < order.size(); ++held) {
+    for (size_t taken = 0; taken < order.size(); ++taken) {
+      SCOPED_TRACE(std::string(order[held].first) + " held, " + order[taken].first + " taken");
+      order[held].second.Lock();
+      if (taken < held) {
+        EXPECT_THROW(order[taken].second.Lock(), ELockOrderError);
+      } else {
+        EXPECT_NO_THROW(order[taken].second.Lock());
+        order[taken].second.Unlock();
+      }
+      // Taken again by its holder, whatever it holds besides.
+      order[held].second.Lock();
+      order[held].second.Unlock();
+      order[held].second.Unlock();
+      EXPECT_EQ(lock_order::HeldTotal(), 0);
+    }
   }
   {
     TLockGuard<TContainerLock> list(*List);
-    EXPECT_THROW(rules.Lock(), ELockOrderError);
+    TLockGuard<TContainerLock> other(otherList);
+    TLockGuard<TContainerLock> again(*List);
     EXPECT_THROW(List->AddItem(Item("under the list lock")), ELockOrderError);
   }
-  // Nothing stays held after a refusal.
-  TLockGuard<TWriterLock> first(rules);
-  TLockGuard<TWriterLock> second(groups);
   EXPECT_TRUE(Table().empty());
+}
+
+// A wait for another thread under any lock of the order is reported; work queued under them
+// runs, in order, once the thread has released the last of them, and at once without them.
+TEST_F(ManagedList, WaitsForOtherThreadsRunOnceNoLockIsHeld) {
+  const auto former = lock_order::WaitViolation;
+  lock_order::WaitViolation = [](const std::string& message) { ReportedWaits().push_back(message); };
+  ReportedWaits().clear();
+  std::vector<int> ran;
+  {
+    TLockGuard<TWriterLock> writer(ConfigurationWriterLock());
+    lock_order::CheckMayWait("A test's wait");
+    TLockGuard<TContainerLock> list(*List);
+    lock_order::RunUnlocked([&] {
+      ran.push_back(1);
+      lock_order::CheckMayWait("The queued work's wait");
+    });
+    lock_order::RunUnlocked([&] { ran.push_back(2); });
+    {
+      TLockGuard<TContainerLock> again(*List);
+    }
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  lock_order::RunUnlocked([&] { ran.push_back(3); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  lock_order::CheckMayWait("An unlocked wait");
+  lock_order::WaitViolation = former;
+  ASSERT_EQ(ReportedWaits().size(), 1u);
+  EXPECT_NE(ReportedWaits()[0].find("A test's wait"), std::string::npos);
+  EXPECT_NE(ReportedWaits()[0].find("writer lock"), std::string::npos);
 }
