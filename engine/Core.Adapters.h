@@ -32,6 +32,8 @@ inline constexpr const char* SAdapterNotTaken =
 
 class TCoreAdapterList : public TCoreManagedObjectList<TCoreAdapterItem> {
  public:
+  TCoreAdapterList() { SetLockRank(lock_order::TListRank::lrAdapters); }
+
   // Rebuilds the list from the driver and rewrites the table ADAPTER from it, leaving out the
   // WAN miniports. When the driver lists no adapter at all the table keeps its rows. Raises
   // "Error enumerating adapters" when the driver cannot be asked. The caller holds the lock.

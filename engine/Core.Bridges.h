@@ -10,7 +10,7 @@ class TCoreBridgeItem : public TCommonBridgeItem {};
 
 class TCoreBridgeList : public TCoreManagedObjectList<TCoreBridgeItem> {
  public:
-  TCoreBridgeList() = default;
+  TCoreBridgeList() { SetLockRank(lock_order::TListRank::lrBridges); }
 
  protected:
   std::string GetTableName() const override { return "BRIDGE"; }

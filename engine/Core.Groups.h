@@ -52,7 +52,7 @@ class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
   // Groups nested deeper than this inside one another count as groups without members.
   static constexpr int MaxNesting = 32;
 
-  TCoreGroupList() = default;
+  TCoreGroupList() { SetLockRank(lock_order::TListRank::lrGroups); }
   // The hooks see the final removals.
   ~TCoreGroupList() override { Clear(); }
 

@@ -111,7 +111,7 @@ class TCoreMappingCache : public TCoreGenericAssocCache<uint32_t, TCoreMappingCa
 
 class TCoreMappingList : public TCoreManagedObjectList<TCoreMappingItem> {
  public:
-  TCoreMappingList() = default;
+  TCoreMappingList() { SetLockRank(lock_order::TListRank::lrMappings); }
   // The pass path of a frame that the rules passed, bridged frames excepted: a received
   // frame whose rule has a mapping and whose destination port the rule's mapping ports take
   // is sent to this host's target port of the mapping. The rule is read under the rule

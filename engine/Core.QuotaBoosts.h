@@ -18,6 +18,8 @@ enum class TQuotaBoostOwner : uint8_t { boRule = 0, boQuota = 1 };
 
 class TCoreQuotaBoostDict : public TLockableAssocObjectList<uint64_t, TQuotaBoostList> {
  public:
+  TCoreQuotaBoostDict() { SetLockRank(lock_order::TListRank::lrQuotaBoosts); }
+
   // The boosts of the table, newest first, each with its key.
   using TStoredBoosts = std::vector<std::pair<uint64_t, std::unique_ptr<TQuotaBoostItem>>>;
 

@@ -83,7 +83,7 @@ class TCoreQuotaStreamUsageList : public TCommonQuotaStreamUsageList<TCoreQuotaS
 // The quotas, with the list's own lock (after the group list, before the boost dictionary).
 class TCoreQuotaList : public TCoreManagedObjectList<TCoreQuotaItem> {
  public:
-  TCoreQuotaList() = default;
+  TCoreQuotaList() { SetLockRank(lock_order::TListRank::lrQuotas); }
   // The initial rate of the quota with ID id into rate; false (rate unchanged) when the list
   // holds no such quota. Reads a copy kept apart from the list, so the packet path takes
   // neither the list's lock nor waits for a command that holds it.

@@ -166,10 +166,13 @@ int32_t TCoreRuleList::FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFE
 
   const uint32_t key = HashBuffer(info.MatchPart(), FrameMatchPartSize);
   TLockGuard<TCoreRuleCache> guard(*FRuleCache);
-  // An edited group can change which rule a flow meets first: what was remembered goes.
-  if (const uint32_t groupChanges = CoreGroupList.ChangeCount(); groupChanges != FGroupChanges) {
+  // A changed rule list, or an edited group, can change which rule a flow meets first: what
+  // was remembered goes.
+  if (const uint32_t groupChanges = CoreGroupList.ChangeCount();
+      groupChanges != FGroupChanges || FRuleChanges != FCachedRuleChanges) {
     FRuleCache->Clear();
     FGroupChanges = groupChanges;
+    FCachedRuleChanges = FRuleChanges;
   }
   if (TCoreRuleCacheItem* cached = FRuleCache->GetItem(key); cached != nullptr) {
     const int32_t index = cached->FRuleIndex;

@@ -156,7 +156,10 @@ THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 TCoreRuleList::TCoreRuleList()
     : FRuleCache(std::make_unique<TCoreRuleCache>()),
       FTokensEvent(CreateNamedEvent(TokensEventName, false, false)),
-      FTokenTimer(std::make_unique<THighPerfTimer>([this](THighPerfTimer& timer) { OnTokenTimer(timer); })) {}
+      FTokenTimer(std::make_unique<THighPerfTimer>([this](THighPerfTimer& timer) { OnTokenTimer(timer); })) {
+  SetLockRank(lock_order::TListRank::lrRules);
+  FRuleCache->SetLockRank(lock_order::TListRank::lrRuleCache);
+}
 
 TCoreRuleList::~TCoreRuleList() {
   FRuleCache.reset();
@@ -381,12 +384,6 @@ void TCoreRuleList::UpdateUsesDomainNames() {
     }
   }
   FUsesDomainNames.store(uses, std::memory_order_relaxed);
-}
-
-void TCoreRuleList::ClearRuleCache() {
-  if (FRuleCache == nullptr) return;
-  TLockGuard<TCoreRuleCache> guard(*FRuleCache);
-  FRuleCache->Clear();
 }
 
 void TCoreRuleList::LogUnusablePasswords() {

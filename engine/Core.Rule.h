@@ -487,8 +487,10 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   }
   int32_t FindRule(const TFrameInfo& info, const INTERMEDIATE_BUFFER& buffer, TCoreRuleStreamItem*& stream,
                    TFrameInspection& inspection);
-  // Empties the lookup cache.
-  void ClearRuleCache();
+  // Forgets every lookup: the cache is emptied by the next FindRule. Under the list's lock; the
+  // cache's is not taken here, so that the hooks and the activation, which hold other lists'
+  // locks, keep the cache's lock before them (matching takes the group list under it).
+  void ClearRuleCache() noexcept { ++FRuleChanges; }
   // The timer job: frees the lookup entries not hit for 30 ticks.
   void PurgeRuleCache() { FRuleCache->Purge(); }
   TCoreRuleCache& RuleCache() noexcept { return *FRuleCache; }
@@ -666,6 +668,10 @@ class TCoreRuleList final : public TCoreManagedObjectList<TCoreRuleItem> {
   // The group list's change count when the lookup cache was last checked against it; under
   // the cache's lock.
   uint32_t FGroupChanges = 0;
+  // Counts the lookups forgotten (ClearRuleCache), and its value when the cache was last
+  // emptied for them; under the list's lock.
+  uint32_t FRuleChanges = 0;
+  uint32_t FCachedRuleChanges = 0;
   std::shared_ptr<TEvent> FTokensEvent;
   std::unique_ptr<THighPerfTimer> FTokenTimer;
   std::atomic<bool> FUsesDomainNames{false};

@@ -17,7 +17,7 @@ class TCoreScheduleItem : public TCommonScheduleItem {
 
 class TCoreScheduleList : public TCoreManagedObjectList<TCoreScheduleItem> {
  public:
-  TCoreScheduleList() = default;
+  TCoreScheduleList() { SetLockRank(lock_order::TListRank::lrSchedules); }
   // The hooks see the final removals.
   ~TCoreScheduleList() override { Clear(); }
 

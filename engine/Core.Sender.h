@@ -103,6 +103,9 @@ struct TCoreFrameSenderThreadPair {
 // or join threads.
 class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSenderThreadPair> {
  public:
+  // Its lock is held while a sender queue's is taken.
+  TCoreFrameSender() { SetLockRank(lock_order::TListRank::lrFrameSender); }
+
   // Starts the adapter's pair. A handle already present raises the duplicate-key error, and
   // the new pair is stopped and freed again.
   void AddAdapter(uint64_t AdapterHandle, const std::string& AdapterName = "");

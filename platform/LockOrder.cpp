@@ -4,7 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <utility>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LM_ADDRESS_SANITIZER)
+#include <sanitizer/common_interface_defs.h>
+#define LM_PRINT_STACK() __sanitizer_print_stack_trace()
+#endif
+#ifndef LM_PRINT_STACK
+#define LM_PRINT_STACK() ((void)0)
+#endif
 
 namespace lock_order {
 
@@ -15,6 +30,9 @@ namespace {
 struct THeldLocks {
   std::array<int, LevelCount> Count;
   int Total;
+  // The list level's locks by rank, and a bit for each rank held.
+  std::array<int, ListRankCount> RankCount;
+  uint32_t RankMask;
   bool Running;
   // The queued work, made on first use and freed when the thread ends.
   std::deque<std::function<void()>>* Queued;
@@ -36,11 +54,47 @@ THeldLocks& Mine() noexcept { return HeldLocks; }
 const char* const LevelNames[LevelCount] = {"the configuration's writer lock", "the hold on usage flushes",
                                             "the settings lock", "a list lock or cache", "the database lock"};
 
-void DefaultWaitViolation(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-#ifndef NDEBUG
+const char* const RankNames[ListRankCount] = {
+    "the rule list",       "the rule lookup cache",  "the bridge list",    "the group list",
+    "the quota list",      "the quota boosts",       "the schedule list",  "the mapping list",
+    "the notification list", "the web file list",    "the adapter list",   "the frame sender",
+    "a cache or other leaf container"};
+
+static_assert(ListRankCount <= 32, "the ranks held are one bit each of RankMask");
+
+// Each message once: a breach on the packet path would otherwise write a line per frame.
+void DefaultViolation(const std::string& message) {
+  static std::mutex lock;
+  static std::set<std::string> written;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (written.size() < 1000) first = written.insert(message).second;
+  }
+  if (first) std::fprintf(stderr, "%s\n", message.c_str());
+#if !defined(NDEBUG) || defined(LM_LOCK_ORDER_ABORT)
+  // Where it happened, for the run that stops here.
+  LM_PRINT_STACK();
   std::abort();
 #endif
+}
+
+void Report(const std::string& message) noexcept {
+  try {
+    Violation(message);
+  } catch (...) {
+  }
+}
+
+// Cold: the thread holds a list lock of the rank or of a later one.
+[[gnu::noinline]] void ReportRank(size_t rank, uint32_t mask) noexcept {
+  try {
+    size_t held = ListRankCount - 1;
+    while (held > rank && (mask & (uint32_t{1} << held)) == 0) --held;
+    Report(std::string("Lock order: ") + RankNames[rank] + " taken while holding " +
+           (held == rank ? "another lock of its rank, " : "") + RankNames[held]);
+  } catch (...) {
+  }
 }
 
 void RunWork(const std::function<void()>& work) noexcept {
@@ -64,7 +118,7 @@ void RunQueued(THeldLocks& held) noexcept {
 
 }  // namespace
 
-void (*WaitViolation)(const std::string& message) = DefaultWaitViolation;
+void (*Violation)(const std::string& message) = DefaultViolation;
 
 int Held(TLevel level) noexcept { return Mine().Count[static_cast<size_t>(level)]; }
 
@@ -74,7 +128,6 @@ void CheckTake(TLevel level, bool reentrant) {
   if (reentrant) return;
   const THeldLocks& held = Mine();
   if (held.Total == 0) return;
-  // The list level is one level: its locks' order among themselves is kept by their owners.
   for (size_t later = static_cast<size_t>(level) + 1; later < LevelCount; ++later)
     if (held.Count[later] != 0)
       throw ELockOrderError(std::string("Lock order: ") + LevelNames[static_cast<size_t>(level)] +
@@ -93,14 +146,39 @@ void Left(TLevel level) noexcept {
   if (--held.Total == 0 && held.Queued != nullptr && !held.Queued->empty()) RunQueued(held);
 }
 
+void CheckTakeList(TListRank rank, bool reentrant) {
+  if (reentrant) return;
+  const THeldLocks& held = Mine();
+  if (held.Total == 0) return;
+  if (held.Count[static_cast<size_t>(TLevel::lvDatabase)] != 0) CheckTake(TLevel::lvList, false);
+  const auto r = static_cast<size_t>(rank);
+  if ((held.RankMask >> r) != 0) ReportRank(r, held.RankMask);
+}
+
+void EnteredList(TListRank rank) noexcept {
+  THeldLocks& held = Mine();
+  const auto r = static_cast<size_t>(rank);
+  if (held.RankCount[r]++ == 0) held.RankMask |= uint32_t{1} << r;
+  ++held.Count[static_cast<size_t>(TLevel::lvList)];
+  ++held.Total;
+}
+
+void LeftList(TListRank rank) noexcept {
+  THeldLocks& held = Mine();
+  const auto r = static_cast<size_t>(rank);
+  if (--held.RankCount[r] == 0) held.RankMask &= ~(uint32_t{1} << r);
+  --held.Count[static_cast<size_t>(TLevel::lvList)];
+  if (--held.Total == 0 && held.Queued != nullptr && !held.Queued->empty()) RunQueued(held);
+}
+
 void CheckMayWait(const char* what) noexcept {
   const THeldLocks& held = Mine();
   if (held.Total == 0) return;
-  std::string message = std::string("Lock order: ") + what + " waits for another thread while holding";
-  for (size_t level = 0; level < LevelCount; ++level)
-    if (held.Count[level] != 0) message += std::string(" ") + LevelNames[level] + ";";
   try {
-    WaitViolation(message);
+    std::string message = std::string("Lock order: ") + what + " waits for another thread while holding";
+    for (size_t level = 0; level < LevelCount; ++level)
+      if (held.Count[level] != 0) message += std::string(" ") + LevelNames[level] + ";";
+    Report(message);
   } catch (...) {
   }
 }

@@ -424,14 +424,15 @@ void TCoreMain::StartAdapterThreads() {
   {
     TLockGuard<TContainerLock> guard(CoreAdapterList);
     listed = CoreAdapterList.ReadDriverList();
-    // An adapter that another client of the driver filters (a second LMCore) is refused before
-    // any thread starts: the client that has it keeps it, and this start fails saying where
-    // to look.
-    for (const TCoreAdapterItem* item : CoreAdapterList)
-      if (!TCoreAdapterList::TakeChannel(*item))
-        throw EHardException(Format(SAdapterNotTaken, item->Name().empty() ? item->InternalName() : item->Name()));
     for (const TCoreAdapterItem* item : CoreAdapterList) adapters.push_back(item->Clone());
   }
+  // An adapter that another client of the driver filters (a second LMCore) is refused before
+  // any thread starts: the client that has it keeps it, and this start fails saying where to
+  // look. Taken without the list's lock, since a take may wait and try again: the console's
+  // reads of the list do not wait for it.
+  for (const auto& item : adapters)
+    if (!TCoreAdapterList::TakeChannel(*item))
+      throw EHardException(Format(SAdapterNotTaken, item->Name().empty() ? item->InternalName() : item->Name()));
   // Started without the list's lock: a thread that fails to start is joined as it goes.
   for (const auto& adapter : adapters) FThreads.push_back(StartThread<TCoreThread>(*adapter));
   // The table for the console last, without the list's lock: neither the adapters' frames nor

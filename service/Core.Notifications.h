@@ -25,7 +25,7 @@ class TCoreNotificationItem : public TCommonNotificationItem {
 // as it was.
 class TCoreNotificationList : public TCoreManagedObjectList<TCoreNotificationItem> {
  public:
-  TCoreNotificationList() = default;
+  TCoreNotificationList() { SetLockRank(lock_order::TListRank::lrNotifications); }
 
  protected:
   std::string GetTableName() const override { return "NOTIFICATION"; }

@@ -24,7 +24,7 @@ class TCoreWebFileItem : public TCommonWebFileItem {
 // Ordered by ID. Loaded at engine start and reload after every other list.
 class TCoreWebFileList : public TCoreManagedObjectList<TCoreWebFileItem> {
  public:
-  TCoreWebFileList() = default;
+  TCoreWebFileList() { SetLockRank(lock_order::TListRank::lrWebFiles); }
 
  protected:
   std::unique_ptr<TCoreWebFileItem> LoadItem() override;

@@ -37,46 +37,59 @@
 //   4. the list locks (each list's own TContainerLock) and the caches, and every other lockable
 //      container: the packet path and the readers take them to read, a writer only to apply a
 //      change that it has written already, so none is held while the database is waited for.
-//      Among themselves: the rule list, its lookup cache, the other lists (bridges, groups,
-//      quotas, quota boosts, schedules, mappings, notifications, web files), the caches;
+//      Among themselves, by rank (lock_order::TListRank, each list's and cache's owner sets
+//      it): the rule list; its lookup cache (matching holds it while it takes the group list,
+//      a group's match cache, the name cache and the database lock); the other lists: bridges,
+//      groups, quotas, quota boosts, schedules, mappings, notifications, web files, adapters;
+//      the frame sender (held while one of its queues is taken); last the leaves, every other
+//      container and cache, under which no other lock of the level is taken;
 //   5. the database lock.
 // Every one of them is counted per thread (platform/LockOrder.h): taking one while the thread
-// holds one of a later level raises ELockOrderError, and nothing that waits for another thread
-// (a server's start or stop, a join) may run while any is held. Such work, when a change
-// causes it (the usage page re-ported by the settings, a mapping's redirect server freed with
-// its item), is queued with lock_order::RunUnlocked and runs once the thread has let go of the
-// last of them. The writer lock, the hold and the database lock wait no longer than a
-// command's deadline (db_wait, General.SQLiteDB.h).
+// holds one of a later level raises ELockOrderError; a list lock taken while the thread holds
+// another of its rank or a later one is reported (the process aborted in builds with
+// assertions, a line on the standard error otherwise), since the packet path takes these per
+// frame and a raise there would fail the frame for a deadlock that may never come. Nothing
+// that waits for another thread (a server's start or stop, a join) may run while any is held.
+// Such work, when a change causes it (the usage page re-ported by the settings, a mapping's
+// redirect server freed with its item), is queued with lock_order::RunUnlocked and runs once
+// the thread has let go of the last of them. The writer lock, the hold and the database lock
+// wait no longer than a command's deadline (db_wait, General.SQLiteDB.h).
 
 // The lock of a lockable container. The container never takes it itself (the cache's Purge
 // excepted): its owner brackets every use with Lock and Unlock, which nest on one thread.
 class TContainerLock {
  public:
   void Lock() {
-    if (FOrdered && lock_order::HeldTotal() != 0)
-      lock_order::CheckTake(lock_order::TLevel::lvList, FCriticalSection.HeldByCurrentThread());
+    if (FRank != kUnordered && lock_order::HeldTotal() != 0)
+      lock_order::CheckTakeList(Rank(), FCriticalSection.HeldByCurrentThread());
     FCriticalSection.Enter();
-    if (FOrdered) lock_order::Entered(lock_order::TLevel::lvList);
+    if (FRank != kUnordered) lock_order::EnteredList(Rank());
   }
   // Unlocking a lock that the calling thread does not hold is a programming error; it is
   // stopped here rather than left to corrupt the mutex.
   void Unlock() {
     if (!FCriticalSection.HeldByCurrentThread()) throw Exception("Unlock without Lock");
     FCriticalSection.Leave();
-    if (FOrdered) lock_order::Left(lock_order::TLevel::lvList);
+    if (FRank != kUnordered) lock_order::LeftList(Rank());
   }
   // The calling thread's Lock calls not yet matched by Unlock.
   int LockCount() const { return FCriticalSection.LockCount(); }
   // The same pair under the names that TLockGuard holds for a scope.
   void Enter() { Lock(); }
   void Leave() { Unlock(); }
+  // The lock's rank among the list level's (see the lock order above); a leaf unless its
+  // owner, one of the lists or caches that hold others, sets it. Before first use.
+  void SetLockRank(lock_order::TListRank rank) noexcept { FRank = static_cast<uint8_t>(rank); }
   // For a lock whose holder runs work that takes any lock (the timer's job list): it stands
   // before the lock order and is not counted. Before first use.
-  void LeaveLockOrder() noexcept { FOrdered = false; }
+  void LeaveLockOrder() noexcept { FRank = kUnordered; }
 
  private:
+  static constexpr uint8_t kUnordered = 0xFF;
+  lock_order::TListRank Rank() const noexcept { return static_cast<lock_order::TListRank>(FRank); }
+
   TCriticalSection FCriticalSection;
-  bool FOrdered = true;
+  uint8_t FRank = static_cast<uint8_t>(lock_order::TListRank::lrLeaf);
 };
 
 // The configuration's writer lock: every change of a configuration list, of the quota boosts

@@ -275,8 +275,11 @@ TEST_F(MaintenanceTest, APeerWhoseRowWentDuringTheRunStopsNoFlush) {
     while (Query("SELECT COUNT(*) FROM STREAM")[0] != "0" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(Query("SELECT COUNT(*) FROM STREAM")[0], "0");
-    TLockGuard<TContainerLock> guard(*List);
-    StreamOf("10.0.0.1")->AddRecvBytes(444);
+    // The frame comes from a packet thread, which holds no group list.
+    std::thread([&] {
+      TLockGuard<TContainerLock> guard(*List);
+      StreamOf("10.0.0.1")->AddRecvBytes(444);
+    }).join();
   }
   run.join();
   EXPECT_FALSE(failure);

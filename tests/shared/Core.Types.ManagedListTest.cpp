@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "Core.Types.h"
@@ -101,11 +103,23 @@ class TNameList : public TCoreManagedObjectList<TTestItem> {
   std::string GetTableName() const override { return "NAMEONLY"; }
 };
 
-// What the wait check reported, for the test that replaces its report.
-std::vector<std::string>& ReportedWaits() {
-  static std::vector<std::string> reported;
-  return reported;
-}
+// What the lock-order checks report (a wait under a lock, a list lock out of rank) while it is
+// in scope, in place of their default report.
+class TReportedViolations {
+ public:
+  TReportedViolations() : FFormer(lock_order::Violation) {
+    Messages().clear();
+    lock_order::Violation = [](const std::string& message) { Messages().push_back(message); };
+  }
+  ~TReportedViolations() { lock_order::Violation = FFormer; }
+  static std::vector<std::string>& Messages() {
+    static std::vector<std::string> messages;
+    return messages;
+  }
+
+ private:
+  void (*const FFormer)(const std::string&);
+};
 
 class ManagedList : public CoreDBTest {
  protected:
@@ -428,12 +442,13 @@ TEST_F(ManagedList, AWriterAppliesUnderTheListLock) {
 
 // Every lock of the order refuses to be taken while the thread holds a later one, before it
 // can deadlock; a lock the thread holds already may be taken again, and locks of one level
-// (the lists and caches) do not refuse each other.
+// (the lists and caches) do not refuse each other (their ranks are reported, see below).
 TEST_F(ManagedList, LocksRefuseToBeTakenOutOfOrder) {
   using L = lock_order::TLevel;
   TWriterLock& writer = ConfigurationWriterLock();
   TBoundedLock flushes(L::lvFlushes), settings(L::lvSettings);
   TContainerLock otherList;
+  otherList.SetLockRank(lock_order::TListRank::lrRules);
   struct TLocks {
     std::function<void()> Lock, Unlock;
   };
@@ -462,20 +477,81 @@ TEST_F(ManagedList, LocksRefuseToBeTakenOutOfOrder) {
     }
   }
   {
-    TLockGuard<TContainerLock> list(*List);
     TLockGuard<TContainerLock> other(otherList);
+    TLockGuard<TContainerLock> list(*List);
     TLockGuard<TContainerLock> again(*List);
     EXPECT_THROW(List->AddItem(Item("under the list lock")), ELockOrderError);
   }
   EXPECT_TRUE(Table().empty());
 }
 
+// Within the list level, a lock taken while the thread holds another of its rank or a later
+// one is reported (not raised), naming both; a lock that the thread holds already may be taken
+// again whatever it holds besides. Containers are leaves unless their owner ranks them.
+TEST_F(ManagedList, ListLocksAreReportedOutOfRank) {
+  using R = lock_order::TListRank;
+  std::vector<std::unique_ptr<TContainerLock>> ranked;
+  for (int rank = 0; rank < lock_order::ListRankCount; ++rank) {
+    ranked.push_back(std::make_unique<TContainerLock>());
+    ranked.back()->SetLockRank(static_cast<R>(rank));
+  }
+  TReportedViolations reported;
+  auto& messages = TReportedViolations::Messages();
+  for (int held = 0; held < lock_order::ListRankCount; ++held) {
+    for (int taken = 0; taken < lock_order::ListRankCount; ++taken) {
+      SCOPED_TRACE("rank " + std::to_string(held) + " held, rank " + std::to_string(taken) + " taken");
+      messages.clear();
+      TLockGuard<TContainerLock> outer(*ranked[held]);
+      if (held != taken) {
+        TLockGuard<TContainerLock> inner(*ranked[taken]);
+        TLockGuard<TContainerLock> again(*ranked[held]);
+      }
+      EXPECT_EQ(messages.size(), taken < held ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(lock_order::HeldTotal(), 0);
+
+  messages.clear();
+  {
+    TLockGuard<TContainerLock> cache(*ranked[static_cast<int>(R::lrRuleCache)]);
+    TLockGuard<TContainerLock> groups(*ranked[static_cast<int>(R::lrGroups)]);
+    TLockGuard<TContainerLock> leaf(*List);
+  }
+  EXPECT_TRUE(messages.empty());
+  {
+    TLockGuard<TContainerLock> groups(*ranked[static_cast<int>(R::lrGroups)]);
+    TLockGuard<TContainerLock> rules(*ranked[static_cast<int>(R::lrRules)]);
+  }
+  {
+    TContainerLock otherLeaf;
+    TLockGuard<TContainerLock> leaf(*List);
+    TLockGuard<TContainerLock> other(otherLeaf);
+  }
+  {
+    TLockGuard<TContainerLock> rules(*ranked[static_cast<int>(R::lrRules)]);
+    {
+      TLockGuard<TContainerLock> groups(*ranked[static_cast<int>(R::lrGroups)]);
+    }
+    TLockGuard<TContainerLock> cache(*ranked[static_cast<int>(R::lrRuleCache)]);
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Lock order: the rule list taken while holding the group list");
+  EXPECT_EQ(messages[1],
+            "Lock order: a cache or other leaf container taken while holding another lock of its rank, a cache "
+            "or other leaf container");
+  // The database lock above the list level still refuses every rank.
+  {
+    TDBLockGuard db(*CoreDB);
+    EXPECT_THROW(ranked[0]->Lock(), ELockOrderError);
+  }
+  EXPECT_EQ(lock_order::HeldTotal(), 0);
+}
+
 // A wait for another thread under any lock of the order is reported; work queued under them
 // runs, in order, once the thread has released the last of them, and at once without them.
 TEST_F(ManagedList, WaitsForOtherThreadsRunOnceNoLockIsHeld) {
-  const auto former = lock_order::WaitViolation;
-  lock_order::WaitViolation = [](const std::string& message) { ReportedWaits().push_back(message); };
-  ReportedWaits().clear();
+  std::vector<std::string>& reported = TReportedViolations::Messages();
+  std::optional<TReportedViolations> reporting(std::in_place);
   std::vector<int> ran;
   {
     TLockGuard<TWriterLock> writer(ConfigurationWriterLock());
@@ -495,8 +571,8 @@ TEST_F(ManagedList, WaitsForOtherThreadsRunOnceNoLockIsHeld) {
   lock_order::RunUnlocked([&] { ran.push_back(3); });
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   lock_order::CheckMayWait("An unlocked wait");
-  lock_order::WaitViolation = former;
-  ASSERT_EQ(ReportedWaits().size(), 1u);
-  EXPECT_NE(ReportedWaits()[0].find("A test's wait"), std::string::npos);
-  EXPECT_NE(ReportedWaits()[0].find("writer lock"), std::string::npos);
+  reporting.reset();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("A test's wait"), std::string::npos);
+  EXPECT_NE(reported[0].find("writer lock"), std::string::npos);
 }
