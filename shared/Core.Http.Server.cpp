@@ -762,6 +762,7 @@ struct TCoreHttpConnection {
   bool FormBeforeLogin = false;  // its form body is read before the login: no time earned
   bool ShutDown = false;
   bool Linger = false;  // answered before its body was read: closed gently
+  bool Answering = false;  // a worker's answer is queued and not yet sent
   // The request under way. The library does not always say a request ended when it refuses
   // one itself (headers past its memory), so what is left at the close is freed then.
   TCoreHttpExchange* Exchange = nullptr;
@@ -786,6 +787,9 @@ bool ReceivedBytes(int fd, uint64_t& bytes) {
 // resumed), and those that are closed gently.
 uint32_t LibrarySlackFor(uint32_t connections) { return std::max<uint32_t>(16, connections / 4); }
 uint32_t LingeringFor(uint32_t connections) { return std::clamp<uint32_t>(connections / 16, 4, 64); }
+
+// How long a stopping server waits for its last answers to go out.
+constexpr auto StopGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -843,6 +847,7 @@ class TCoreHttpServer::TWatchdog {
       }
     }
     if (!c->ShutDown) --FCount;
+    AnswerGone(c);
     if (const auto later = FLaterOf.find(c); later != FLaterOf.end()) {
       later->second->second.Owner = nullptr;
       FLaterOf.erase(later);
@@ -892,13 +897,18 @@ class TCoreHttpServer::TWatchdog {
   }
   void EnterJob(TCoreHttpConnection* c) { Enter(c, TCoreHttpConnection::TState::InJob, 0); }
   // The rest of the body, or the answer, starts a span of its own.
-  void LeaveJob(TCoreHttpConnection* c, uint64_t answerBytes) {
+  void LeaveJob(TCoreHttpConnection* c, uint64_t answerBytes, bool answered) {
     Enter(c, TCoreHttpConnection::TState::Request, answerBytes);
+    if (!answered) return;
+    std::lock_guard lock(FLock);
+    if (!c->Answering) ++FAnswering;
+    c->Answering = true;
   }
   void RequestDone(TCoreHttpConnection* c) {
     uint64_t received = 0;
     ReceivedBytes(c->Fd, received);
     std::lock_guard lock(FLock);
+    AnswerGone(c);
     c->State = TCoreHttpConnection::TState::Waiting;
     c->WindowStart = TClock::now();
     c->ReceivedBefore = received;
@@ -922,6 +932,13 @@ class TCoreHttpServer::TWatchdog {
     return true;
   }
   // Runs everything that waits, cancelled, and takes nothing more.
+  // Waits, at most that long, until the answers that workers made have been sent (or their
+  // connections closed): a server that stops lets its last answers go out first.
+  void AwaitAnswers(TClock::duration most) {
+    std::unique_lock lock(FLock);
+    FAnswersSent.wait_for(lock, most, [this] { return FAnswering == 0; });
+  }
+
   void CancelLater() {
     std::multimap<TClock::time_point, TLaterEntry> pending;
     {
@@ -934,6 +951,13 @@ class TCoreHttpServer::TWatchdog {
   }
 
  private:
+  // With the lock held: the connection's queued answer is sent, or will never be.
+  void AnswerGone(TCoreHttpConnection* c) {
+    if (!c->Answering) return;
+    c->Answering = false;
+    if (--FAnswering == 0) FAnswersSent.notify_all();
+  }
+
   TClock::duration Credit(uint64_t bytes) const {
     return std::chrono::duration_cast<TClock::duration>(std::chrono::milliseconds(bytes * 1000 / FRate));
   }
@@ -1062,6 +1086,8 @@ class TCoreHttpServer::TWatchdog {
   const std::function<void()> FPeriodic;
   std::mutex FLock;
   std::condition_variable FWake;
+  std::condition_variable FAnswersSent;
+  uint32_t FAnswering = 0;  // connections whose worker's answer is not yet sent
   bool FStop = false;
   bool FNoLater = false;
   // Connections in the order in which they were made or last began to wait for a request.
@@ -1442,7 +1468,7 @@ struct TCoreHttpGlue {
     }
     if (c) server.FWatchdog->EnterJob(c);
     if (Post(server, connection, exchange, c, true)) return MHD_YES;
-    if (c) server.FWatchdog->LeaveJob(c, 0);
+    if (c) server.FWatchdog->LeaveJob(c, 0, false);
     return AnswerUnread(server, connection, exchange, c, ErrorAnswer(503, ""));
   }
 
@@ -1487,7 +1513,11 @@ struct TCoreHttpGlue {
       exchange.Answered = true;
       exchange.KeepAnswerOnly();
     }
-    if (c) server.FWatchdog->LeaveJob(c, exchange.Answered ? exchange.Answer.Body.size() : 0);
+    if (c) {
+      const TCoreHttpRawResponse& answer = exchange.Answer;
+      const uint64_t bytes = answer.SharedBody ? answer.SharedBody->size() : answer.Body.size();
+      server.FWatchdog->LeaveJob(c, exchange.Answered ? bytes : 0, exchange.Answered);
+    }
     MHD_resume_connection(connection);
   }
 
@@ -1690,12 +1720,13 @@ void TCoreHttpServer::Stop() {
   if (daemon == nullptr) return;
   // Stop accepting first; then let the running logins and handlers end (without the field
   // lock, which a handler may want) and answer those still queued, so that no connection is
-  // suspended when the library closes them all. The listening socket is closed only once the
+  // suspended when the library closes them all, and give their answers a moment to go out. The listening socket is closed only once the
   // library's thread, which may still be using it, is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
   FWatchdog->CancelLater();
   FLogins->Stop();
   FWorkers->Stop();
+  FWatchdog->AwaitAnswers(StopGrace);
   MHD_stop_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
   FLogins.reset();

@@ -749,8 +749,9 @@ TEST(HttpServer, StopWaitsForRunningHandlersAndClosesIdleConnections) {
   EXPECT_FALSE(server.IsActive());
   EXPECT_TRUE(ClosedByPeer(idle, 1000));
   close(idle);
+  // Its answer went out before the stop closed the connections.
   const THttpReply reply = slow.get();
-  EXPECT_TRUE(reply.Status == 200 || reply.Status == 0) << reply.Status;
+  EXPECT_EQ(reply.Status, 200);
 }
 
 TEST(HttpServer, MIMETypesByExtension) {
