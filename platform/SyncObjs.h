@@ -6,40 +6,10 @@
 #include <mutex>
 #include <thread>
 
-// Re-entrant; counts how often the owning thread holds it.
-class TCriticalSection {
- public:
-  void Enter() {
-    FMutex.lock();
-    ++FLockCount;
-    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  bool TryEnter() {
-    if (!FMutex.try_lock()) return false;
-    ++FLockCount;
-    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-  }
-  void Leave() {
-    if (--FLockCount == 0) FOwner.store(std::thread::id(), std::memory_order_relaxed);
-    FMutex.unlock();
-  }
-  void Acquire() { Enter(); }
-  void Release() { Leave(); }
-  // How often the calling thread holds the lock (0 when another thread or nobody holds it).
-  int LockCount() const {
-    return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() ? FLockCount : 0;
-  }
-  bool HeldByCurrentThread() const { return LockCount() > 0; }
-
- private:
-  std::recursive_mutex FMutex;
-  int FLockCount = 0;
-  std::atomic<std::thread::id> FOwner{};
-};
-
-// The same with a wait that ends at a deadline.
-class TTimedCriticalSection {
+// Re-entrant; counts how often the owning thread holds it. Over a timed mutex, a wait may
+// end at a deadline too.
+template <class TMutex>
+class TBasicCriticalSection {
  public:
   void Enter() {
     FMutex.lock();
@@ -60,6 +30,9 @@ class TTimedCriticalSection {
     if (--FLockCount == 0) FOwner.store(std::thread::id(), std::memory_order_relaxed);
     FMutex.unlock();
   }
+  void Acquire() { Enter(); }
+  void Release() { Leave(); }
+  // How often the calling thread holds the lock (0 when another thread or nobody holds it).
   int LockCount() const {
     return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() ? FLockCount : 0;
   }
@@ -71,10 +44,13 @@ class TTimedCriticalSection {
     FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
 
-  std::recursive_timed_mutex FMutex;
+  TMutex FMutex;
   int FLockCount = 0;
   std::atomic<std::thread::id> FOwner{};
 };
+
+using TCriticalSection = TBasicCriticalSection<std::recursive_mutex>;
+using TTimedCriticalSection = TBasicCriticalSection<std::recursive_timed_mutex>;
 
 // Holds a lock for a scope.
 template <class L>

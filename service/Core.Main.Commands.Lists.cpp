@@ -94,9 +94,8 @@ struct TFurtherChange {
 };
 
 // The delete of an item that rules refer to, as one change: with the writer lock held, the
-// rules that refers picks are
-// stored as change makes them, further is written and the item's row deleted, in one
-// transaction; only then, under the rule list's lock and the item list's, the same changes are
+// rules that refers picks are stored as change makes them, further is written and the item's
+// row deleted, in one transaction; only then, under the rule list's lock and the item list's, the same changes are
 // applied in memory. A failure changes nothing, in memory or in the tables.
 template <class T, class Refers, class Change>
 void DeleteReferredItem(TCoreManagedObjectList<T>& list, uint32_t id, Refers refers, Change change,

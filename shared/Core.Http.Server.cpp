@@ -678,10 +678,10 @@ void TCoreHttpServer::LoginsFailed(const std::string&, uint32_t) {}
 
 void TCoreHttpServer::LimitsFitted(const TCoreHttpLimits& limits, uint64_t openFiles) {
   if (CoreLogger == nullptr) return;
+  const std::vector<uint16_t> ports = GetBoundPorts();
   CoreLogger->LogWarningFmt(
       "The HTTP server on port %d takes at most %d connections, %d from one address: the open-file limit is %d",
-      GetBoundPorts().empty() ? 0 : GetBoundPorts().front(), limits.MaxConnections, limits.MaxConnectionsPerAddress,
-      openFiles);
+      ports.empty() ? 0 : ports.front(), limits.MaxConnections, limits.MaxConnectionsPerAddress, openFiles);
 }
 
 TCoreHttpBodyCaps TCoreHttpServer::BodyCaps(const TCoreHttpRequest&) const {
@@ -931,14 +931,13 @@ class TCoreHttpServer::TWatchdog {
     FWake.notify_all();
     return true;
   }
-  // Runs everything that waits, cancelled, and takes nothing more.
   // Waits, at most that long, until the answers that workers made have been sent (or their
   // connections closed): a server that stops lets its last answers go out first.
   void AwaitAnswers(TClock::duration most) {
     std::unique_lock lock(FLock);
     FAnswersSent.wait_for(lock, most, [this] { return FAnswering == 0; });
   }
-
+  // Runs everything that waits, cancelled, and takes nothing more.
   void CancelLater() {
     std::multimap<TClock::time_point, TLaterEntry> pending;
     {
@@ -1720,8 +1719,9 @@ void TCoreHttpServer::Stop() {
   if (daemon == nullptr) return;
   // Stop accepting first; then let the running logins and handlers end (without the field
   // lock, which a handler may want) and answer those still queued, so that no connection is
-  // suspended when the library closes them all, and give their answers a moment to go out. The listening socket is closed only once the
-  // library's thread, which may still be using it, is gone.
+  // suspended when the library closes them all, and give their answers a moment to go out.
+  // The listening socket is closed only once the library's thread, which may still be using
+  // it, is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
   FWatchdog->CancelLater();
   FLogins->Stop();

@@ -96,20 +96,11 @@ class TContainerLock {
 // or of the settings, and of their tables, holds it from before its database work to after its
 // change is applied. Re-entrant; first in the lock order (ELockOrderError when taken while
 // the thread holds any later lock); its wait ends at the calling thread's deadline.
-class TWriterLock {
+class TWriterLock : public TBoundedLock {
  public:
-  TWriterLock() = default;
-  TWriterLock(const TWriterLock&) = delete;
-  TWriterLock& operator=(const TWriterLock&) = delete;
-
-  void Lock() { FLock.Enter(); }
-  void Unlock() { FLock.Leave(); }
-  void Enter() { Lock(); }
-  void Leave() { Unlock(); }
-  bool HeldByCurrentThread() const { return FLock.HeldByCurrentThread(); }
-
- private:
-  TBoundedLock FLock{lock_order::TLevel::lvWriter};
+  TWriterLock() noexcept : TBoundedLock(lock_order::TLevel::lvWriter) {}
+  void Lock() { Enter(); }
+  void Unlock() { Leave(); }
 };
 
 // The one writer lock of the configuration.
